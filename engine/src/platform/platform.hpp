@@ -1,0 +1,70 @@
+#pragma once
+
+// What differs between Linux and Windows. Every text crossing this interface is UTF-8;
+// the Windows side converts to UTF-16 at each system call.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvenar::platform {
+
+namespace fs = std::filesystem;
+
+// Process-wide preparation, first thing in main: UTF-8 console output on Windows.
+void initProcess();
+
+// Environment variables, read and removed in UTF-8.
+std::optional<std::string> getEnv(const std::string& name);
+void unsetEnv(const std::string& name);
+
+fs::path pathFromUtf8(std::string_view text);
+std::string pathToUtf8(const fs::path& path);
+
+// Folder holding the running executable.
+fs::path executableDir();
+
+// The user's home folder (HOME, or USERPROFILE on Windows); empty when unknown.
+fs::path homeDir();
+
+// Bytes from the system's cryptographic source; throws when it cannot deliver.
+void randomBytes(std::span<unsigned char> out);
+
+struct ReplaceHooks {
+  // Runs once the temporary file is complete and on disk, just before the rename.
+  std::function<void(const fs::path& temporary)> beforeRename;
+};
+
+// Writes `bytes` to `temporary` (created, never reused), flushes it to the disk, then
+// renames it over `target` in one operation. A failure at any step leaves `target` as
+// it was and is thrown to the caller; the temporary file may remain.
+void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes,
+                 const ReplaceHooks& hooks = {});
+
+// Opens an address in the user's default browser, hidden and detached; the outcome is
+// ignored. Does nothing where the engine has no desktop to open it on (Linux).
+void openInBrowser(const std::string& url);
+
+// Calls `onInterrupt` on the io_context's thread when the user interrupts the engine:
+// SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break and closing the console.
+class InterruptWatch {
+ public:
+  InterruptWatch(boost::asio::io_context& io, std::function<void()> onInterrupt);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvenar::platform

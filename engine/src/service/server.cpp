@@ -1,0 +1,283 @@
+#include "service/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "platform/platform.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace tolvenar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view SHUTTING_TEXT = "Connecteur en cours de fermeture.";
+
+struct StaticFile {
+  std::string_view name;
+  std::string_view contentType;
+};
+
+constexpr StaticFile STATIC_FILES[] = {
+    {"index.html", "text/html; charset=utf-8"},    {"app.js", "text/javascript; charset=utf-8"},
+    {"style.css", "text/css; charset=utf-8"},      {"commercial.html", "text/html; charset=utf-8"},
+    {"commercial.js", "text/javascript; charset=utf-8"}, {"commercial.css", "text/css; charset=utf-8"},
+};
+
+// Reads answered by the frame's read step, in the order they are tested.
+constexpr std::string_view READS[] = {"/api/commercial/state", "/api/state", "/api/setup", "/api/history",
+                                      "/api/route", "/api/download", "/api/diagnostic"};
+
+}  // namespace
+
+void setJson(http::Reply& reply, const Json& value, int status) {
+  reply.status = status;
+  reply.set("Content-Type", "application/json; charset=utf-8");
+  reply.set("Cache-Control", "no-store");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.body = jsonText(value);
+}
+
+void setError(http::Reply& reply, std::string_view message, int status) {
+  Json value = Json::object();
+  value["error"] = clean(message);
+  setJson(reply, value, status);
+}
+
+Service::Service(asio::io_context& io) : io_(io), api_(state_) {}
+
+Service::~Service() = default;
+
+void Service::startUp() {
+  // 1. The workspace folders exist before anything else runs.
+  workspace_ = Workspace::fromEnvironment();
+  workspace_.open();
+
+  // 3. The retired group list goes; nothing else is touched.
+  std::error_code ec;
+  fs::remove(workspace_.GROUPS, ec);
+  if (ec) std::cerr << "Ancien fichier de groupes non effacé (ignoré) : " << ec.message() << std::endl;
+
+  // 4. Port and deployment settings.
+  port_ = readPort(platform::getEnv("PORT"));
+  deployment_ = DeploymentSettings::fromEnvironment();
+  localOpening_ = platform::getEnv("TOLVENAR_LOCAL") == std::optional<std::string>("1");
+
+  // 5. The tray token never stays in the environment, valid or not.
+  const auto token = platform::getEnv("TOLVENAR_TRAY_TOKEN");
+  platform::unsetEnv("TOLVENAR_TRAY_TOKEN");
+  trayEnabled_ = token && isLowerHex(*token, 64);
+  if (trayEnabled_) trayToken_ = *token;
+
+  // 6. The pairing-code file is named only for a connector-started engine.
+  const auto pairFile = platform::getEnv("TOLVENAR_PAIR_FILE");
+  platform::unsetEnv("TOLVENAR_PAIR_FILE");
+  if (trayEnabled_) {
+    pairFile_ = pairFile && !pairFile->empty()
+                    ? *pairFile
+                    : platform::pathToUtf8(workspace_.ROOT / ".tolvenar-liaison.key");
+  }
+}
+
+bool Service::listen() {
+  server_ = std::make_unique<http::Server>(io_, [this](http::Request& request) { return handle(request); });
+  try {
+    server_->listen("127.0.0.1", port_);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::address_in_use) {
+      std::cerr << "Port " << port_ << " utilisé : ferme l’ancienne version Ambrelot." << std::endl;
+    } else {
+      std::cerr << "Écoute impossible sur le port " << port_ << " : " << e.code().message() << std::endl;
+    }
+    return false;
+  }
+  // PORT=0 asks the system for a free port; from here on the real one is used everywhere.
+  port_ = server_->port();
+  server_->start();
+  return true;
+}
+
+void Service::printBanner() const {
+  const std::string rule(59, '=');
+  const std::string local = "http://127.0.0.1:" + std::to_string(port_);
+  std::cout << '\n' << rule << '\n';
+  std::cout << "  CONNECTEUR TOLVENAR V3.4.5 : " << local << '\n';
+  std::cout << "  Portail : " << deployment_.portalOrigin << "/collectes.html\n";
+  std::cout << "  Secours local : " << local << '\n';
+  std::cout << "  Garde cette fenêtre ouverte pendant les routes de nuit.\n";
+  std::cout << rule << std::endl;
+  if (!trayEnabled_) {
+    platform::openInBrowser(localOpening_ ? local : deployment_.portalOrigin + "/collectes.html");
+  }
+}
+
+int Service::run() {
+  try {
+    startUp();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  if (!listen()) return 1;
+  printBanner();
+  interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
+  io_.run();
+  return exitStatus_;
+}
+
+void Service::interrupt() {
+  if (state_.shutting) return;
+  state_.shutting = true;
+  server_->close([this] {
+    exitStatus_ = 0;
+    interruptWatch_.reset();
+    io_.stop();
+  });
+}
+
+void Service::checkLocalOrigin(const http::Request& request) const {
+  const std::string port = std::to_string(port_);
+  if (const auto origin = request.header("Origin"); origin && !origin->empty()) {
+    if (*origin != "http://127.0.0.1:" + port && *origin != "http://localhost:" + port) {
+      throw UserError("Origine externe refusée.");
+    }
+  }
+  if (const auto host = request.header("Host")) {
+    if (*host != "127.0.0.1:" + port && *host != "localhost:" + port) throw UserError("Hôte externe refusé.");
+  }
+}
+
+asio::awaitable<Json> Service::inputJson(http::Request& request) {
+  const auto type = request.header("Content-Type");
+  if (!type || !startsWith(*type, "application/json")) throw UserError("Contenu JSON attendu.");
+  const auto body = co_await request.readBody(INPUT_LIMIT);
+  if (!body) throw UserError("Requête trop volumineuse.");
+  if (body->empty()) co_return Json::object();
+  try {
+    co_return Json::parse(toValidUtf8(*body));
+  } catch (const Json::parse_error&) {
+    throw UserError("JSON incorrect.");
+  }
+}
+
+asio::awaitable<void> Service::command(http::Request& request, const std::string& path, Origin origin,
+                                       http::Reply& reply) {
+  const Json input = co_await inputJson(request);
+  if (state_.shutting) {
+    setError(reply, SHUTTING_TEXT, 503);
+    co_return;
+  }
+  const bool stop = path == "/api/stop" || path == "/api/commercial/stop";
+  if (origin == Origin::Remote && !stop) {
+    if (state_.bridgeCommand) {
+      setError(reply, "Une commande est déjà en cours.", 409);
+      co_return;
+    }
+    state_.bridgeCommand = true;
+    try {
+      setJson(reply, co_await api_.command(path, input, origin));
+    } catch (...) {
+      state_.bridgeCommand = false;
+      throw;
+    }
+    state_.bridgeCommand = false;
+    co_return;
+  }
+  ++state_.localCommands;
+  try {
+    setJson(reply, co_await api_.command(path, input, origin));
+  } catch (...) {
+    --state_.localCommands;
+    throw;
+  }
+  --state_.localCommands;
+}
+
+void Service::staticPage(const std::string& path, http::Reply& reply) const {
+  const std::string name = path == "/" ? "index.html" : path.substr(1);
+  for (const auto& file : STATIC_FILES) {
+    if (name != file.name) continue;
+    std::ifstream in(platform::executableDir() / "public" / std::string(file.name), std::ios::binary);
+    if (!in) {
+      setError(reply, "Page absente de l’installation : réinstalle le connecteur.", 500);
+      return;
+    }
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    reply.status = 200;
+    reply.set("Content-Type", std::string(file.contentType));
+    reply.set("Cache-Control", "no-cache");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.body = std::move(content);
+    return;
+  }
+  throw UserError("Ressource inconnue.", 404);
+}
+
+asio::awaitable<http::Reply> Service::handle(http::Request& request) {
+  http::Reply reply;
+  try {
+    // 1. Only the path and the query of the target matter.
+    const TargetParts target = parseTarget(request.target);
+    std::string path = target.path;
+
+    // 2. The tray API answers even while shutting.
+    if (startsWith(path, "/tray/")) {
+      setError(reply, "Accès refusé.", 403);
+      co_return reply;
+    }
+
+    // 3.
+    if (state_.shutting) {
+      setError(reply, SHUTTING_TEXT, 503);
+      co_return reply;
+    }
+
+    // 4. Remote requests answer to the portal bridge; 5. local ones to the origin check.
+    Origin origin = Origin::Local;
+    if (startsWith(path, "/bridge/")) {
+      setError(reply, "Origine non autorisée.", 403);
+      co_return reply;
+    } else {
+      checkLocalOrigin(request);
+    }
+
+    // 6. Reads.
+    if (request.method == "GET") {
+      for (const auto read : READS) {
+        if (path != read) continue;
+        if (auto answer = co_await api_.read(path, target.query, origin)) {
+          for (auto& h : answer->headers) reply.set(h.name, h.value);
+          reply.status = answer->status;
+          reply.body = std::move(answer->body);
+          co_return reply;
+        }
+      }
+    }
+
+    // 7. Commands.
+    if (startsWith(path, "/api/") && request.method == "POST") {
+      co_await command(request, path, origin, reply);
+      co_return reply;
+    }
+
+    // 8.
+    if (request.method != "GET") throw UserError("Méthode refusée.", 405);
+
+    // 9.
+    staticPage(path, reply);
+    co_return reply;
+  } catch (const UserError& e) {
+    setError(reply, e.what(), e.status());
+  } catch (const std::exception& e) {
+    // 10. Every other failure of a request ends that request only.
+    setError(reply, e.what(), 400);
+  }
+  co_return reply;
+}
+
+}  // namespace tolvenar

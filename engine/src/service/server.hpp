@@ -1,0 +1,71 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/api.hpp"
+#include "service/http-server.hpp"
+#include "service/service-state.hpp"
+#include "service/settings.hpp"
+#include "service/workspace.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvenar {
+
+namespace platform {
+class InterruptWatch;
+}
+
+// The engine's service: start-up, the request pipeline, the banner and the shutdown.
+class Service {
+ public:
+  static constexpr std::size_t INPUT_LIMIT = 200000;
+
+  explicit Service(boost::asio::io_context& io);
+  ~Service();
+
+  // Runs the start-up steps, listens and serves until the engine ends; returns the exit status.
+  int run();
+
+  boost::asio::awaitable<http::Reply> handle(http::Request& request);
+
+  // SIGINT and its Windows forms: stop accepting, let open exchanges end, exit 0.
+  void interrupt();
+
+ private:
+  void startUp();
+  bool listen();
+  void printBanner() const;
+
+  boost::asio::awaitable<Json> inputJson(http::Request& request);
+  boost::asio::awaitable<void> command(http::Request& request, const std::string& path, Origin origin,
+                                       http::Reply& reply);
+  void staticPage(const std::string& path, http::Reply& reply) const;
+  void checkLocalOrigin(const http::Request& request) const;
+
+  boost::asio::io_context& io_;
+  ServiceState state_;
+  Workspace workspace_;
+  DeploymentSettings deployment_;
+  std::uint16_t port_ = 3784;
+  bool trayEnabled_ = false;
+  std::string trayToken_;
+  std::optional<std::string> pairFile_;
+  bool localOpening_ = false;
+  Api api_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<platform::InterruptWatch> interruptWatch_;
+  int exitStatus_ = 0;
+};
+
+// Reply helpers of the frame: JSON with its headers, and the cleaned error form.
+void setJson(http::Reply& reply, const Json& value, int status = 200);
+void setError(http::Reply& reply, std::string_view message, int status);
+
+}  // namespace tolvenar

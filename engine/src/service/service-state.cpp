@@ -1,0 +1,13 @@
+#include "service/service-state.hpp"
+
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tolvenar {
+
+void ServiceState::event(std::string_view text) {
+  journal.push_back({isoNow(), clean(text)});
+  while (journal.size() > JOURNAL_SIZE) journal.pop_front();
+}
+
+}  // namespace tolvenar

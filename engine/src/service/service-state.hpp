@@ -1,0 +1,54 @@
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tolvenar {
+
+struct StoreChoice {
+  std::string id;
+  std::string name;
+  bool checked = false;
+};
+
+struct TestState {
+  std::optional<std::string> startedAt;
+  std::optional<double> elapsedMs;
+  Json preview;  // null until a test has run
+  std::string status = "idle";
+  std::string note;
+};
+
+struct JournalEntry {
+  std::string time;
+  std::string text;
+};
+
+// The process-wide state of the service. It lives on the event loop's thread only:
+// flags and counters change between two waits, never concurrently.
+struct ServiceState {
+  static constexpr std::size_t JOURNAL_SIZE = 50;
+
+  bool shutting = false;
+  bool bridgeCommand = false;
+  int localCommands = 0;
+  Json discovery;  // null: no Stock analysis yet
+  std::vector<StoreChoice> stores;
+  Json currentRun;  // null: no route yet
+  bool testing = false;
+  bool preparingCatchup = false;
+  Json catchupPreview;
+  Json sharedRegistry;
+  TestState testState;
+  std::deque<JournalEntry> journal;
+
+  // Adds a cleaned notice to the service journal, dropping the oldest beyond 50.
+  void event(std::string_view text);
+};
+
+}  // namespace tolvenar

@@ -1,0 +1,70 @@
+#include "util/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace tolvenar {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool isSingleDot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+
+bool isDoubleDot(std::string_view s) {
+  const std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+}  // namespace
+
+TargetParts parseTarget(std::string_view target) {
+  std::string text(target);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (const auto hash = text.find('#'); hash != std::string::npos) text.erase(hash);
+
+  TargetParts parts;
+  if (const auto q = text.find('?'); q != std::string::npos) {
+    parts.query = text.substr(q + 1);
+    text.erase(q);
+  }
+
+  const std::string l = lower(text);
+  std::size_t start = 0;
+  if (l.starts_with("http://") || l.starts_with("https://")) {
+    start = text.find('/', l.find("//") + 2);
+  } else if (l.starts_with("//")) {
+    start = text.find('/', 2);
+  }
+  if (start == std::string::npos) text = "/";
+  else text = text.substr(start);
+
+  std::vector<std::string> segments;
+  std::size_t pos = text.starts_with('/') ? 1 : 0;
+  bool trailing = false;
+  while (true) {
+    const auto slash = text.find('/', pos);
+    const std::string segment = text.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+    const bool last = slash == std::string::npos;
+    if (isDoubleDot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      trailing = true;
+    } else if (isSingleDot(segment)) {
+      trailing = true;
+    } else {
+      segments.push_back(segment);
+      trailing = false;
+    }
+    if (last) break;
+    pos = slash + 1;
+  }
+  for (const auto& segment : segments) parts.path += "/" + segment;
+  if (trailing || parts.path.empty()) parts.path += "/";
+  return parts;
+}
+
+}  // namespace tolvenar
