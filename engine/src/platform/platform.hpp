@@ -38,6 +38,18 @@ fs::path homeDir();
 // Bytes from the system's cryptographic source; throws when it cannot deliver.
 void randomBytes(std::span<unsigned char> out);
 
+enum class FileAccess {
+  Normal,     // the system's default for the user's files
+  OwnerOnly,  // 0600 where permissions exist; the per-user profile folder on Windows
+};
+
+// Creates the folder and its missing parents; new folders are owner-only (0700) on POSIX.
+void createPrivateDirectories(const fs::path& folder);
+
+// Creates `file` exclusively holding `bytes`, flushed to disk. Returns false, writing
+// nothing, when the file already exists; other failures are thrown.
+bool createExclusiveFile(const fs::path& file, std::string_view bytes, FileAccess access);
+
 struct ReplaceHooks {
   // Runs once the temporary file is complete and on disk, just before the rename.
   std::function<void(const fs::path& temporary)> beforeRename;
@@ -47,7 +59,7 @@ struct ReplaceHooks {
 // renames it over `target` in one operation. A failure at any step leaves `target` as
 // it was and is thrown to the caller; the temporary file may remain.
 void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes,
-                 const ReplaceHooks& hooks = {});
+                 FileAccess access = FileAccess::Normal, const ReplaceHooks& hooks = {});
 
 // Opens an address in the user's default browser, hidden and detached; the outcome is
 // ignored. Does nothing where the engine has no desktop to open it on (Linux).

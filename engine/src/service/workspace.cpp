@@ -39,7 +39,7 @@ void atomicJson(const fs::path& file, const Json& value, const platform::Replace
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   fs::path temporary = file;
   temporary += platform::pathFromUtf8("." + randomUuid().substr(0, 8) + ".tmp");
-  platform::replaceFile(file, temporary, jsonText(value, 2), hooks);
+  platform::replaceFile(file, temporary, jsonText(value, 2), platform::FileAccess::Normal, hooks);
 }
 
 Json readJson(const fs::path& file, Json fallback) {

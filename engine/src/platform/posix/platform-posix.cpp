@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -69,22 +70,45 @@ void randomBytes(std::span<unsigned char> out) {
   }
 }
 
-void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes,
-                 const ReplaceHooks& hooks) {
-  {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throwErrno("open", temporary);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("write", temporary);
-      }
-      written += static_cast<std::size_t>(n);
+void createPrivateDirectories(const fs::path& folder) {
+  if (folder.empty() || fs::is_directory(folder)) return;
+  createPrivateDirectories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir", folder);
+}
+
+namespace {
+
+// Writes a new file exclusively; false when it exists already.
+bool writeNew(const fs::path& file, std::string_view bytes, FileAccess access) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access == FileAccess::OwnerOnly ? 0600 : 0644));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    throwErrno("open", file);
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write", file);
     }
-    if (::fsync(fd.get()) != 0) throwErrno("fsync", temporary);
-    if (::close(fd.release()) != 0) throwErrno("close", temporary);
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throwErrno("fsync", file);
+  if (::close(fd.release()) != 0) throwErrno("close", file);
+  return true;
+}
+
+}  // namespace
+
+bool createExclusiveFile(const fs::path& file, std::string_view bytes, FileAccess access) {
+  return writeNew(file, bytes, access);
+}
+
+void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes, FileAccess access,
+                 const ReplaceHooks& hooks) {
+  if (!writeNew(temporary, bytes, access)) {
+    throw fs::filesystem_error("open", temporary, std::make_error_code(std::errc::file_exists));
   }
   if (hooks.beforeRename) hooks.beforeRename(temporary);
   if (::rename(temporary.c_str(), target.c_str()) != 0) throwErrno("rename", target);
