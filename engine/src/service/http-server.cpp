@@ -189,15 +189,22 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
   bool unread = false;
   try {
     while (!closing) {
+      // Idle means no byte of a next request yet: only such connections are closed at shutdown.
       conn->idle = true;
+      stream.expires_after(first ? FIRST_REQUEST_LIMIT : KEEP_ALIVE_LIMIT);
+      if (buffer.size() == 0) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        buffer.commit(n);
+      }
+      conn->idle = false;
+      stream.expires_after(FIRST_REQUEST_LIMIT);
+      first = false;
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(HEADER_LIMIT);
       parser.body_limit(boost::none);  // the handler reads bodies with its own limit
-      stream.expires_after(first ? FIRST_REQUEST_LIMIT : KEEP_ALIVE_LIMIT);
-      first = false;
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      conn->idle = false;
       stream.expires_never();
 
       BeastRequest request(stream, buffer, parser);

@@ -71,17 +71,24 @@ void Service::startUp() {
   // 5. The tray token never stays in the environment, valid or not.
   const auto token = platform::getEnv("TOLVENAR_TRAY_TOKEN");
   platform::unsetEnv("TOLVENAR_TRAY_TOKEN");
-  trayEnabled_ = token && isLowerHex(*token, 64);
-  if (trayEnabled_) trayToken_ = *token;
+  const bool trayEnabled = TrayApi::validToken(token);
 
-  // 6. The pairing-code file is named only for a connector-started engine.
+  // 6. The pairing code is kept in a file only for an engine started by the tray program.
   const auto pairFile = platform::getEnv("TOLVENAR_PAIR_FILE");
   platform::unsetEnv("TOLVENAR_PAIR_FILE");
-  if (trayEnabled_) {
-    pairFile_ = pairFile && !pairFile->empty()
-                    ? *pairFile
-                    : platform::pathToUtf8(workspace_.ROOT / ".tolvenar-liaison.key");
+  std::optional<fs::path> file;
+  if (trayEnabled) {
+    file = pairFile && !pairFile->empty() ? platform::pathFromUtf8(*pairFile) : workspace_.ROOT / ".tolvenar-liaison.key";
   }
+  bridge_.emplace(Bridge::create(port_, {deployment_.portalOrigin, deployment_.portalAltOrigin}, file));
+
+  TrayHost host{state_,
+                *bridge_,
+                [this] { return port_; },
+                [this] { return trayBusy(); },
+                [this] { return editorConnected(); },
+                [this] { asio::post(io_, [this] { stopServing(); }); }};
+  tray_ = std::make_unique<TrayApi>(std::move(host), token);
 }
 
 bool Service::listen() {
@@ -98,6 +105,7 @@ bool Service::listen() {
   }
   // PORT=0 asks the system for a free port; from here on the real one is used everywhere.
   port_ = server_->port();
+  bridge_->setPort(port_);
   server_->start();
   return true;
 }
@@ -107,11 +115,12 @@ void Service::printBanner() const {
   const std::string local = "http://127.0.0.1:" + std::to_string(port_);
   std::cout << '\n' << rule << '\n';
   std::cout << "  CONNECTEUR TOLVENAR V3.4.5 : " << local << '\n';
+  if (!tray_->enabled()) std::cout << "  Code de liaison (privé) : " << bridge_->code() << '\n';
   std::cout << "  Portail : " << deployment_.portalOrigin << "/collectes.html\n";
   std::cout << "  Secours local : " << local << '\n';
   std::cout << "  Garde cette fenêtre ouverte pendant les routes de nuit.\n";
   std::cout << rule << std::endl;
-  if (!trayEnabled_) {
+  if (!tray_->enabled()) {
     platform::openInBrowser(localOpening_ ? local : deployment_.portalOrigin + "/collectes.html");
   }
 }
@@ -133,11 +142,50 @@ int Service::run() {
 void Service::interrupt() {
   if (state_.shutting) return;
   state_.shutting = true;
+  stopServing();
+}
+
+void Service::stopServing() {
   server_->close([this] {
     exitStatus_ = 0;
     interruptWatch_.reset();
     io_.stop();
   });
+}
+
+bool Service::workBusy() const { return state_.testing || state_.preparingCatchup; }
+
+bool Service::trayBusy() const { return workBusy() || state_.bridgeCommand || state_.localCommands > 0; }
+
+bool Service::editorConnected() const { return false; }
+
+asio::awaitable<bool> Service::bridgeStep(http::Request& request, std::string& path, http::Reply& reply) {
+  const BridgeOutcome outcome = bridge_->check(request, reply, path, editorConnected());
+  switch (outcome.kind) {
+    case BridgeOutcome::Kind::Refusal:
+      setError(reply, outcome.error, outcome.status);
+      co_return true;
+    case BridgeOutcome::Kind::Preflight:
+      reply.status = 204;
+      reply.body.clear();
+      co_return true;
+    case BridgeOutcome::Kind::Accepted:
+      break;
+  }
+  if (outcome.target == "/pair") {
+    setJson(reply, Json{{"pair", bridge_->code()}});
+    co_return true;
+  }
+  if (outcome.target == "/status") {
+    Json status = Json::object();
+    status["version"] = "3.4.11";
+    status["connected"] = editorConnected();
+    status["busy"] = workBusy();
+    setJson(reply, status);
+    co_return true;
+  }
+  path = outcome.target;
+  co_return false;
 }
 
 void Service::checkLocalOrigin(const http::Request& request) const {
@@ -226,10 +274,7 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
     std::string path = target.path;
 
     // 2. The tray API answers even while shutting.
-    if (startsWith(path, "/tray/")) {
-      setError(reply, "Accès refusé.", 403);
-      co_return reply;
-    }
+    if (startsWith(path, "/tray/")) co_return tray_->handle(request, path);
 
     // 3.
     if (state_.shutting) {
@@ -240,8 +285,8 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
     // 4. Remote requests answer to the portal bridge; 5. local ones to the origin check.
     Origin origin = Origin::Local;
     if (startsWith(path, "/bridge/")) {
-      setError(reply, "Origine non autorisée.", 403);
-      co_return reply;
+      if (co_await bridgeStep(request, path, reply)) co_return reply;
+      origin = Origin::Remote;
     } else {
       checkLocalOrigin(request);
     }

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "service/api.hpp"
+#include "service/bridge.hpp"
 #include "service/http-server.hpp"
 #include "service/service-state.hpp"
 #include "service/settings.hpp"
+#include "service/tray-api.hpp"
 #include "service/workspace.hpp"
 
 namespace boost::asio {
@@ -38,10 +40,19 @@ class Service {
   // SIGINT and its Windows forms: stop accepting, let open exchanges end, exit 0.
   void interrupt();
 
+  // Long work in progress: route runner, commercial collection, calibration test, catch-up preparation.
+  bool workBusy() const;
+  // The tray's busy test: work, commands being processed, publication sending.
+  bool trayBusy() const;
+  // An editor account is logged in to the cloud.
+  bool editorConnected() const;
+
  private:
   void startUp();
   bool listen();
   void printBanner() const;
+  void stopServing();
+  boost::asio::awaitable<bool> bridgeStep(http::Request& request, std::string& path, http::Reply& reply);
 
   boost::asio::awaitable<Json> inputJson(http::Request& request);
   boost::asio::awaitable<void> command(http::Request& request, const std::string& path, Origin origin,
@@ -54,9 +65,8 @@ class Service {
   Workspace workspace_;
   DeploymentSettings deployment_;
   std::uint16_t port_ = 3784;
-  bool trayEnabled_ = false;
-  std::string trayToken_;
-  std::optional<std::string> pairFile_;
+  std::optional<Bridge> bridge_;
+  std::unique_ptr<TrayApi> tray_;
   bool localOpening_ = false;
   Api api_;
   std::unique_ptr<http::Server> server_;

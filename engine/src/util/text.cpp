@@ -75,6 +75,25 @@ std::string toValidUtf8(std::string_view bytes) {
   return out;
 }
 
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string_view trimText(std::string_view text) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    text = trim(text);
+    for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\xC2\xA0")}) {
+      if (startsWith(text, mark)) text.remove_prefix(mark.size()), changed = true;
+      if (text.ends_with(mark)) text.remove_suffix(mark.size()), changed = true;
+    }
+  }
+  return text;
+}
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }

@@ -25,6 +25,12 @@ std::string_view trim(std::string_view text);
 // Invalid UTF-8 bytes replaced by U+FFFD, as a text decoder reads them.
 std::string toValidUtf8(std::string_view bytes);
 
+// Equality whose duration depends on the lengths only, for secrets.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// trim() that also drops the byte-order mark and no-break spaces, as a text editor may add them.
+std::string_view trimText(std::string_view text);
+
 bool startsWith(std::string_view text, std::string_view prefix);
 
 }  // namespace tolvenar

@@ -53,13 +53,19 @@ class Frame : public ::testing::Test {
   static inline EngineProcess* engine_ = nullptr;
 };
 
-TEST_F(Frame, BannerAnnouncesTheLocalAddressAndThePortal) {
+TEST_F(Frame, BannerAnnouncesTheLocalAddressThePairingCodeAndThePortal) {
   const std::string rule(59, '=');
   const std::string address = "http://127.0.0.1:" + std::to_string(port());
-  const std::string expected = "\n" + rule + "\n  CONNECTEUR TOLVENAR V3.4.5 : " + address +
+  const std::string output = engine_->output();
+  const std::string codeLabel = "  Code de liaison (privé) : ";
+  const auto at = output.find(codeLabel);
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string code = output.substr(at + codeLabel.size(), 36);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
+  const std::string expected = "\n" + rule + "\n  CONNECTEUR TOLVENAR V3.4.5 : " + address + "\n" + codeLabel + code +
                                "\n  Portail : https://portail.tolvenar.fr/collectes.html\n  Secours local : " +
                                address + "\n  Garde cette fenêtre ouverte pendant les routes de nuit.\n" + rule + "\n";
-  EXPECT_EQ(engine_->output(), expected);
+  EXPECT_EQ(output, expected);
 }
 
 TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {

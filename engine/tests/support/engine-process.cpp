@@ -1,5 +1,6 @@
 #include "engine-process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,7 +89,8 @@ std::chrono::seconds EngineProcess::startLimit() { return std::getenv("MOTEUR_UN
 
 EngineProcess::EngineProcess(const fs::path& dataDir, Env env) {
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec, or an engine started meanwhile from another thread would hold our pipes open.
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = spawn(dataDir, env, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -179,8 +181,8 @@ EngineRun runEngineToEnd(const fs::path& dataDir, EngineProcess::Env env, std::c
   TempDir logs;
   const fs::path outFile = logs.path() / "out.txt";
   const fs::path errFile = logs.path() / "err.txt";
-  FILE* out = std::fopen(outFile.c_str(), "w");
-  FILE* err = std::fopen(errFile.c_str(), "w");
+  FILE* out = std::fopen(outFile.c_str(), "we");
+  FILE* err = std::fopen(errFile.c_str(), "we");
   const int pid = spawn(dataDir, env, fileno(out), fileno(err));
   std::fclose(out);
   std::fclose(err);
