@@ -48,11 +48,19 @@ EnvLookup envOf(std::map<std::string, std::string> values) {
 }
 
 TEST(WorkspaceRoot, FollowsDataDirThenLocalAppDataThenHome) {
-  EXPECT_EQ(workspaceRoot(envOf({{"AMBRELOT_DATA_DIR", "/data/ws"}, {"LOCALAPPDATA", "/l"}}), "/home/u"),
-            fs::path("/data/ws"));
-  EXPECT_EQ(workspaceRoot(envOf({{"AMBRELOT_DATA_DIR", ""}, {"LOCALAPPDATA", "/l"}}), "/home/u"),
-            fs::path("/l") / "Ambrelot" / "workspace");
-  EXPECT_EQ(workspaceRoot(envOf({}), "/home/u"), fs::path("/home/u/.local/share/Ambrelot/workspace"));
+#ifdef _WIN32
+  const std::string data = "C:\\data\\ws", local = "C:\\l";
+  const fs::path home = "C:\\Users\\u";
+  const fs::path homeWorkspace = "C:\\Users\\u\\.local\\share\\Ambrelot\\workspace";
+#else
+  const std::string data = "/data/ws", local = "/l";
+  const fs::path home = "/home/u";
+  const fs::path homeWorkspace = "/home/u/.local/share/Ambrelot/workspace";
+#endif
+  EXPECT_EQ(workspaceRoot(envOf({{"AMBRELOT_DATA_DIR", data}, {"LOCALAPPDATA", local}}), home), fs::path(data));
+  EXPECT_EQ(workspaceRoot(envOf({{"AMBRELOT_DATA_DIR", ""}, {"LOCALAPPDATA", local}}), home),
+            fs::path(local) / "Ambrelot" / "workspace");
+  EXPECT_EQ(workspaceRoot(envOf({}), home), homeWorkspace);
 }
 
 TEST_F(WorkspaceFiles, OpenCreatesRoutesAndExports) {
