@@ -29,6 +29,10 @@ void unsetEnv(const std::string& name);
 fs::path pathFromUtf8(std::string_view text);
 std::string pathToUtf8(const fs::path& path);
 
+// Canonical decomposition (Unicode NFD): "é" becomes "e" followed by U+0301. Text that is
+// not valid UTF-8 comes back unchanged.
+std::string nfd(std::string_view utf8);
+
 // Folder holding the running executable.
 fs::path executableDir();
 

@@ -1,0 +1,453 @@
+#include "routes/route-store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "platform/platform.hpp"
+#include "util/errors.hpp"
+
+namespace tolvenar {
+namespace {
+
+std::vector<Store> knownStores(int count) {
+  std::vector<Store> stores;
+  for (int i = 1; i <= count; ++i) stores.push_back({std::to_string(i), "Ostrel " + std::to_string(i)});
+  return stores;
+}
+
+Json monthlyRequest() {
+  return Json::parse(R"({"kind": "monthly", "storeIds": [2, "1", "2", 1], "workers": 1,
+      "fromMonth": "2026-07", "toMonth": "2026-09", "groupId": "g1", "groupName": "Sélection manuelle",
+      "method": "fifo", "methodLabel": "FIFO", "hide": "0", "hideLabel": "Non"})");
+}
+
+std::vector<std::string> keysOf(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const UserError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(RoutePlan, MonthlyRouteHasOneStepPerMonthAndOneRowPerStore) {
+  const Route route = buildPlan(monthlyRequest(), knownStores(3));
+
+  EXPECT_TRUE(isRouteId(route.id));
+  EXPECT_EQ(route.id[14], '4');  // UUID version 4
+  EXPECT_NE(route.id, buildPlan(monthlyRequest(), knownStores(3)).id);
+  EXPECT_EQ(route.storeIds, (std::vector<std::string>{"2", "1"}));
+  ASSERT_EQ(route.steps.size(), 3u);
+  const Step& july = route.steps[0];
+  EXPECT_EQ(july.filename, "ROUTE_2026-07_2026-07-31_Selection_manuelle.csv");
+  EXPECT_EQ(route.steps[2].id, "3");
+  EXPECT_EQ(route.steps[2].date, "2026-09-30");
+
+  const Json json = toJson(route);
+  EXPECT_EQ(keysOf(json), (std::vector<std::string>{"id", "kind", "groupId", "groupName", "workers", "method",
+                                                    "methodLabel", "hide", "hideLabel", "storeIds", "stores",
+                                                    "phase", "createdAt", "updatedAt", "startedAt",
+                                                    "finishedAt", "message", "steps"}));
+  EXPECT_EQ(json["phase"], "ready");
+  EXPECT_EQ(json["message"], "Route préparée.");
+  EXPECT_EQ(json["createdAt"], json["updatedAt"]);
+  EXPECT_TRUE(json["startedAt"].is_null());
+  EXPECT_EQ(json["stores"],
+            Json::parse(R"([{"id": "2", "name": "Ostrel 2"}, {"id": "1", "name": "Ostrel 1"}])"));
+  EXPECT_EQ(json["steps"][0], Json::parse(R"({"id": "1", "date": "2026-07-31", "month": "2026-07",
+      "phase": "pending", "startedAt": null, "finishedAt": null,
+      "filename": "ROUTE_2026-07_2026-07-31_Selection_manuelle.csv", "results": [
+      {"id": "2", "name": "Ostrel 2", "date": "2026-07-31", "month": "2026-07", "status": "EN_ATTENTE",
+       "value": null, "products": null, "durationMs": null, "worker": null, "detail": ""},
+      {"id": "1", "name": "Ostrel 1", "date": "2026-07-31", "month": "2026-07", "status": "EN_ATTENTE",
+       "value": null, "products": null, "durationMs": null, "worker": null, "detail": ""}]})"));
+  EXPECT_EQ(keysOf(json["steps"][0]["results"][0]),
+            (std::vector<std::string>{"id", "name", "date", "month", "status", "value", "products",
+                                      "durationMs", "worker", "detail"}));
+}
+
+TEST(RoutePlan, SingleRouteUsesTheChosenDayAndDefaults) {
+  Json request = monthlyRequest();
+  request.merge_patch(Json::parse(R"({"kind": "single", "date": "2026-11-19", "workers": "2",
+      "groupName": " \t ", "groupId": null, "methodLabel": "", "hideLabel": null})"));
+  const Route route = buildPlan(request, knownStores(3));
+  ASSERT_EQ(route.steps.size(), 1u);
+  EXPECT_EQ(route.steps[0].date, "2026-11-19");
+  EXPECT_EQ(route.steps[0].filename, "VALORISATION_2026-11_2026-11-19_SELECTION.csv");
+  EXPECT_EQ(route.groupName, "SÉLECTION");
+  EXPECT_EQ(route.groupId, "");
+  EXPECT_EQ(route.workers, 2);
+  EXPECT_EQ(route.methodLabel, "fifo");  // no label: the value itself
+  EXPECT_EQ(route.hideLabel, "0");
+}
+
+TEST(RoutePlan, CatchupKeepsOnlyTheTargetedPairs) {
+  Json request = monthlyRequest();
+  request.merge_patch(Json::parse(R"({"kind": "catchup", "storeIds": [1, 2, 3], "fromMonth": "2026-01",
+      "toMonth": "2026-04", "localOnly": true, "groupName": "RATTRAPAGE · Tous · LOCAL", "targets": [
+      {"id": 3, "date": "2026-03-31"}, {"id": "1", "date": "2026-01-31"}, {"id": 2, "date": "2026-03-31"}]})"));
+  const Route route = buildPlan(request, knownStores(3));
+
+  ASSERT_EQ(route.steps.size(), 2u);
+  EXPECT_EQ(route.steps[0].id, "1");
+  EXPECT_EQ(route.steps[0].date, "2026-01-31");
+  ASSERT_EQ(route.steps[0].results.size(), 1u);
+  EXPECT_EQ(route.steps[0].results[0].id, "1");
+  EXPECT_EQ(route.steps[1].id, "2");
+  EXPECT_EQ(route.steps[1].filename, "RATTRAPAGE_2026-03_2026-03-31_RATTRAPAGE_Tous_LOCAL.csv");
+  ASSERT_EQ(route.steps[1].results.size(), 2u);
+  EXPECT_EQ(route.steps[1].results[0].id, "2");  // storeIds order, not target order
+  EXPECT_EQ(route.steps[1].results[1].id, "3");
+  EXPECT_EQ(keysOf(toJson(route))[2], "localOnly");
+  EXPECT_EQ(toJson(route)["localOnly"], true);
+  EXPECT_FALSE(toJson(buildPlan(monthlyRequest(), knownStores(3))).contains("localOnly"));
+}
+
+TEST(RoutePlan, RefusesBadRequestsWithTheirTextInOrder) {
+  Json many = Json::array();
+  for (int i = 1; i <= 501; ++i) many.push_back(i);
+  const std::string noStore = "Sélectionne au moins un magasin.";
+  const std::string workers = "Choisis entre 1 et 4 workers.";
+  const std::string kindOrDate = "Date ou type de route invalide.";
+  const std::string badPair = "Couple de rattrapage invalide.";
+  const std::string catchup = R"("kind": "catchup", "fromMonth": "2026-01", "toMonth": "2026-02")";
+  const struct {
+    std::string patch;
+    std::string error;
+  } cases[] = {
+      {R"({"storeIds": []})", noStore},
+      {R"({"storeIds": null, "workers": 0})", noStore},
+      {R"({"storeIds": "1"})", noStore},
+      {R"({"storeIds": )" + many.dump() + "}", "Trop de magasins dans la sélection."},
+      {R"({"storeIds": [1, 999]})", "La sélection contient un magasin inconnu. Analyse à nouveau Hiboutik."},
+      {R"({"workers": 0})", workers},
+      {R"({"workers": 5})", workers},
+      {R"({"workers": 2.5})", workers},
+      {R"({"workers": "deux"})", workers},
+      {R"({"workers": null, "kind": "weekly"})", workers},
+      {R"({"kind": "weekly"})", kindOrDate},
+      {R"({"kind": null})", kindOrDate},
+      {R"({"kind": "single", "date": "2026-2-01"})", kindOrDate},
+      {R"({"kind": "single", "date": 20260201})", kindOrDate},
+      {R"({"kind": "single", "date": "2026-02-30"})", "Date de valorisation incorrecte."},
+      {R"({"fromMonth": "2026-13"})", "Mois invalide : AAAA-MM attendu."},
+      {R"({"toMonth": "2029-09"})", "Pour éviter une erreur de planification, limite la route à 36 mois."},
+      {"{" + catchup + "}", "Aucun couple magasin/mois à valoriser."},
+      {"{" + catchup + R"(, "targets": []})", "Aucun couple magasin/mois à valoriser."},
+      {"{" + catchup + R"(, "targets": [{"id": 1, "date": "2026-02-15"}]})", badPair},
+      {"{" + catchup + R"(, "targets": [{"id": 3, "date": "2026-01-31"}]})", badPair},
+      {"{" + catchup + R"(, "targets": [{"date": "2026-01-31"}]})", badPair},
+      {"{" + catchup + R"(, "targets": ["1"]})", badPair},
+  };
+  for (const auto& c : cases) {
+    Json request = monthlyRequest();
+    request.merge_patch(Json::parse(c.patch));
+    EXPECT_EQ(errorOf([&] { buildPlan(request, knownStores(600)); }), c.error) << c.patch;
+  }
+}
+
+TEST(RoutePlan, AcceptsFiveHundredStoresGivenWithDuplicates) {
+  Json request = monthlyRequest();
+  request["storeIds"] = Json::array();
+  for (int i = 500; i >= 1; --i)
+    request["storeIds"].push_back(i), request["storeIds"].push_back(std::to_string(i));
+  const Route route = buildPlan(request, knownStores(600));
+  EXPECT_EQ(route.storeIds.size(), 500u);
+  EXPECT_EQ(route.storeIds.front(), "500");
+  EXPECT_EQ(route.steps[0].results.size(), 500u);
+}
+
+TEST(RoutePlan, CleansTextsAndCutsTheGroupNameToSeventy) {
+  Json request = monthlyRequest();
+  request["groupId"] = "\n g-7 \t";
+  request["groupName"] = "\tMagasins\ndu Nord  ";
+  request["methodLabel"] = " FIFO\r\n";
+  EXPECT_EQ(buildPlan(request, knownStores(3)).groupId, "g-7");
+  EXPECT_EQ(buildPlan(request, knownStores(3)).groupName, "Magasins du Nord");
+  EXPECT_EQ(buildPlan(request, knownStores(3)).methodLabel, "FIFO");
+
+  std::string accents;
+  for (int i = 0; i < 80; ++i) accents += "é";
+  request["groupName"] = accents;
+  const Route route = buildPlan(request, knownStores(3));
+  EXPECT_EQ(route.groupName, accents.substr(0, 140));  // 70 characters of two bytes
+  EXPECT_EQ(route.steps[0].filename, "ROUTE_2026-07_2026-07-31_" + std::string(50, 'e') + ".csv");
+}
+
+TEST(RouteSlug, KeepsLettersDigitsAndDropsAccents) {
+  const struct {
+    const char* text;
+    const char* slug;
+  } cases[] = {
+      {"Sélection manuelle", "Selection_manuelle"},
+      {"SÉLECTION", "SELECTION"},
+      {"  / ·  ", "GROUPE"},
+      {"", "GROUPE"},
+      {"RATTRAPAGE · Tous · LOCAL", "RATTRAPAGE_Tous_LOCAL"},
+      {"__Noël à Besançon!__", "Noel_a_Besancon"},
+      {"a__b--c", "a__b--c"},
+      {"Nord/Sud\\Est", "Nord_Sud_Est"},
+      {"日本 shop", "shop"},
+      {"x\x01y", "x_y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slug(c.text), c.slug) << c.text;
+  EXPECT_EQ(slug(std::string(60, 'a')), std::string(50, 'a'));
+}
+
+TEST(RouteSummary, CountsRowsAndSumsOkValuesToTheCent) {
+  Route route = buildPlan(monthlyRequest(), knownStores(3));
+  auto& rows = route.steps[0].results;  // stores 2 and 1
+  rows[0].status = RowStatus::Ok, rows[0].valueCents = 10;
+  rows[1].status = RowStatus::Ok, rows[1].valueCents = 20;
+  route.steps[1].results[0].status = RowStatus::Error;
+  route.steps[1].results[0].valueCents = 5000;  // an error's value never counts
+  route.steps[2].results[1].status = RowStatus::AlreadyPresent;
+  EXPECT_EQ(jsonText(toJson(summarize(route))),
+            R"({"completed":4,"success":2,"errors":1,"skipped":1,"total":6,"totalValue":0.3})");
+  EXPECT_EQ(jsonText(euros(10000)), "100");
+  EXPECT_EQ(jsonText(euros(-1250)), "-12.5");
+  EXPECT_EQ(jsonText(euros(123456789)), "1234567.89");
+}
+
+class RouteFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir_ = fs::temp_directory_path() / ("tolvenar-routes-" + std::to_string(random()));
+    fs::create_directories(routes_());
+    store_.emplace(routes_());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path routes_() const { return dir_ / "workspace" / "routes"; }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+  static fs::path besideThisFile(const char* name) {
+    std::string source = __FILE__;
+#ifdef _WIN32
+    // Built on Linux and run under Wine, which reaches the source tree through drive Z:.
+    if (source.starts_with("/")) source.insert(0, "Z:");
+#endif
+    return platform::pathFromUtf8(source).parent_path() / name;
+  }
+  Route planned(const std::string& createdAt = {}) {
+    Route route = buildPlan(monthlyRequest(), knownStores(3));
+    if (!createdAt.empty()) route.createdAt = createdAt;
+    store_->persist(route);
+    return route;
+  }
+
+  fs::path dir_;
+  std::optional<RouteStore> store_;
+};
+
+TEST_F(RouteFiles, PersistStoresTheRecordAndTheMonthOnlyWhenAsked) {
+  Route route = buildPlan(monthlyRequest(), knownStores(3));
+  route.updatedAt = "2000-01-01T00:00:00.000Z";
+  store_->persist(route);
+  EXPECT_GT(route.updatedAt, route.createdAt.substr(0, 4));
+  EXPECT_NE(route.updatedAt, "2000-01-01T00:00:00.000Z");
+
+  const std::string text = slurp(routes_() / route.id / "route.json");
+  EXPECT_EQ(text.substr(0, 11), "{\n  \"id\": \"");
+  EXPECT_EQ(Json::parse(text), toJson(route));
+  EXPECT_FALSE(store_->fileFor(route, "1"));  // CSV not written yet
+
+  store_->persist(route, route.steps[0]);
+  const auto csv = store_->fileFor(route, "1");
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(csv->name, "ROUTE_2026-07_2026-07-31_Selection_manuelle.csv");
+  EXPECT_EQ(csv->file, routes_() / route.id / csv->name);
+  EXPECT_TRUE(fs::exists(csv->file));
+  EXPECT_FALSE(store_->fileFor(route, "2"));
+  EXPECT_EQ(errorOf([&] { store_->fileFor(route, "4"); }), "Mois introuvable.");
+  EXPECT_EQ(errorOf([&] { store_->fileFor(route, "01"); }), "Mois introuvable.");
+
+  const auto loaded = store_->load(route.id);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(toJson(*loaded), toJson(route));
+}
+
+TEST_F(RouteFiles, MonthCsvMatchesTheGoldenFile) {
+  Route route = buildPlan(monthlyRequest(), knownStores(3));
+  Step& step = route.steps[0];
+  auto row = [&](std::string id, std::string name, RowStatus status) -> Row& {
+    Row& r = step.results.emplace_back();
+    r.id = std::move(id), r.name = std::move(name), r.date = step.date, r.month = step.month,
+    r.status = status;
+    return r;
+  };
+  step.results.clear();
+  Row& first = row("1", "Ostrel 1", RowStatus::Ok);
+  first.valueCents = 10000, first.products = 1, first.worker = 1, first.durationMs = 80;
+  first.verification = "total verifie";
+  Row& formula = row("2", R"(=HYPERLINK("http://x";"y"))", RowStatus::Ok);
+  formula.valueCents = -1250, formula.products = 3, formula.worker = 1, formula.durationMs = 1250;
+  formula.verification = "somme des lignes", formula.detail = "Stock négatif";
+  Row& failed = row("-7", " @Lyon", RowStatus::Error);
+  failed.valueCents = 500, failed.worker = 1, failed.durationMs = 61250, failed.verification = "";
+  failed.detail = "-Délai dépassé";
+  row("4", R"(Dépôt "Nord"; Est)", RowStatus::Pending);
+  Row& big = row("5", "+33", RowStatus::Ok);
+  big.valueCents = 123456789, big.products = 1234, big.worker = 2, big.durationMs = 0;
+  big.verification = "total verifie";
+  row("6", "Ostrel 6", RowStatus::AlreadyPresent).detail = "Valeur déjà publiée.";
+
+  store_->writeMonth(route, step);
+  const fs::path file = routes_() / route.id / step.filename;
+  const std::string golden = slurp(besideThisFile("route-month.csv"));
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(slurp(file), golden);
+  EXPECT_EQ(std::distance(fs::directory_iterator(routes_() / route.id), fs::directory_iterator()), 1);
+}
+
+TEST_F(RouteFiles, StaleTemporaryMonthFileDoesNotBlockTheMonth) {
+  Route route = planned();
+  const fs::path file = routes_() / route.id / route.steps[0].filename;
+  write(fs::path(file) += ".tmp", "left by an abrupt end");
+  store_->persist(route, route.steps[0]);
+  EXPECT_EQ(slurp(file), monthCsv(route, route.steps[0]));
+  EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
+}
+
+TEST_F(RouteFiles, RefusesIdentifiersThatCouldLeaveTheRoutesFolder) {
+  // A readable route where "../../private" would lead.
+  Route bait = buildPlan(monthlyRequest(), knownStores(3));
+  write(dir_ / "private" / "route.json", toJson(bait).dump());
+
+  for (const char* id : {"../../private", "", "..", "3F2504E0-4F89-41D3-9A0C-0305E82C3301",
+                         "3f2504e0-4f89-41d3-9a0c-0305e82c330/", "3f2504e0-4f89-41d3-9a0c-0305e82c33011",
+                         "3f2504e0-4f89-41d3-9a0c-0305e82c330"}) {
+    EXPECT_EQ(errorOf([&] { store_->load(id); }), "Identifiant de route invalide.") << id;
+  }
+  bait.id = "../../private";
+  EXPECT_EQ(errorOf([&] { store_->persist(bait, bait.steps[0]); }), "Identifiant de route invalide.");
+  EXPECT_EQ(errorOf([&] { store_->writeMonth(bait, bait.steps[0]); }), "Identifiant de route invalide.");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "private"), fs::directory_iterator()), 1);
+
+  EXPECT_FALSE(store_->load("3f2504e0-4f89-41d3-9a0c-0305e82c3301"));  // well formed, not stored
+}
+
+TEST_F(RouteFiles, DamagedRouteFilesReadAsMissing) {
+  const Route route = planned();
+  const fs::path file = routes_() / route.id / "route.json";
+  Json wrongShape = toJson(route);
+  wrongShape["steps"] = "none";
+  Json unknownPhase = toJson(route);
+  unknownPhase["phase"] = "paused";
+  for (const std::string& text :
+       {std::string("{\"id\": "), std::string(), std::string("[]"), wrongShape.dump(), unknownPhase.dump()}) {
+    write(file, text);
+    EXPECT_FALSE(store_->load(route.id)) << text.substr(0, 40);
+  }
+}
+
+TEST_F(RouteFiles, RecoverInterruptsRoutesLeftRunningOrWaiting) {
+  Route waiting = buildPlan(monthlyRequest(), knownStores(3));
+  waiting.phase = RoutePhase::Waiting;
+  waiting.startedAt = "2026-12-01T22:00:00.000Z";
+  waiting.steps[0].phase = StepPhase::Waiting;
+  Row& done = waiting.steps[0].results[0];
+  done.status = RowStatus::Ok, done.valueCents = 9000, done.products = 12, done.worker = 1,
+  done.durationMs = 800;
+  done.verification = "total verifie", done.source = "Hiboutik", done.finishedAt = "2026-12-01T22:01:00.000Z";
+  waiting.waiting = Waiting{"2026-12-01T22:02:00.000Z",
+                            3,
+                            "2026-12-01T22:04:15.000Z",
+                            "1",
+                            "Ostrel 1",
+                            "2026-07",
+                            "2026-07-31",
+                            "Une autre valorisation Hiboutik est en cours."};
+  store_->persist(waiting, waiting.steps[0]);
+  const std::string csvBefore = slurp(routes_() / waiting.id / waiting.steps[0].filename);
+
+  Route running = planned();
+  running.phase = RoutePhase::Running;
+  running.steps[0].phase = StepPhase::Done;
+  running.steps[1].phase = StepPhase::Running;
+  running.waiting = std::optional<Waiting>();
+  store_->persist(running);
+  Route finished = planned();
+  finished.phase = RoutePhase::Done;
+  store_->persist(finished);
+  const std::string finishedText = slurp(routes_() / finished.id / "route.json");
+  const Route ready = planned();
+
+  EXPECT_EQ(store_->recover(), 2u);
+
+  const Json after = Json::parse(slurp(routes_() / waiting.id / "route.json"));
+  EXPECT_EQ(after["phase"], "interrupted");
+  EXPECT_EQ(after["message"], "Exécution interrompue (fermeture de l’application). Reprise possible.");
+  ASSERT_TRUE(after.contains("waiting"));
+  EXPECT_TRUE(after["waiting"].is_null());
+  EXPECT_EQ(after["startedAt"], "2026-12-01T22:00:00.000Z");
+  EXPECT_EQ(after["steps"][0]["phase"], "interrupted");
+  EXPECT_EQ(after["steps"][1]["phase"], "pending");
+  EXPECT_EQ(after["steps"][0]["results"][0], toJson(waiting)["steps"][0]["results"][0]);
+  EXPECT_EQ(after["steps"][0]["results"][0]["value"], 90);
+  EXPECT_EQ(after["steps"][0]["results"][1]["status"], "EN_ATTENTE");
+  EXPECT_EQ(slurp(routes_() / waiting.id / waiting.steps[0].filename), csvBefore);
+
+  const auto recovered = store_->load(running.id);
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(recovered->phase, RoutePhase::Interrupted);
+  EXPECT_EQ(recovered->steps[0].phase, StepPhase::Done);
+  EXPECT_EQ(recovered->steps[1].phase, StepPhase::Interrupted);
+  EXPECT_EQ(slurp(routes_() / finished.id / "route.json"), finishedText);
+  EXPECT_EQ(store_->load(ready.id)->phase, RoutePhase::Ready);
+  EXPECT_EQ(store_->recover(), 0u);
+}
+
+TEST_F(RouteFiles, ListGivesTheNewestFirstWithinTheLimitAndSkipsDamagedRoutes) {
+  const Route oldest = planned("2026-01-01T10:00:00.000Z");
+  Route newest = planned("2026-03-01T10:00:00.000Z");
+  newest.steps[0].results[0].status = RowStatus::Ok;
+  newest.steps[0].results[0].valueCents = 12345;
+  store_->persist(newest);
+  const Route middle = planned("2026-02-01T10:00:00.000Z");
+  const Route damaged = planned("2026-04-01T10:00:00.000Z");
+  write(routes_() / damaged.id / "route.json", "{\"id\": \"" + damaged.id + "\", \"kind\": ");
+  Route stray = buildPlan(monthlyRequest(), knownStores(3));
+  stray.createdAt = "2026-05-01T10:00:00.000Z";
+  write(routes_() / "not-a-route" / "route.json", toJson(stray).dump());
+
+  const auto all = store_->list();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id, newest.id);
+  EXPECT_EQ(all[1].id, middle.id);
+  EXPECT_EQ(all[2].id, oldest.id);
+
+  const auto two = store_->list(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].id, middle.id);
+  const Json entry = toJson(two[0]);
+  EXPECT_EQ(keysOf(entry), (std::vector<std::string>{"id", "kind", "groupName", "workers", "from", "to",
+                                                     "phase", "updatedAt", "message", "completed", "success",
+                                                     "errors", "skipped", "total", "totalValue"}));
+  EXPECT_EQ(entry["from"], "2026-07");
+  EXPECT_EQ(entry["to"], "2026-09");
+  EXPECT_EQ(entry["total"], 6);
+  EXPECT_EQ(entry["totalValue"], 123.45);
+}
+
+}  // namespace
+}  // namespace tolvenar
