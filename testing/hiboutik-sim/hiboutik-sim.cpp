@@ -1,0 +1,464 @@
+#include "hiboutik-sim.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <ctime>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+
+#include "service/http-server.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace tolvenar::sim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t FORM_LIMIT = 64 * 1024;
+constexpr std::string_view SECTION_FIELD = "show_tab";
+constexpr std::string_view STOCK_SECTION = "synthese_inventaire";
+constexpr std::string_view STORE_FIELD = "mon_emp_stock_physique_affiche";
+constexpr std::string_view DATE_FIELD = "ma_date_inventaire_affiche_stats_ini";
+constexpr std::string_view METHOD_FIELD = "methode_valorisation";
+constexpr std::string_view HIDE_FIELD = "masquer_produits_geres_en_stock_hors_stock";
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Fields parseForm(std::string_view body) {
+  Fields fields;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const auto pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    fields.emplace_back(formDecode(pair.substr(0, eq)),
+                        eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
+  }
+  return fields;
+}
+
+std::optional<std::string> field(const Fields& fields, std::string_view name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> cookie(const http::Request& request, std::string_view name) {
+  const auto header = request.header("Cookie");
+  std::string_view rest = header ? std::string_view(*header) : std::string_view{};
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    const auto item = trim(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string todayUtc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  return text;
+}
+
+http::Reply html(std::string body, int status = 200) {
+  // no-store: every reload and history move reaches the server, so the counters stay exact.
+  return http::Reply{status,
+                     {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                     std::move(body)};
+}
+
+http::Reply json(const Json& value, int status = 200) {
+  return http::Reply{status,
+                     {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                     jsonText(value)};
+}
+
+const char* STYLE = R"(<style>
+body{font-family:Arial,Helvetica,sans-serif;margin:0;background:#f4f5f7;color:#222}
+header{background:#1f3a5a;color:#fff;padding:10px 20px;font-size:20px}
+nav.menu{background:#2c4f78;padding:0 20px}
+nav.menu>ul{list-style:none;margin:0;padding:0;display:flex;gap:24px}
+nav.menu li{color:#dbe6f3;padding:8px 0;position:relative}
+nav.menu a,nav.menu button.menu-link{color:#fff;text-decoration:none;background:none;border:0;font:inherit;cursor:pointer;padding:0}
+nav.menu ul ul{list-style:none;display:inline-flex;gap:12px;margin:0 0 0 8px;padding:0}
+main{padding:20px}
+.form-group{display:inline-block;vertical-align:top;margin:0 16px 12px 0}
+.form-group label{display:block;font-size:13px;margin-bottom:4px}
+.form-control{padding:4px 6px;min-width:180px}
+.btn{padding:6px 16px;background:#2c7be5;color:#fff;border:0;border-radius:3px;cursor:pointer}
+table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ccd;padding:4px 10px}
+.alert{color:#a00;margin-bottom:12px}
+</style>)";
+
+std::string layout(const std::string& title, const std::string& nav, const std::string& content) {
+  return "<!DOCTYPE html>\n<html lang=\"fr\"><head><meta charset=\"utf-8\"><title>" + escape(title) +
+         " - Hiboutik</title>" + STYLE + "</head><body><header>Hiboutik</header>" + nav + "<main>" + content +
+         "</main></body></html>";
+}
+
+std::string menu(const SimOptions& options) {
+  std::string stock = options.menuForm
+                          ? "<form method=\"post\" action=\"/\" class=\"menu-form\">"
+                            "<input type=\"hidden\" name=\"show_tab\" value=\"synthese_inventaire\">"
+                            "<button type=\"submit\" class=\"menu-link\">Stock</button></form>"
+                          : "<span class=\"menu-link\">Stock</span>";
+  return "<nav class=\"menu\"><ul><li><a href=\"/\">Ventes</a></li><li>Produits</li><li>Clients</li>"
+         "<li>Synthèses<ul><li>" +
+         stock + "</li><li>Annuelle</li></ul></li></ul></nav>";
+}
+
+std::string loginPage(const std::string& error) {
+  std::string alert = error.empty() ? "" : "<p class=\"alert\">" + escape(error) + "</p>";
+  return layout("Connexion", "",
+                "<h1>Connexion à votre compte</h1>" + alert +
+                    "<form method=\"post\" action=\"/login\" id=\"login_form\">"
+                    "<div class=\"form-group\"><label for=\"username\">Identifiant</label>"
+                    "<input type=\"text\" class=\"form-control\" name=\"username\" id=\"username\" autocomplete=\"username\"></div>"
+                    "<div class=\"form-group\"><label for=\"password\">Mot de passe</label>"
+                    "<input type=\"password\" class=\"form-control\" name=\"password\" id=\"password\" autocomplete=\"current-password\"></div>"
+                    "<div><button type=\"submit\" class=\"btn\">Se connecter</button></div></form>");
+}
+
+std::string ventesPage(const SimOptions& options) {
+  return layout("Ventes", menu(options),
+                "<h1>Ventes</h1><p>Ventes du jour, tous points de vente.</p>"
+                "<table id=\"ventes_du_jour\"><thead><tr><th>Ticket</th><th>Heure</th><th>Montant TTC</th></tr></thead><tbody>"
+                "<tr><td>10231</td><td>09:12</td><td>24,90 €</td></tr>"
+                "<tr><td>10232</td><td>09:47</td><td>112,00 €</td></tr>"
+                "<tr><td>10233</td><td>10:05</td><td>8,50 €</td></tr>"
+                "</tbody></table>");
+}
+
+std::string optionTag(const std::string& value, const std::string& text, const std::string& selected) {
+  return "<option value=\"" + escape(value) + "\"" + (value == selected ? " selected" : "") + ">" + escape(text) +
+         "</option>";
+}
+
+std::string formGroup(std::string_view id, std::string_view label, const std::string& control) {
+  return "<div class=\"form-group col-md-3\"><label for=\"" + std::string(id) + "\">" + std::string(label) +
+         "</label>" + control + "</div>";
+}
+
+// Loaded only with the flatpickr option: mimics the library's instance at input._flatpickr,
+// its visible altInput and setDate(date, triggerChange), so that the engine's picker path runs.
+const char* FLATPICKR_SCRIPT = R"(<script>
+(function () {
+  var input = document.getElementById('ma_date_inventaire_affiche_stats_ini');
+  var alt = document.createElement('input');
+  alt.type = 'text';
+  alt.className = 'form-control flatpickr-alt-input';
+  alt.readOnly = true;
+  alt.placeholder = 'Choisir une date';
+  input.classList.add('flatpickr-input');
+  input.style.display = 'none';
+  input.parentNode.insertBefore(alt, input.nextSibling);
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+  function parse(value) {
+    if (value instanceof Date) return isNaN(value) ? null : value;
+    var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(value || ''));
+    if (!m) return null;
+    var d = new Date(+m[1], +m[2] - 1, +m[3]);
+    return d.getMonth() === +m[2] - 1 ? d : null;
+  }
+  var instance = {
+    element: input,
+    input: input,
+    altInput: alt,
+    selectedDates: [],
+    config: { dateFormat: 'Y-m-d', altInput: true, altFormat: 'd/m/Y' },
+    setDateCalls: 0,
+    formatDate: function (d, format) {
+      return format === 'd/m/Y' ? pad(d.getDate()) + '/' + pad(d.getMonth() + 1) + '/' + d.getFullYear()
+                                : d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+    },
+    setDate: function (date, triggerChange) {
+      this.setDateCalls++;
+      var d = parse(date);
+      this.selectedDates = d ? [d] : [];
+      input.value = d ? this.formatDate(d, 'Y-m-d') : '';
+      alt.value = d ? this.formatDate(d, 'd/m/Y') : '';
+      if (triggerChange) input.dispatchEvent(new Event('change', { bubbles: true }));
+    },
+    clear: function () { this.setDate(null, true); }
+  };
+  instance.setDate(input.value, false);
+  instance.setDateCalls = 0;
+  input._flatpickr = instance;
+})();
+</script>)";
+
+std::string stockForm(const SimOptions& options, const StockQuery& shown) {
+  std::string stores;
+  for (const auto& [value, text] : options.stores) stores += optionTag(value, text, shown.store);
+  std::string controls =
+      formGroup(STORE_FIELD, "Emplacement de stock",
+                "<select class=\"form-control\" name=\"mon_emp_stock_physique_affiche\" id=\"mon_emp_stock_physique_affiche\">" +
+                    stores + "</select>") +
+      formGroup(DATE_FIELD, "Date de l'inventaire",
+                "<input type=\"text\" class=\"form-control\" name=\"ma_date_inventaire_affiche_stats_ini\" "
+                "id=\"ma_date_inventaire_affiche_stats_ini\" value=\"" +
+                    escape(shown.date) + "\">");
+  if (options.methodSelect) {
+    controls += formGroup(METHOD_FIELD, "Méthode de valorisation",
+                          "<select class=\"form-control\" name=\"methode_valorisation\" id=\"methode_valorisation\">" +
+                              optionTag("fifo", "FIFO", shown.method) +
+                              optionTag("pamp", "Prix d'achat moyen", shown.method) + "</select>");
+  }
+  controls += formGroup(HIDE_FIELD, "Masquer les produits gérés en stock mais hors stock",
+                        "<select class=\"form-control\" name=\"masquer_produits_geres_en_stock_hors_stock\" "
+                        "id=\"masquer_produits_geres_en_stock_hors_stock\">" +
+                            optionTag("1", "Oui", shown.hide) + optionTag("0", "Non", shown.hide) + "</select>");
+  return "<form method=\"post\" action=\"/\" id=\"form_synthese_inventaire\">"
+         "<input type=\"hidden\" name=\"show_tab\" value=\"synthese_inventaire\">"
+         "<div class=\"row\">" +
+         controls +
+         "</div><div><button type=\"submit\" class=\"btn btn-primary\" id=\"valider_inventaire\">Valider</button></div>"
+         "</form>";
+}
+
+// `posted` is the submitted query, or none for the section post (the form alone).
+std::string stockPage(const SimOptions& options, const std::optional<StockQuery>& posted) {
+  StockQuery shown{options.stores.empty() ? "" : options.stores.front().first, todayUtc(), "fifo", "1"};
+  if (posted) shown = *posted;
+  std::string content = "<p class=\"breadcrumb\">Synthèses &gt; Stock</p><h1>Stock</h1>" + stockForm(options, shown);
+  if (posted) content += "<div id=\"resultat_inventaire\">" + valuationReport(options, *posted) + "</div>";
+  if (options.flatpickr) content += FLATPICKR_SCRIPT;
+  return layout("Synthèses > Stock", menu(options), content);
+}
+
+Json optionsJson(const SimOptions& o) {
+  Json stores = Json::array();
+  for (const auto& [value, text] : o.stores) stores.push_back(Json{{"value", value}, {"text", text}});
+  return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm},     {"stockPostWorks", o.stockPostWorks},
+              {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores}};
+}
+
+// Applies the members present; anything malformed throws before a change is made.
+void applyOptions(SimOptions& o, const Json& change) {
+  if (!change.is_object()) throw std::invalid_argument("objet JSON attendu");
+  SimOptions next = o;
+  for (const auto& [key, value] : change.items()) {
+    if (key == "requireLogin") next.requireLogin = value.get<bool>();
+    else if (key == "menuForm") next.menuForm = value.get<bool>();
+    else if (key == "stockPostWorks") next.stockPostWorks = value.get<bool>();
+    else if (key == "flatpickr") next.flatpickr = value.get<bool>();
+    else if (key == "methodSelect") next.methodSelect = value.get<bool>();
+    else if (key == "stores") {
+      next.stores.clear();
+      for (const auto& s : value) next.stores.emplace_back(s.at("value").get<std::string>(), s.at("text").get<std::string>());
+    } else {
+      throw std::invalid_argument("option inconnue : " + key);
+    }
+  }
+  o = std::move(next);
+}
+
+Json countersJson(const SimCounters& c) {
+  return Json{{"pageLoads", c.pageLoads}, {"sectionPosts", c.sectionPosts}, {"logins", c.logins}, {"reportPosts", c.reportPosts}};
+}
+
+std::string randomToken() {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += HEX[random() % 16];
+  return token;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> SimOptions::defaultStores() {
+  return {{"0", "Tous"},
+          {"98", "En transit"},
+          {"1", "Lissombre"},
+          {"2", "Ostrel 1"},
+          {"3", "Ostrel 2"},
+          {"4", "Tavrole Stock"},
+          {"5", "Brumefort"},
+          {"6", "Vendelune"},
+          {"7", "Korvelin"},
+          {"9", "Boutique en ligne - site marchand"}};
+}
+
+// Later work computes the valuation table for a submitted store and date here.
+std::string valuationReport(const SimOptions&, const StockQuery&) { return {}; }
+
+struct HiboutikSim::State {
+  SimOptions options;
+  SimOptions initialOptions;
+  SimCounters counters;
+  std::set<std::string> sessions;
+  std::string testSession;
+
+  bool loggedIn(const http::Request& request) const {
+    if (!options.requireLogin) return true;
+    const auto value = cookie(request, COOKIE_NAME);
+    return value && sessions.count(*value) > 0;
+  }
+
+  std::string newSession() {
+    auto token = randomToken();
+    sessions.insert(token);
+    return token;
+  }
+
+  asio::awaitable<http::Reply> handle(http::Request& request) {
+    const auto target = parseTarget(request.target);
+    const auto& path = target.path;
+    if (startsWith(path, "/__sim/")) co_return co_await control(request, path);
+    if (path == "/" && request.method == "GET") {
+      ++counters.pageLoads;
+      co_return html(loggedIn(request) ? ventesPage(options) : loginPage(""));
+    }
+    if (path == "/" && request.method == "POST") co_return co_await post(request);
+    if (path == "/login" && request.method == "POST") co_return co_await login(request);
+    co_return html(layout("Page introuvable", "", "<h1>Page introuvable</h1>"), 404);
+  }
+
+  asio::awaitable<Fields> readForm(http::Request& request) {
+    const auto body = co_await request.readBody(FORM_LIMIT);
+    co_return body ? parseForm(*body) : Fields{};
+  }
+
+  asio::awaitable<http::Reply> post(http::Request& request) {
+    const auto form = co_await readForm(request);
+    const bool stockTab = field(form, SECTION_FIELD) == std::string(STOCK_SECTION);
+    const auto store = field(form, STORE_FIELD);
+    const auto date = field(form, DATE_FIELD);
+    const bool report = stockTab && store && date;
+    if (stockTab) ++(report ? counters.reportPosts : counters.sectionPosts);
+    if (!loggedIn(request)) co_return html(loginPage(""));
+    if (report) {
+      co_return html(stockPage(options, StockQuery{*store, *date, field(form, METHOD_FIELD).value_or(""),
+                                                   field(form, HIDE_FIELD).value_or("")}));
+    }
+    if (stockTab && options.stockPostWorks) co_return html(stockPage(options, std::nullopt));
+    co_return html(ventesPage(options));
+  }
+
+  asio::awaitable<http::Reply> login(http::Request& request) {
+    const auto form = co_await readForm(request);
+    if (field(form, "username").value_or("").empty() || field(form, "password").value_or("").empty()) {
+      co_return html(loginPage("Identifiant ou mot de passe incorrect."));
+    }
+    ++counters.logins;
+    http::Reply reply{303, {{"Location", "/"}, {"Cache-Control", "no-store"}}, {}};
+    reply.headers.push_back({"Set-Cookie", std::string(COOKIE_NAME) + "=" + newSession() + "; Path=/; HttpOnly"});
+    co_return reply;
+  }
+
+  asio::awaitable<http::Reply> control(http::Request& request, const std::string& path) {
+    const bool get = request.method == "GET";
+    const bool postMethod = request.method == "POST";
+    if (path == "/__sim/counters" && get) co_return json(countersJson(counters));
+    if (path == "/__sim/options" && get) co_return json(optionsJson(options));
+    if (path == "/__sim/options" && postMethod) {
+      const auto body = co_await request.readBody(FORM_LIMIT);
+      try {
+        applyOptions(options, Json::parse(body.value_or("")));
+      } catch (const std::exception& e) {
+        co_return json(Json{{"error", std::string("Options refusées : ") + e.what()}}, 400);
+      }
+      co_return json(optionsJson(options));
+    }
+    if (path == "/__sim/reset" && postMethod) {
+      counters = {};
+      options = initialOptions;
+      co_return json(countersJson(counters));
+    }
+    if (path == "/__sim/expire" && postMethod) {
+      sessions.clear();
+      testSession.clear();
+      co_return json(Json::object());
+    }
+    co_return json(Json{{"error", "Commande inconnue."}}, 404);
+  }
+};
+
+HiboutikSim::HiboutikSim(asio::io_context& io, SimOptions options) : state_(std::make_shared<State>()) {
+  state_->options = options;
+  state_->initialOptions = std::move(options);
+  // The handler holds the state, not the simulator: a request still in flight after the
+  // simulator is gone finds it alive.
+  server_ = std::make_unique<http::Server>(io, [state = state_](http::Request& r) { return state->handle(r); });
+}
+
+HiboutikSim::~HiboutikSim() { server_->close(nullptr); }
+
+void HiboutikSim::listen(std::uint16_t port, const std::string& address) {
+  server_->listen(address, port);
+  server_->start();
+  address_ = address;
+}
+
+std::uint16_t HiboutikSim::port() const { return server_->port(); }
+
+std::string HiboutikSim::baseUrl() const { return "http://" + address_ + ":" + std::to_string(port()) + "/"; }
+
+SimOptions& HiboutikSim::options() { return state_->options; }
+
+const SimCounters& HiboutikSim::counters() const { return state_->counters; }
+
+void HiboutikSim::resetCounters() { state_->counters = {}; }
+
+std::string HiboutikSim::sessionCookie() const {
+  auto& s = *state_;
+  if (s.testSession.empty() || s.sessions.count(s.testSession) == 0) s.testSession = s.newSession();
+  return std::string(COOKIE_NAME) + "=" + s.testSession;
+}
+
+void HiboutikSim::expireSessions() {
+  state_->sessions.clear();
+  state_->testSession.clear();
+}
+
+}  // namespace tolvenar::sim

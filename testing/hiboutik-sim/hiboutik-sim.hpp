@@ -1,0 +1,84 @@
+#pragma once
+
+// A simulated Hiboutik back office: login page and session cookie, the Ventes section on a
+// plain load of "/", the Stock section behind the post show_tab=synthese_inventaire, and a
+// control endpoint under /__sim/ that counts what a client really did. Runs on the caller's
+// event loop so that browser tests can drive it in-process.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvenar::http {
+class Server;
+}
+
+namespace tolvenar::sim {
+
+struct SimOptions {
+  bool requireLogin = true;    // a visit without the session cookie gets the login page
+  bool menuForm = true;        // the navigation menu carries Hiboutik's own form posting show_tab to "/"
+  bool stockPostWorks = true;  // false: the section post answers the Ventes page again
+  bool flatpickr = false;      // the date input carries a flatpickr-like picker (input._flatpickr, visible altInput)
+  bool methodSelect = true;    // the Stock form has a method selector
+  // (value, text) of the store selector's options.
+  std::vector<std::pair<std::string, std::string>> stores = defaultStores();
+
+  static std::vector<std::pair<std::string, std::string>> defaultStores();
+};
+
+struct SimCounters {
+  int pageLoads = 0;     // GET "/" (document loads), whatever the answer
+  int sectionPosts = 0;  // POST "/" with show_tab=synthese_inventaire and no store or date
+  int logins = 0;        // successful POST /login
+  int reportPosts = 0;   // POST "/" of the Stock form with a store and a date (Valider)
+};
+
+// A Stock form submission: what the valuation report is computed from.
+struct StockQuery {
+  std::string store;
+  std::string date;
+  std::string method;
+  std::string hide;
+};
+
+// The HTML shown under the Stock form for a submitted query; empty for none yet.
+std::string valuationReport(const SimOptions& options, const StockQuery& query);
+
+class HiboutikSim {
+ public:
+  HiboutikSim(boost::asio::io_context& io, SimOptions options = {});
+  ~HiboutikSim();
+  HiboutikSim(const HiboutikSim&) = delete;
+  HiboutikSim& operator=(const HiboutikSim&) = delete;
+
+  // Binds and starts serving; throws boost::system::system_error on failure.
+  void listen(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
+  std::uint16_t port() const;
+  std::string baseUrl() const;  // "http://127.0.0.1:PORT/"
+
+  SimOptions& options();  // changeable between requests
+  const SimCounters& counters() const;
+  void resetCounters();
+
+  // "name=value" of a valid session, as a logged-in browser holds it.
+  std::string sessionCookie() const;
+  static constexpr const char* COOKIE_NAME = "HBSESSID";
+  // Every existing session cookie stops being valid.
+  void expireSessions();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<http::Server> server_;
+  std::string address_;
+};
+
+}  // namespace tolvenar::sim
