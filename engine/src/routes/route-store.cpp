@@ -1,6 +1,7 @@
 #include "routes/route-store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <unordered_map>
@@ -311,6 +312,236 @@ std::string optionalNumber(const std::optional<std::int64_t>& value) {
   return value ? std::to_string(*value) : std::string();
 }
 
+// --- route.json text ---------------------------------------------------------------------------
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool isWellFormedUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF)
+      size = 2;
+    else if (c == 0xE0)
+      size = 3, low = 0xA0;
+    else if (c == 0xED)
+      size = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF)
+      size = 3;
+    else if (c == 0xF0)
+      size = 4, low = 0x90;
+    else if (c == 0xF4)
+      size = 4, high = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3)
+      size = 4;
+    else
+      return false;
+    if (i + size > text.size()) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < size; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += size;
+  }
+  return true;
+}
+
+bool isPlainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// The text jsonText(toJson(route), 2) gives, written straight from the record: the runner stores
+// the whole route after every store, and building a JSON tree of 18,000 rows first would cost
+// several times the disk write. The route-store tests hold the two forms equal.
+class RouteText {
+ public:
+  explicit RouteText(std::size_t capacity) { out_.reserve(capacity); }
+
+  std::string take() { return std::move(out_); }
+
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!first_) newline();
+    out_ += bracket;
+    first_ = false;
+  }
+  // Keys are plain ASCII names written by this file, so they need no escaping.
+  RouteText& key(std::string_view name) {
+    item();
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+    return *this;
+  }
+  RouteText& element() {
+    item();
+    return *this;
+  }
+
+  void string(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isPlainJsonByte(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) {  // the common case: printable ASCII without quotes or backslashes
+      out_ += '"';
+      out_ += text;
+      out_ += '"';
+      return;
+    }
+    if (!isWellFormedUtf8(text.substr(i))) {
+      out_ += jsonText(Json(text));  // the library's replacement of invalid bytes
+      return;
+    }
+    out_ += '"';
+    std::size_t plain = 0;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text, plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default: {
+          static constexpr char HEX[] = "0123456789abcdef";
+          out_ += "\\u00";
+          out_ += HEX[c >> 4];
+          out_ += HEX[c & 0xF];
+        }
+      }
+    }
+    out_.append(text, plain, text.size() - plain);
+    out_ += '"';
+  }
+  void integer(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  void cents(std::int64_t value) {
+    // Below 10^15 cents the shortest text that reads back as cents / 100 is the decimal form
+    // itself, which is what the library writes; beyond that, let it decide.
+    if (value % 100 == 0) return integer(value / 100);
+    if (value <= -1'000'000'000'000'000 || value >= 1'000'000'000'000'000) {
+      out_ += jsonText(euros(value));
+      return;
+    }
+    std::string text = fixedComma(value, 2);
+    text[text.size() - 3] = '.';
+    if (text.back() == '0') text.pop_back();
+    out_ += text;
+  }
+  template <typename T, typename Write>
+  void optional(const std::optional<T>& value, Write write) {
+    if (value)
+      write(*value);
+    else
+      null();
+  }
+  void optionalText(const std::optional<std::string>& value) {
+    optional(value, [this](const std::string& text) { string(text); });
+  }
+  void optionalInteger(const std::optional<std::int64_t>& value) {
+    optional(value, [this](std::int64_t number) { integer(number); });
+  }
+
+ private:
+  void item() {
+    if (!first_) out_ += ',';
+    newline();
+    first_ = false;
+  }
+  void newline() {
+    static constexpr std::string_view BLANKS = "                                ";
+    out_ += '\n';
+    for (std::size_t left = depth_ * 2; left > 0;) {
+      const std::size_t part = std::min(left, BLANKS.size());
+      out_ += BLANKS.substr(0, part);
+      left -= part;
+    }
+  }
+
+  std::string out_;
+  std::size_t depth_ = 0;
+  bool first_ = true;
+};
+
+void writeRow(RouteText& out, const Row& row) {
+  out.open('{');
+  out.key("id").string(row.id);
+  out.key("name").string(row.name);
+  out.key("date").string(row.date);
+  out.key("month").string(row.month);
+  out.key("status").string(toText(row.status));
+  out.key("value").optional(row.valueCents, [&](std::int64_t cents) { out.cents(cents); });
+  out.key("products").optionalInteger(row.products);
+  out.key("durationMs").optionalInteger(row.durationMs);
+  out.key("worker").optionalInteger(row.worker);
+  out.key("detail").string(row.detail);
+  if (row.verification) out.key("verification").string(*row.verification);
+  if (row.source) out.key("source").string(*row.source);
+  if (row.finishedAt) out.key("finishedAt").string(*row.finishedAt);
+  out.close('}');
+}
+
+void writeStep(RouteText& out, const Step& step) {
+  out.open('{');
+  out.key("id").string(step.id);
+  out.key("date").string(step.date);
+  out.key("month").string(step.month);
+  out.key("phase").string(toText(step.phase));
+  out.key("startedAt").optionalText(step.startedAt);
+  out.key("finishedAt").optionalText(step.finishedAt);
+  out.key("filename").string(step.filename);
+  out.key("results").open('[');
+  for (const Row& row : step.results) writeRow(out.element(), row);
+  out.close(']');
+  out.close('}');
+}
+
+void writeWaiting(RouteText& out, const Waiting& waiting) {
+  out.open('{');
+  out.key("since").string(waiting.since);
+  out.key("retries").integer(waiting.retries);
+  out.key("nextRetryAt").string(waiting.nextRetryAt);
+  out.key("storeId").string(waiting.storeId);
+  out.key("store").string(waiting.store);
+  out.key("month").string(waiting.month);
+  out.key("date").string(waiting.date);
+  out.key("reason").string(waiting.reason);
+  out.close('}');
+}
+
 }  // namespace
 
 std::string_view toText(RouteKind kind) {
@@ -427,6 +658,49 @@ Json toJson(const Route& route) {
   if (route.requestedWorkers) json["requestedWorkers"] = *route.requestedWorkers;
   if (route.waiting) json["waiting"] = *route.waiting ? toJson(**route.waiting) : Json(nullptr);
   return json;
+}
+
+std::string routeFileText(const Route& route) {
+  std::size_t rows = 0;
+  for (const Step& step : route.steps) rows += step.results.size();
+  RouteText out(4096 + route.stores.size() * 96 + route.steps.size() * 512 + rows * 480);
+  out.open('{');
+  out.key("id").string(route.id);
+  out.key("kind").string(toText(route.kind));
+  if (route.localOnly) out.key("localOnly").boolean(*route.localOnly);
+  out.key("groupId").string(route.groupId);
+  out.key("groupName").string(route.groupName);
+  out.key("workers").integer(route.workers);
+  out.key("method").string(route.method);
+  out.key("methodLabel").string(route.methodLabel);
+  out.key("hide").string(route.hide);
+  out.key("hideLabel").string(route.hideLabel);
+  out.key("storeIds").open('[');
+  for (const std::string& id : route.storeIds) out.element().string(id);
+  out.close(']');
+  out.key("stores").open('[');
+  for (const Store& store : route.stores) {
+    out.element().open('{');
+    out.key("id").string(store.id);
+    out.key("name").string(store.name);
+    out.close('}');
+  }
+  out.close(']');
+  out.key("phase").string(toText(route.phase));
+  out.key("createdAt").string(route.createdAt);
+  out.key("updatedAt").string(route.updatedAt);
+  out.key("startedAt").optionalText(route.startedAt);
+  out.key("finishedAt").optionalText(route.finishedAt);
+  out.key("message").string(route.message);
+  out.key("steps").open('[');
+  for (const Step& step : route.steps) writeStep(out.element(), step);
+  out.close(']');
+  if (route.requestedWorkers) out.key("requestedWorkers").integer(*route.requestedWorkers);
+  if (route.waiting) {
+    out.key("waiting").optional(*route.waiting, [&](const Waiting& waiting) { writeWaiting(out, waiting); });
+  }
+  out.close('}');
+  return out.take();
 }
 
 std::optional<Route> routeFromJson(const Json& json) {
@@ -687,7 +961,11 @@ void RouteStore::persist(Route& route) const {
   const fs::path folder = folderOf(route.id);
   route.updatedAt = isoNow();
   fs::create_directories(folder);
-  atomicJson(folder / ROUTE_FILE, toJson(route));
+  // The steps of atomicJson, fed with text written straight from the record.
+  const fs::path file = folder / ROUTE_FILE;
+  fs::path temporary = file;
+  temporary += platform::pathFromUtf8("." + randomUuid().substr(0, 8) + ".tmp");
+  platform::replaceFile(file, temporary, routeFileText(route));
 }
 
 void RouteStore::persist(Route& route, const Step& step) const {

@@ -140,6 +140,8 @@ struct CsvFile {
 Json euros(std::int64_t cents);
 
 Json toJson(const Route& route);
+// The content of route.json: jsonText(toJson(route), 2), written without building the JSON tree.
+std::string routeFileText(const Route& route);
 Json toJson(const Summary& summary);  // completed … totalValue, fields only
 Json toJson(const HistoryEntry& entry);
 // Reads a stored record, tolerating missing optional fields; none when its shape is not a route's.

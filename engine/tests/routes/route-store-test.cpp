@@ -218,6 +218,39 @@ TEST(RouteSummary, CountsRowsAndSumsOkValuesToTheCent) {
   EXPECT_EQ(jsonText(euros(123456789)), "1234567.89");
 }
 
+TEST(RouteFileText, IsTheTwoSpaceJsonOfTheRecord) {
+  Json request = monthlyRequest();
+  request.merge_patch(Json::parse(R"({"kind": "catchup", "storeIds": [1, 2, 3], "fromMonth": "2026-01",
+      "toMonth": "2026-02", "localOnly": 1, "targets": [{"id": 1, "date": "2026-01-31"},
+      {"id": 2, "date": "2026-01-31"}, {"id": 3, "date": "2026-02-28"}]})"));
+  std::vector<Store> stores = knownStores(3);
+  stores[0].name = "Dépôt \"Nord\" \\ 日本 😀 \x01\x1f\x7f\t\r\n\b\f";
+  stores[1].name = std::string("bad \xff bytes \xc3");
+  stores[2].name =
+      std::string("overlong \xc0\xaf surrogate \xed\xa0\x80 high \xf4\x90\x80\x80 ok \xf4\x8f\xbf\xbf");
+  Route route = buildPlan(request, stores);
+  const std::int64_t cents[] = {
+      0, 1, -1, 10, -1250, 123456789, 99'999'999'999'999, -99'999'999'999'999, 1'000'000'000'000'001, 700};
+  Row& first = route.steps[0].results[0];
+  first.status = RowStatus::Ok, first.products = 0, first.worker = 1, first.durationMs = -5;
+  first.verification = "total verifie", first.source = "Test réutilisé",
+  first.finishedAt = "2026-12-01T22:01:00.000Z";
+  route.startedAt = "2026-12-01T22:00:00.000Z";
+  route.requestedWorkers = 4;
+
+  for (std::int64_t value : cents) {
+    first.valueCents = value;
+    EXPECT_EQ(routeFileText(route), jsonText(toJson(route), 2)) << value;
+  }
+  route.waiting = std::optional<Waiting>();
+  EXPECT_EQ(routeFileText(route), jsonText(toJson(route), 2));
+  route.waiting = Waiting{"a", 2, "b", "1", "Ostrel 1", "2026-01", "2026-01-31", "Une autre valorisation."};
+  route.localOnly = false;
+  route.storeIds.clear();
+  route.steps[1].results.clear();
+  EXPECT_EQ(routeFileText(route), jsonText(toJson(route), 2));
+}
+
 class RouteFiles : public ::testing::Test {
  protected:
   void SetUp() override {
