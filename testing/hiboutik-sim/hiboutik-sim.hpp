@@ -35,7 +35,7 @@ struct SimOptions {
 
 struct SimCounters {
   int pageLoads = 0;     // GET "/" (document loads), whatever the answer
-  int sectionPosts = 0;  // POST "/" with show_tab=synthese_inventaire and no store or date
+  int sectionPosts = 0;  // POST "/" with show_tab=synthese_inventaire and no store or date, session or not
   int logins = 0;        // successful POST /login
   int reportPosts = 0;   // POST "/" of the Stock form with a store and a date (Valider)
 };
