@@ -5,4 +5,7 @@ cd "$(dirname "$0")"
 scripts/bootstrap test
 cmake --preset dev >/dev/null
 cmake --build build/dev -j2
+# The Windows engine, run under Wine by the tests labelled "windows".
+cmake --preset windows >/dev/null
+cmake --build build/windows -j2
 ctest --preset dev -j2 "$@"

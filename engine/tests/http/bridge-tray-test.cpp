@@ -85,11 +85,13 @@ TEST_F(Connected, StatusWhileIdleAndTheCodeInItsPrivateFile) {
   EXPECT_EQ(code.size(), 36u);
   EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(slurp(pairFile_), code);
-  struct stat info {};
-  ASSERT_EQ(stat(pairFile_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(pairFile_.parent_path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  if (!EngineProcess::isWindowsEngine()) {
+    struct stat info {};
+    ASSERT_EQ(stat(pairFile_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(pairFile_.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
   // A connector-started engine keeps its code out of the banner.
   EXPECT_EQ(engine_->output().find("Code de liaison"), std::string::npos);
   EXPECT_EQ(engine_->output().find(code), std::string::npos);

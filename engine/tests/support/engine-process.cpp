@@ -1,10 +1,12 @@
 #include "engine-process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -87,6 +89,11 @@ TempDir::~TempDir() {
 
 std::chrono::seconds EngineProcess::startLimit() { return std::getenv("MOTEUR_UNDER_TEST") ? 90s : 20s; }
 
+bool EngineProcess::isWindowsEngine() {
+  const auto words = commandLine();
+  return !words.empty() && words.back().ends_with(".exe");
+}
+
 EngineProcess::EngineProcess(const fs::path& dataDir, Env env) {
   int outPipe[2], errPipe[2];
   // Close-on-exec, or an engine started meanwhile from another thread would hold our pipes open.
@@ -116,6 +123,7 @@ EngineProcess::EngineProcess(const fs::path& dataDir, Env env) {
     kill(pid_, SIGKILL);
     waitExit(5s);
   }
+  ended_ = true;
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
   throw std::runtime_error(problem);
@@ -126,6 +134,7 @@ EngineProcess::~EngineProcess() {
     kill(pid_, SIGKILL);
     waitExit(10s);
   }
+  ended_ = true;
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
 }
@@ -133,6 +142,16 @@ EngineProcess::~EngineProcess() {
 void EngineProcess::readInto(int fd, std::string& out) {
   char chunk[4096];
   for (;;) {
+    // A program the engine started may hold its pipes open after the engine has gone
+    // (under Wine every child inherits the error output): once the engine has ended,
+    // reading stops when the pipe stays quiet.
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, 100);
+    if (polled < 0 && errno != EINTR) break;
+    if (polled <= 0) {
+      if (ended_) break;
+      continue;
+    }
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n <= 0) break;
     std::string piece(chunk, static_cast<std::size_t>(n));
@@ -163,6 +182,7 @@ bool EngineProcess::running() {
   const int r = waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     status_ = decode(status);
+    ended_ = true;
     return false;
   }
   return r == 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,11 +47,16 @@ class EngineProcess {
 
   static std::chrono::seconds startLimit();
 
+  // The engine under test is the Windows one (under Wine): its files carry no POSIX
+  // permissions.
+  static bool isWindowsEngine();
+
  private:
   void readInto(int fd, std::string& out);
 
   int pid_ = -1;
   std::optional<int> status_;
+  std::atomic<bool> ended_{false};
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::string out_;
