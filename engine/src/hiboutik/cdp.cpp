@@ -501,6 +501,15 @@ asio::awaitable<std::shared_ptr<Tab>> Browser::attach(const std::string& targetI
     answer["accept"] = type == "alert" || type == "beforeunload";
     detach(connection->io, connection->call("Page.handleJavaScriptDialog", answer, session, CALL_LIMIT));
   });
+  Json infoParams = Json::object();
+  infoParams["targetId"] = targetId;
+  const Json info = co_await call("Target.getTargetInfo", infoParams);
+  tab->knownUrl_ = info["targetInfo"].value("url", "");
+  std::weak_ptr<Tab> weakTab = tab;
+  tab->navigations_ = tab->on("Page.frameNavigated", [weakTab](const Json& p) {
+    auto t = weakTab.lock();
+    if (t && p.contains("frame") && !p["frame"].contains("parentId")) t->knownUrl_ = p["frame"].value("url", "");
+  });
   co_await tab->call("Page.enable");
   Json lifecycle = Json::object();
   lifecycle["enabled"] = true;

@@ -95,6 +95,8 @@ class Tab {
   Subscription on(const std::string& method, EventHandler handler);
 
   boost::asio::awaitable<std::string> url();
+  // The main frame's address as last reported by Chrome, without a call.
+  const std::string& knownUrl() const { return knownUrl_; }
   boost::asio::awaitable<void> bringToFront();
   boost::asio::awaitable<void> close();
 
@@ -126,6 +128,8 @@ class Tab {
   std::string targetId_;
   std::string sessionId_;
   Subscription dialogs_;
+  Subscription navigations_;
+  std::string knownUrl_;
 };
 
 class Browser {

@@ -67,4 +67,27 @@ TargetParts parseTarget(std::string_view target) {
   return parts;
 }
 
+std::optional<std::string> originOf(std::string_view address) {
+  const std::string l = lower(address);
+  std::string scheme;
+  if (l.starts_with("https://")) scheme = "https";
+  else if (l.starts_with("http://")) scheme = "http";
+  else return std::nullopt;
+  const std::size_t start = scheme.size() + 3;
+  const std::size_t end = l.find_first_of("/?#\\", start);
+  std::string authority = l.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.find('@') != std::string::npos) authority = authority.substr(authority.rfind('@') + 1);
+  if (authority.empty()) return std::nullopt;
+  std::string host = authority;
+  std::string port;
+  const auto colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
 }  // namespace tolvenar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ struct TargetParts {
 // absolute and scheme-relative forms lose their authority, "\" counts as "/", "." and ".."
 // segments (also written %2e) are resolved, the fragment is dropped.
 TargetParts parseTarget(std::string_view target);
+
+// Origin of an absolute http(s) address: lower-case scheme and host, the port only when it
+// is not the scheme's default. nullopt for anything else.
+std::optional<std::string> originOf(std::string_view address);
 
 }  // namespace tolvenar

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "browser-support.hpp"
 #include "hiboutik/cdp.hpp"
 #include "hiboutik/chrome-launcher.hpp"
 #include "platform/process.hpp"
@@ -27,27 +28,13 @@ using namespace std::chrono_literals;
 using cdp::CdpError;
 using cdp::FailureKind;
 
-std::string wrapper() { return fs::path(TOLVENAR_SOURCE_DIR) / "testing" / "chrome" / "google-chrome"; }
+using testing_browser::runOn;
+using testing_browser::sleepFor;
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+std::string wrapper() { return testing_browser::chromeWrapper(); }
 
 http::Reply page(const std::string& body, int status = 200) {
   return http::Reply{status, {{"Content-Type", "text/html; charset=utf-8"}}, body};
-}
-
-// Drives the loop until the coroutine ends; its result or exception comes back.
-template <typename F>
-auto runOn(asio::io_context& io, F make, std::chrono::seconds limit = 60s) {
-  auto future = asio::co_spawn(io, make(), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (future.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test coroutine did not finish");
-    io.run_one_for(50ms);
-  }
-  return future.get();
 }
 
 // A browser and a little web server for its pages, on one event loop driven by the test.

@@ -1,0 +1,234 @@
+#include "hiboutik/hiboutik.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "hiboutik/chrome-launcher.hpp"
+#include "hiboutik/page-scripts.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace tolvenar {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lastName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  const auto cut = trimmed.find_last_of("/\\");
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+Json controlSummary(const Json& control) {
+  if (!control.is_object()) return nullptr;
+  Json out = Json::object();
+  out["name"] = control.value("name", "");
+  out["id"] = control.value("id", "");
+  out["tag"] = control.value("tag", "");
+  out["label"] = control.value("label", "");
+  return out;
+}
+
+}  // namespace
+
+Hiboutik::Hiboutik(asio::io_context& io, HiboutikOptions options) : io_(io), options_(std::move(options)) {
+  if (!options_.findChrome) options_.findChrome = [] { return chromePath(); };
+  if (!options_.profileDir) options_.profileDir = [] { return chromeProfileDir(); };
+  origin_ = originOf(options_.accountUrl).value_or("");
+}
+
+Hiboutik::~Hiboutik() {
+  if (state_.process && state_.browser && state_.browser->connected()) {
+    // The engine ending without a shutdown leaves Chrome to the user, as it is.
+    state_.browser->disconnect("Moteur arrêté.");
+  }
+}
+
+bool Hiboutik::browserConnected() const { return state_.browser && state_.browser->connected(); }
+
+void Hiboutik::resetOnDisconnection() {
+  state_.browser.reset();
+  state_.page.reset();
+  state_.fields = nullptr;
+  state_.mode = nullptr;
+  state_.templ = nullptr;
+  state_.templateContext = nullptr;
+  attached_.clear();
+}
+
+void Hiboutik::requireSession() const {
+  if (!browserConnected() || !state_.page || state_.page->closed()) {
+    throw UserError("Ouvre Hiboutik dans le navigateur de l’application.");
+  }
+}
+
+asio::awaitable<Json> Hiboutik::connect() {
+  Json answer = Json::object();
+  // 1. One browser per engine: bring it forward rather than open another.
+  if (browserConnected()) {
+    if (state_.page) {
+      try {
+        co_await state_.page->bringToFront();
+      } catch (...) {
+      }
+    }
+    answer["message"] = "Google Chrome Hiboutik déjà ouvert.";
+    co_return answer;
+  }
+  // 2. and 3.
+  const auto executable = options_.findChrome();
+  if (!executable) {
+    throw UserError(
+        "Google Chrome introuvable. Le connecteur utilise Chrome installé sur ce PC (et non Edge). Vérifie "
+        "l’installation de Chrome.");
+  }
+  const std::string profile = options_.profileDir();
+  fs::create_directories(platform::pathFromUtf8(profile));
+
+  // 4.
+  LaunchedChrome launched;
+  try {
+    launched = co_await launchChrome(io_, chromeLaunchOptions(*executable, profile));
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    std::cerr << "[Tolvenar Chrome] Echec du lancement: navigateur=" << lastName(*executable)
+              << " profil=" << lastName(profile) << " " << utf16Prefix(text, 1800) << std::endl;
+    throw UserError(
+        "Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce PC. Le "
+        "connecteur utilise son propre profil sans modifier tes onglets. Consulte le journal du connecteur si le "
+        "problème persiste. Détail : " +
+        std::string(utf16Prefix(text, 450)));
+  }
+  state_.browser = launched.browser;
+  state_.process = launched.process;
+
+  // 5.
+  disconnection_ = state_.browser->onDisconnect([this] { resetOnDisconnection(); });
+
+  // 6. and 7. No orphan Chrome when the first load fails.
+  std::exception_ptr failure;
+  try {
+    const auto pages = co_await state_.browser->pages();
+    if (pages.empty()) {
+      state_.page = co_await state_.browser->newTab();
+    } else {
+      state_.page = co_await state_.browser->attach(pages.front().targetId);
+    }
+    attached_[state_.page->targetId()] = state_.page;
+    co_await state_.page->navigate(options_.accountUrl, FIRST_LOAD_LIMIT);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto browser = state_.browser;
+    auto process = state_.process;
+    try {
+      if (browser) co_await browser->close(std::chrono::seconds(5));
+    } catch (...) {
+    }
+    if (process) process->kill();
+    state_.browser.reset();
+    state_.page.reset();
+    std::rethrow_exception(failure);
+  }
+  // 8.
+  answer["message"] = "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.";
+  co_return answer;
+}
+
+asio::awaitable<void> Hiboutik::shutdown() {
+  if (!browserConnected()) co_return;
+  auto browser = state_.browser;
+  auto process = state_.process;
+  co_await browser->close(std::chrono::seconds(10));
+  if (process && !process->exitStatus()) process->kill();
+}
+
+Json Hiboutik::diagnostic() const {
+  const auto executable = options_.findChrome();
+  Json out = Json::object();
+  out["version"] = "3.4.8";
+  out["browserType"] = "Google Chrome";
+  out["browserProfile"] = "browser-profile-chrome";
+  out["browserFound"] = executable.has_value();
+  out["browserExecutable"] = executable ? Json(lastName(*executable)) : Json(nullptr);
+  out["browserConnected"] = browserConnected();
+  if (state_.page && !state_.page->closed()) {
+    const std::string& url = state_.page->knownUrl();
+    out["pageUrl"] = url.substr(0, url.find('?'));
+  } else {
+    out["pageUrl"] = nullptr;
+  }
+  if (state_.fields.is_object()) {
+    Json fields = Json::object();
+    for (const char* key : {"stock", "date", "method", "hide"}) fields[key] = controlSummary(state_.fields[key]);
+    out["detectedFields"] = fields;
+  } else {
+    out["detectedFields"] = nullptr;
+  }
+  out["mode"] = state_.mode.is_string() ? state_.mode : Json(nullptr);
+  std::size_t workers = 0;
+  for (const auto& tab : state_.workerTabs) workers += tab && !tab->closed() ? 1 : 0;
+  out["workerTabs"] = workers;
+  const Json stock = state_.fields.is_object() ? state_.fields["stock"] : Json();
+  out["storeCount"] = stock.is_object() ? stock["options"].size() : 0;
+  return out;
+}
+
+asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::openTabs() {
+  std::vector<std::shared_ptr<cdp::Tab>> out;
+  if (!browserConnected()) co_return out;
+  auto browser = state_.browser;
+  const auto pages = co_await browser->pages();
+  std::map<std::string, std::shared_ptr<cdp::Tab>> still;
+  for (const auto& info : pages) {
+    auto it = attached_.find(info.targetId);
+    std::shared_ptr<cdp::Tab> tab;
+    if (it != attached_.end() && !it->second->closed()) {
+      tab = it->second;
+    } else {
+      try {
+        tab = co_await browser->attach(info.targetId);
+      } catch (const cdp::CdpError&) {
+        continue;  // closed meanwhile
+      }
+    }
+    still[info.targetId] = tab;
+    out.push_back(tab);
+  }
+  attached_ = std::move(still);
+  co_return out;
+}
+
+asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::commercialPages() {
+  requireSession();
+  std::vector<std::shared_ptr<cdp::Tab>> out;
+  for (auto& tab : co_await openTabs()) {
+    if (originOf(tab->knownUrl()) == origin_) out.push_back(tab);
+  }
+  co_return out;
+}
+
+asio::awaitable<void> Hiboutik::abort() {
+  std::vector<std::shared_ptr<cdp::Tab>> tabs;
+  if (state_.page) tabs.push_back(state_.page);
+  for (const auto& worker : state_.workerTabs) tabs.push_back(worker);
+  for (const auto& tab : tabs) {
+    if (!tab || tab->closed()) continue;
+    try {
+      co_await tab->evaluate(std::string(pageScript(PageScript::ABORT_REQUESTS)), Json::array(),
+                             std::chrono::seconds(10));
+    } catch (...) {
+      // A tab in the middle of a navigation has nothing of ours left to abort.
+    }
+  }
+}
+
+}  // namespace tolvenar

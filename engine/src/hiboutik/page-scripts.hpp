@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace tolvenar {
+
+// The JavaScript run inside Hiboutik tabs, one file each under engine/page-scripts/,
+// embedded at build time. Each is the source of one function.
+enum class PageScript {
+  STOCK_SCAN,
+  STOCK_MENU,
+  LOGIN_PAGE,
+  ABORT_REQUESTS,
+};
+
+std::string_view pageScript(PageScript which);
+
+}  // namespace tolvenar

@@ -1,0 +1,267 @@
+#include "hiboutik/stock-navigation.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+
+#include "hiboutik/cdp.hpp"
+#include "hiboutik/hiboutik.hpp"
+#include "hiboutik/page-scripts.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace tolvenar {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<void> pause(milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool hasControl(const Json& scan, const char* key) { return scan.is_object() && scan[key].is_object(); }
+
+std::string todayUtc() {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day ymd{today};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+// YYYY-MM-DD naming a day that exists.
+bool isCalendarDate(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  const std::chrono::year_month_day day{std::chrono::year(std::stoi(text.substr(0, 4))),
+                                        std::chrono::month(static_cast<unsigned>(std::stoi(text.substr(5, 2)))),
+                                        std::chrono::day(static_cast<unsigned>(std::stoi(text.substr(8, 2))))};
+  return day.ok();
+}
+
+bool hasOptionValue(const Json& control, const std::string& value) {
+  for (const auto& option : control["options"]) {
+    if (option.value("value", "") == value) return true;
+  }
+  return false;
+}
+
+std::string asText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "null";
+  return jsonText(value);
+}
+
+// The expected effect of the page being replaced by the section post.
+bool isNavigationNoise(const std::string& message) {
+  const std::string l = lower(message);
+  return l.find("execution context was destroyed") != std::string::npos ||
+         l.find("cannot find context") != std::string::npos || l.find("navigation") != std::string::npos ||
+         l.find("target closed") != std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<Json> scan(cdp::Tab& tab) {
+  co_return co_await tab.evaluate(std::string(pageScript(PageScript::STOCK_SCAN)), Json::array(), 30s);
+}
+
+bool isReady(const Json& scan) {
+  return hasControl(scan, "stock") && hasControl(scan, "date") && scan.value("canSubmit", false);
+}
+
+asio::awaitable<Json> waitStockView(cdp::Tab& tab, const Scanner& scanner, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Json last;
+  for (;;) {
+    try {
+      last = co_await scanner(tab);
+      if (isReady(last)) co_return last;
+    } catch (const cdp::CdpError& e) {
+      if (e.kind() == cdp::FailureKind::Disconnected || e.kind() == cdp::FailureKind::TargetClosed) throw;
+      // Otherwise a navigation is still under way.
+    }
+    if (std::chrono::steady_clock::now() + 400ms > deadline) co_return last;
+    co_await pause(400ms);
+  }
+}
+
+asio::awaitable<bool> isLoginPage(cdp::Tab& tab) {
+  try {
+    const Json value = co_await tab.evaluate(std::string(pageScript(PageScript::LOGIN_PAGE)), Json::array(), 30s);
+    co_return value.is_boolean() && value.get<bool>();
+  } catch (const cdp::CdpError& e) {
+    if (e.kind() == cdp::FailureKind::Disconnected || e.kind() == cdp::FailureKind::TargetClosed) throw;
+  }
+  co_return false;
+}
+
+asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions& options) {
+  const Scanner scanner = options.scanner ? options.scanner : Scanner([](cdp::Tab& t) { return scan(t); });
+  const std::string worker = "Worker " + std::to_string(options.workerId);
+  const milliseconds shortWait = options.quick ? 800ms : 1400ms;
+  auto progress = [&](const std::string& text) {
+    if (options.onProgress) options.onProgress(text);
+  };
+
+  // 1.
+  Json fields = co_await waitStockView(tab, scanner, shortWait);
+  if (isReady(fields)) co_return StockView{"déjà sur Stock", fields};
+  // 2.
+  if (co_await isLoginPage(tab)) {
+    throw UserError(worker + " : session Hiboutik expirée. Reconnecte-toi dans la fenêtre Hiboutik.");
+  }
+  // 3.
+  const std::string address = co_await tab.url();
+  if (!startsWith(address, options.origin) || (!options.stockUrl.empty() && options.stockUrl != address)) {
+    progress(worker + " : ouverture de l'onglet Hiboutik…");
+    co_await tab.navigate(options.stockUrl.empty() ? options.origin + "/" : options.stockUrl, Hiboutik::FIRST_LOAD_LIMIT);
+    fields = co_await waitStockView(tab, scanner, shortWait);
+    if (isReady(fields)) co_return StockView{"URL directe", fields};
+    if (co_await isLoginPage(tab)) throw UserError(worker + " : connexion Hiboutik demandée. Reconnecte-toi, puis relance.");
+  }
+  // 4. and 5.
+  progress(worker + " : navigation interne vers Synthèses > Stock…");
+  try {
+    Json args = Json::array();
+    args.push_back(options.origin);
+    co_await tab.evaluate(std::string(pageScript(PageScript::STOCK_MENU)), args, 30s);
+  } catch (const cdp::CdpError& e) {
+    if (!isNavigationNoise(e.what())) {
+      const std::string text = e.what();
+      if (text == "Origine Hiboutik inattendue." || text == "Menu Stock hors domaine Hiboutik.") throw UserError(text);
+      throw;
+    }
+  }
+  // 6. to 8.
+  fields = co_await waitStockView(tab, scanner, 18000ms);
+  if (isReady(fields)) co_return StockView{"navigation POST Stock", fields};
+  if (co_await isLoginPage(tab)) throw UserError(worker + " : la session Hiboutik a expiré pendant la navigation.");
+  std::string shown = co_await tab.url();
+  shown = shown.substr(0, shown.find('?'));
+  throw UserError(worker + " : rubrique Synthèses > Stock introuvable après navigation. La page affichée est probablement Ventes (" +
+                  shown +
+                  "). Aucune valorisation n'a démarré. Ouvre Stock dans le navigateur Hiboutik, clique sur Analyser et "
+                  "réessaie.");
+}
+
+asio::awaitable<Json> discover(Hiboutik& hiboutik) {
+  // 1. and 2.
+  hiboutik.requireSession();
+  struct Candidate {
+    std::shared_ptr<cdp::Tab> tab;
+    Json scan;
+    int rank = 0;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& tab : co_await hiboutik.openTabs()) {
+    if (!startsWith(tab->knownUrl(), hiboutik.origin())) continue;
+    try {
+      Json result = co_await scan(*tab);
+      const int rank = (hasControl(result, "stock") ? 2 : 0) + (hasControl(result, "date") ? 1 : 0) +
+                       (result.value("canSubmit", false) ? 1 : 0);
+      candidates.push_back({tab, std::move(result), rank});
+    } catch (const cdp::CdpError&) {
+      // A tab that cannot be read now is left out.
+    }
+  }
+  // 3. and 4. Ties keep the tab order.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
+  if (candidates.empty() || !isReady(candidates.front().scan)) {
+    throw UserError("Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
+  }
+  // 5. A new analysis always drops an earlier calibration.
+  const Candidate& best = candidates.front();
+  auto& state = hiboutik.state();
+  state.page = best.tab;
+  state.fields = best.scan;
+  state.stockUrl = best.scan.value("url", "");
+  state.mode = nullptr;
+  state.templ = nullptr;
+  state.templateContext = nullptr;
+
+  // 6.
+  const Json& fields = state.fields;
+  Json stores = Json::array();
+  for (const auto& option : fields["stock"]["options"]) {
+    const std::string value = option.value("value", "");
+    const std::string text = option.value("text", "");
+    const std::string name = lower(std::string(trim(text)));
+    if (value.empty() || name == "tous" || name == "all" || name == "en transit") continue;
+    Json store = Json::object();
+    store["id"] = value;
+    store["name"] = text;
+    store["checked"] = lower(text).find("site marchand") == std::string::npos;
+    stores.push_back(store);
+  }
+  if (stores.empty()) throw UserError("Aucun magasin détecté dans le menu Stock.");
+
+  // 7.
+  auto optionsOf = [](const Json& control) {
+    Json out = Json::array();
+    if (!control.is_object()) return out;
+    for (const auto& option : control["options"]) {
+      Json o = Json::object();
+      o["value"] = option.value("value", "");
+      o["text"] = option.value("text", "");
+      out.push_back(o);
+    }
+    return out;
+  };
+  const std::string dateValue = fields["date"].value("value", "");
+  Json record = Json::object();
+  record["stores"] = stores;
+  record["date"] = dateValue.empty() ? todayUtc() : dateValue;
+  record["methods"] = optionsOf(fields["method"]);
+  record["method"] = hasControl(fields, "method") ? fields["method"].value("value", "") : "";
+  record["hides"] = optionsOf(fields["hide"]);
+  record["hide"] = hasControl(fields, "hide") ? fields["hide"].value("value", "") : "";
+  record["page"] = fields.value("url", "");
+  co_return record;
+}
+
+void validate(const Hiboutik& hiboutik, const Json& request) {
+  const Json& fields = hiboutik.state().fields;
+  // 1.
+  if (!fields.is_object()) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
+  // 2.
+  const Json date = request.contains("date") ? request["date"] : Json();
+  if (!date.is_string() || !isCalendarDate(date.get<std::string>())) {
+    throw UserError("Date invalide : format AAAA-MM-JJ requis.");
+  }
+  // 3. Every option counts here, the all-stores entry included.
+  const Json ids = request.contains("storeIds") ? request["storeIds"] : Json();
+  bool storesOk = ids.is_array() && !ids.empty();
+  if (storesOk) {
+    for (const auto& id : ids) storesOk = storesOk && hasOptionValue(fields["stock"], asText(id));
+  }
+  if (!storesOk) throw UserError("Sélectionne au moins un magasin reconnu par Hiboutik.");
+  // 4. and 5.
+  const Json method = request.contains("method") ? request["method"] : Json();
+  if (hasControl(fields, "method") && !hasOptionValue(fields["method"], asText(method))) {
+    throw UserError("Méthode de valorisation inconnue.");
+  }
+  const Json hide = request.contains("hide") ? request["hide"] : Json();
+  if (hasControl(fields, "hide") && !hasOptionValue(fields["hide"], asText(hide))) {
+    throw UserError("Option produits hors stock inconnue.");
+  }
+}
+
+}  // namespace tolvenar

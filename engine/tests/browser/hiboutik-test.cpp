@@ -1,0 +1,237 @@
+// The Hiboutik session and the Stock form analysis in a real Chromium, on fixture pages.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "browser-support.hpp"
+#include "hiboutik/hiboutik.hpp"
+#include "hiboutik/stock-navigation.hpp"
+#include "platform/process.hpp"
+#include "service/http-server.hpp"
+#include "util/errors.hpp"
+
+namespace tolvenar {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_browser::runOn;
+using testing_browser::sleepFor;
+
+const std::string STORES = R"(
+  <option value="0">Tous</option><option value="-1">En transit</option>
+  <option value="3">Ostrel 1</option><option value="4">Lissombre</option>
+  <option value="9">Boutique Site Marchand</option>)";
+
+std::string stockPage(bool withMethod) {
+  return std::string(R"(<!doctype html><html><head><title>Synthèses</title></head><body>
+<form method="post" action="/"><input type="hidden" name="show_tab" value="synthese_inventaire">
+<div class="form-group"><label for="emp">Emplacement de stock</label>
+<select name="mon_emp_stock_physique_affiche" id="emp">)") + STORES + R"(</select></div>
+<div class="form-group"><label>Date de l'inventaire</label>
+<input type="text" name="ma_date_inventaire_affiche_stats_ini" value="2026-11-30"></div>)" +
+         (withMethod ? R"(<div class="form-group"><label>Méthode de valorisation</label>
+<select name="methode_valorisation"><option value="fifo" selected>FIFO</option><option value="pamp">Prix d'achat moyen</option></select></div>)"
+                     : "") +
+         R"(<div class="form-group"><label>Masquer les produits gérés en stock mais hors stock</label>
+<select name="masquer_produits_geres_en_stock_hors_stock"><option value="1">Oui</option><option value="0" selected>Non</option></select></div>
+<select name="langue"><option>Français</option><option>English</option></select>
+<button type="submit" class="btn">Valider</button></form></body></html>)";
+}
+
+class Session : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto run(F make) {
+    return runOn(io_, std::move(make));
+  }
+
+  void SetUp() override {
+    profile_ = testing_browser::freshFolder("tolvenar-profile-");
+    server_ = std::make_unique<http::Server>(io_, [this](http::Request& r) { return serve(r); });
+    server_->listen("127.0.0.1", 0);
+    server_->start();
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    hiboutik_ = std::make_unique<Hiboutik>(io_, options(base_ + "/"));
+  }
+  void TearDown() override {
+    run([this]() -> asio::awaitable<int> {
+      co_await hiboutik_->shutdown();
+      co_return 0;
+    });
+    hiboutik_.reset();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  HiboutikOptions options(const std::string& account) {
+    return HiboutikOptions{account, [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
+                           [this] { return profile_.string(); }};
+  }
+
+  asio::awaitable<http::Reply> serve(http::Request& r) {
+    http::Reply reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, ""};
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    if (path == "/") reply.body = "<html><head><title>Ventes</title></head><body>Ventes</body></html>";
+    else if (path == "/stock") reply.body = stockPage(true);
+    else if (path == "/stock-sans-methode") reply.body = stockPage(false);
+    else reply.status = 404;
+    co_return reply;
+  }
+
+  void connect() {
+    const Json answer = run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
+    ASSERT_EQ(answer.value("message", ""), "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.");
+  }
+
+  void open(const std::string& path) {
+    run([this, path]() -> asio::awaitable<int> {
+      co_await hiboutik_->state().page->navigate(base_ + path, 30s);
+      co_return 0;
+    });
+  }
+
+  asio::io_context io_;
+  fs::path profile_;
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+  std::unique_ptr<Hiboutik> hiboutik_;
+};
+
+TEST_F(Session, ConnectOpensTheAccountOnceAndTheDiagnosticFollows) {
+  Json diagnostic = hiboutik_->diagnostic();
+  EXPECT_EQ(diagnostic["browserConnected"], false);
+  EXPECT_EQ(diagnostic["browserExecutable"], "google-chrome");
+  EXPECT_EQ(diagnostic["pageUrl"], nullptr);
+  connect();
+  diagnostic = hiboutik_->diagnostic();
+  EXPECT_EQ(diagnostic["browserConnected"], true);
+  EXPECT_EQ(diagnostic["pageUrl"], base_ + "/");
+  EXPECT_EQ(diagnostic["detectedFields"], nullptr);
+  EXPECT_EQ(diagnostic["storeCount"], 0);
+  EXPECT_EQ(diagnostic["browserProfile"], "browser-profile-chrome");
+
+  const auto second = run([this]() -> asio::awaitable<std::pair<Json, std::size_t>> {
+    const auto before = (co_await hiboutik_->state().browser->pages()).size();
+    const Json answer = co_await hiboutik_->connect();
+    co_return std::pair{answer, (co_await hiboutik_->state().browser->pages()).size() - before};
+  });
+  EXPECT_EQ(second.first.value("message", ""), "Google Chrome Hiboutik déjà ouvert.");
+  EXPECT_EQ(second.second, 0u);
+}
+
+TEST_F(Session, AnalysisFindsTheFourControlsAndFiltersTheStores) {
+  connect();
+  open("/stock?x=1");
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  EXPECT_EQ(record["stores"], Json::parse(R"([{"id":"3","name":"Ostrel 1","checked":true},{"id":"4","name":"Lissombre","checked":true},
+                                             {"id":"9","name":"Boutique Site Marchand","checked":false}])"));
+  EXPECT_EQ(record["date"], "2026-11-30");
+  EXPECT_EQ(record["method"], "fifo");
+  EXPECT_EQ(record["methods"].size(), 2u);
+  EXPECT_EQ(record["hide"], "0");
+  EXPECT_EQ(record["page"], base_ + "/stock?x=1");
+  const Json fields = hiboutik_->diagnostic()["detectedFields"];
+  EXPECT_EQ(fields["stock"], Json::parse(R"({"name":"mon_emp_stock_physique_affiche","id":"emp","tag":"select","label":"Emplacement de stock"})"));
+  EXPECT_EQ(fields["date"]["name"], "ma_date_inventaire_affiche_stats_ini");
+  EXPECT_EQ(fields["method"]["name"], "methode_valorisation");
+  EXPECT_EQ(fields["hide"]["name"], "masquer_produits_geres_en_stock_hors_stock");
+  EXPECT_EQ(hiboutik_->diagnostic()["storeCount"], 5);
+  EXPECT_EQ(hiboutik_->diagnostic()["pageUrl"], base_ + "/stock");
+}
+
+TEST_F(Session, WithoutAMethodSelectorTheRecordHasNoMethods) {
+  connect();
+  open("/stock-sans-methode");
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  EXPECT_EQ(record["methods"], Json::array());
+  EXPECT_EQ(record["method"], "");
+  EXPECT_EQ(hiboutik_->diagnostic()["detectedFields"]["method"], nullptr);
+}
+
+TEST_F(Session, FirstOfTwoStockTabsWinsAndAPageWithoutTheFormIsRefused) {
+  connect();
+  const std::string error = run([this]() -> asio::awaitable<std::string> {
+    try {
+      co_await discover(*hiboutik_);
+    } catch (const UserError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  });
+  EXPECT_EQ(error, "Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
+  open("/stock-sans-methode");
+  const Json record = run([this]() -> asio::awaitable<Json> {
+    auto second = co_await hiboutik_->state().browser->newTab(base_ + "/stock");
+    co_await sleepFor(500ms);
+    co_return co_await discover(*hiboutik_);
+  });
+  EXPECT_EQ(record["page"], base_ + "/stock-sans-methode");
+}
+
+TEST_F(Session, UserClosingChromeResetsTheSession) {
+  connect();
+  open("/stock");
+  run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  ASSERT_TRUE(hiboutik_->diagnostic()["detectedFields"].is_object());
+  hiboutik_->state().process->kill();
+  run([this]() -> asio::awaitable<int> {
+    for (int i = 0; i < 100 && hiboutik_->browserConnected(); ++i) co_await sleepFor(20ms);
+    co_return 0;
+  });
+  const Json diagnostic = hiboutik_->diagnostic();
+  EXPECT_EQ(diagnostic["browserConnected"], false);
+  EXPECT_EQ(diagnostic["detectedFields"], nullptr);
+  EXPECT_EQ(hiboutik_->state().stockUrl, base_ + "/stock");  // kept for the next analysis
+  try {
+    hiboutik_->requireSession();
+    FAIL() << "no failure";
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(), "Ouvre Hiboutik dans le navigateur de l’application.");
+  }
+}
+
+TEST_F(Session, FailedFirstLoadClosesChrome) {
+  asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closed = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/";
+  probe.close();
+  hiboutik_ = std::make_unique<Hiboutik>(io_, options(closed));
+  const std::string error = run([this]() -> asio::awaitable<std::string> {
+    try {
+      co_await hiboutik_->connect();
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  });
+  EXPECT_NE(error.find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << error;
+  EXPECT_FALSE(hiboutik_->browserConnected());
+  EXPECT_EQ(hiboutik_->state().page, nullptr);
+  ASSERT_TRUE(hiboutik_->state().process);
+  run([this]() -> asio::awaitable<int> {
+    for (int i = 0; i < 100 && !hiboutik_->state().process->exitStatus(); ++i) co_await sleepFor(20ms);
+    co_return 0;
+  });
+  EXPECT_TRUE(hiboutik_->state().process->exitStatus().has_value());
+}
+
+TEST(SessionWithoutChrome, ConnectSaysChromeIsMissing) {
+  asio::io_context io;
+  Hiboutik hiboutik(io, HiboutikOptions{"https://compte.example.fr/", [] { return std::optional<std::string>(); },
+                                        [] { return std::string("/tmp/inutilise"); }});
+  try {
+    runOn(io, [&]() -> asio::awaitable<Json> { co_return co_await hiboutik.connect(); });
+    FAIL() << "no failure";
+  } catch (const UserError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Google Chrome introuvable. Le connecteur utilise Chrome installé sur ce PC (et non Edge). Vérifie "
+                 "l’installation de Chrome.");
+  }
+  EXPECT_EQ(hiboutik.diagnostic()["browserFound"], false);
+  EXPECT_EQ(hiboutik.diagnostic()["browserExecutable"], nullptr);
+}
+
+}  // namespace
+}  // namespace tolvenar

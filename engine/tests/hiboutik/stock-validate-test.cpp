@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "hiboutik/hiboutik.hpp"
+#include "hiboutik/stock-navigation.hpp"
+#include "util/errors.hpp"
+
+namespace tolvenar {
+namespace {
+
+Json control(const char* name, std::vector<std::pair<std::string, std::string>> options) {
+  Json c = {{"tag", "select"}, {"name", name}, {"id", ""}, {"index", 0}, {"type", "select-one"}, {"label", ""}, {"value", ""}};
+  c["options"] = Json::array();
+  for (const auto& [value, text] : options) c["options"].push_back({{"value", value}, {"text", text}});
+  return c;
+}
+
+std::string failure(const Hiboutik& hiboutik, const Json& request) {
+  try {
+    validate(hiboutik, request);
+    return "";
+  } catch (const UserError& e) {
+    return e.what();
+  }
+}
+
+TEST(Validate, RulesInOrderAgainstTheAnalysedForm) {
+  boost::asio::io_context io;
+  Hiboutik hiboutik(io, HiboutikOptions{"https://compte.example.fr/", {}, {}});
+  const Json good = {{"date", "2024-02-29"}, {"storeIds", {"12", 7}}, {"method", "fifo"}, {"hide", "1"}};
+  EXPECT_EQ(failure(hiboutik, good), "Analyse la page Hiboutik avant de lancer un test.");
+
+  hiboutik.state().fields = {
+      {"url", "https://compte.example.fr/"},
+      {"stock", control("mon_emp_stock_physique_affiche", {{"all", "Tous"}, {"12", "Ostrel 1"}, {"7", "Lissombre"}})},
+      {"date", {{"tag", "input"}, {"name", "ma_date_inventaire_affiche_stats_ini"}, {"value", "2024-01-31"}, {"options", Json::array()}}},
+      {"method", control("methode", {{"fifo", "FIFO"}, {"pamp", "Prix d'achat"}})},
+      {"hide", control("masquer_produits_geres_en_stock_hors_stock", {{"1", "Oui"}, {"0", "Non"}})},
+      {"canSubmit", true}};
+  struct Case {
+    const char* what;
+    Json change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"valid", Json::object(), ""},
+      {"all-stores entry", {{"storeIds", {"all"}}}, ""},
+      {"not a day", {{"date", "2023-02-29"}}, "Date invalide : format AAAA-MM-JJ requis."},
+      {"month 13", {{"date", "2024-13-01"}}, "Date invalide : format AAAA-MM-JJ requis."},
+      {"format", {{"date", "29/02/2024"}}, "Date invalide : format AAAA-MM-JJ requis."},
+      {"no stores", {{"storeIds", Json::array()}}, "Sélectionne au moins un magasin reconnu par Hiboutik."},
+      {"unknown store", {{"storeIds", {"12", "99"}}}, "Sélectionne au moins un magasin reconnu par Hiboutik."},
+      {"stores not a list", {{"storeIds", "12"}}, "Sélectionne au moins un magasin reconnu par Hiboutik."},
+      {"unknown method", {{"method", "lifo"}}, "Méthode de valorisation inconnue."},
+      {"unknown hide", {{"hide", "peut-être"}}, "Option produits hors stock inconnue."},
+      {"date before store", {{"date", "x"}, {"storeIds", Json::array()}}, "Date invalide : format AAAA-MM-JJ requis."},
+  };
+  for (const auto& c : cases) {
+    Json request = good;
+    request.update(c.change);
+    EXPECT_EQ(failure(hiboutik, request), c.error) << c.what;
+  }
+  // Without a method selector the method is not checked.
+  hiboutik.state().fields["method"] = nullptr;
+  Json request = good;
+  request["method"] = "n’importe";
+  EXPECT_EQ(failure(hiboutik, request), "");
+}
+
+}  // namespace
+}  // namespace tolvenar
