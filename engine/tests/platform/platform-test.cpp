@@ -182,6 +182,40 @@ TEST(PlatformFiles, ReplaceWaitsForAProgramHoldingTheTargetBriefly) {
   EXPECT_EQ(slurp(target), "nouveau");
 }
 
+// scripts/test-windows points Wine's browser at a script that records each address in
+// this file; elsewhere a real browser would open, so the test needs it.
+TEST(PlatformBrowser, AddressReachesTheBrowserWholeAndRunsNothing) {
+  const auto log = platform::getEnv("TOLVENAR_TEST_BROWSER_LOG");
+  if (!log || log->empty()) GTEST_SKIP() << "TOLVENAR_TEST_BROWSER_LOG absent : pas de navigateur enregistreur";
+  TempFolder temp;
+  std::array<unsigned char, 8> id{};
+  platform::randomBytes(id);
+  std::string tag;
+  for (const unsigned char b : id) tag += std::to_string(b);
+  // Unquoted, cmd.exe would run each "&md,..." as a command in its working folder.
+  // Nor may it expand %NAME% variables; escapes already in the address stay as they are.
+  const std::string url = "http://127.0.0.1:9/?id=" + tag + "&md,injecte&q=\"&md,injecte2 x^y%PATH%&e=%C3%A9";
+  const std::string expected =
+      "http://127.0.0.1:9/?id=" + tag + "&md,injecte&q=%22&md,injecte2%20x%5Ey%25PATH%25&e=%C3%A9";
+  const fs::path previous = fs::current_path();
+  fs::current_path(temp.path());
+  platform::openInBrowser(url);
+  fs::current_path(previous);
+
+  std::string recorded;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (recorded.find(tag) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(platform::pathFromUtf8(*log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(tag) != std::string::npos) recorded = line;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(recorded, expected);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
 TEST(PlatformFiles, ReplaceGivesUpWhenTheTargetStaysHeld) {
   TempFolder temp;
   const fs::path target = temp.path() / "file.json";

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -90,14 +91,18 @@ fs::path systemFolder() {
 
 // cmd.exe reads its command line itself: inside double quotes & | < > ( ) ^ are plain
 // text, so the address is quoted and every character that could end the quotes or is
-// not part of an address is percent-encoded.
+// not part of an address is percent-encoded. A % that starts no escape is encoded too,
+// so that cmd finds no %NAME% variable to expand.
 std::wstring quotedForCmd(const std::string& url) {
   static constexpr std::string_view allowed =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=%";
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
   static constexpr char digits[] = "0123456789ABCDEF";
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   std::string safe;
-  for (const char c : url) {
-    if (allowed.find(c) != std::string_view::npos) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool escape = c == '%' && i + 2 < url.size() && hex(url[i + 1]) && hex(url[i + 2]);
+    if (escape || allowed.find(c) != std::string_view::npos) {
       safe.push_back(c);
     } else {
       const auto byte = static_cast<unsigned char>(c);
