@@ -57,15 +57,11 @@ bool truthy(const Json& value) {
 std::optional<double> asNumber(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
-  const std::string text(trim(value.get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  std::size_t used = 0;
-  try {
-    const double number = std::stod(text, &used);
-    if (used == text.size()) return number;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+  const std::string_view text = trim(value.get_ref<const std::string&>());
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 const Json& field(const Json& object, const char* key) {

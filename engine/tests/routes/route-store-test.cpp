@@ -133,6 +133,7 @@ TEST(RoutePlan, RefusesBadRequestsWithTheirTextInOrder) {
       {R"({"workers": 5})", workers},
       {R"({"workers": 2.5})", workers},
       {R"({"workers": "deux"})", workers},
+      {R"({"workers": "2.5"})", workers},
       {R"({"workers": null, "kind": "weekly"})", workers},
       {R"({"kind": "weekly"})", kindOrDate},
       {R"({"kind": null})", kindOrDate},
