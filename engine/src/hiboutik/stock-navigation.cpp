@@ -117,9 +117,9 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   const Scanner scanner = options.scanner ? options.scanner : Scanner([](cdp::Tab& t) { return scan(t); });
   const std::string worker = "Worker " + std::to_string(options.workerId);
   const milliseconds shortWait = options.quick ? 800ms : 1400ms;
-  auto progress = [&](const std::string& text) {
-    if (options.onProgress) options.onProgress(text);
-  };
+  // GCC 12 destroys some temporaries twice in coroutines: every text gets a name first.
+  const std::string opening = worker + " : ouverture de l'onglet Hiboutik…";
+  const std::string posting = worker + " : navigation interne vers Synthèses > Stock…";
 
   // 1.
   Json fields = co_await waitStockView(tab, scanner, shortWait);
@@ -131,14 +131,15 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   // 3.
   const std::string address = co_await tab.url();
   if (!startsWith(address, options.origin) || (!options.stockUrl.empty() && options.stockUrl != address)) {
-    progress(worker + " : ouverture de l'onglet Hiboutik…");
-    co_await tab.navigate(options.stockUrl.empty() ? options.origin + "/" : options.stockUrl, Hiboutik::FIRST_LOAD_LIMIT);
+    if (options.onProgress) options.onProgress(opening);
+    const std::string target = options.stockUrl.empty() ? options.origin + "/" : options.stockUrl;
+    co_await tab.navigate(target, Hiboutik::FIRST_LOAD_LIMIT);
     fields = co_await waitStockView(tab, scanner, shortWait);
     if (isReady(fields)) co_return StockView{"URL directe", fields};
     if (co_await isLoginPage(tab)) throw UserError(worker + " : connexion Hiboutik demandée. Reconnecte-toi, puis relance.");
   }
   // 4. and 5.
-  progress(worker + " : navigation interne vers Synthèses > Stock…");
+  if (options.onProgress) options.onProgress(posting);
   try {
     Json args = Json::array();
     args.push_back(options.origin);
