@@ -1,10 +1,13 @@
 #include "service/server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
+#include "hiboutik/hiboutik.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -68,6 +71,9 @@ void Service::startUp() {
   deployment_ = DeploymentSettings::fromEnvironment();
   localOpening_ = platform::getEnv("TOLVENAR_LOCAL") == std::optional<std::string>("1");
 
+  // The automation of Hiboutik, which opens Chrome only when asked to.
+  hiboutik_ = std::make_unique<Hiboutik>(io_, HiboutikOptions{deployment_.hiboutikUrl, {}, {}});
+
   // 5. The tray token never stays in the environment, valid or not.
   const auto token = platform::getEnv("TOLVENAR_TRAY_TOKEN");
   platform::unsetEnv("TOLVENAR_TRAY_TOKEN");
@@ -87,7 +93,7 @@ void Service::startUp() {
                 [this] { return port_; },
                 [this] { return trayBusy(); },
                 [this] { return editorConnected(); },
-                [this] { asio::post(io_, [this] { stopServing(); }); }};
+                [this] { asio::co_spawn(io_, quitSequence(), asio::detached); }};
   tray_ = std::make_unique<TrayApi>(std::move(host), token);
 }
 
@@ -142,6 +148,16 @@ int Service::run() {
 void Service::interrupt() {
   if (state_.shutting) return;
   state_.shutting = true;
+  stopServing();
+}
+
+// Runs after the quit reply has been handed over: co_spawn starts it on a later turn of the loop.
+asio::awaitable<void> Service::quitSequence() {
+  try {
+    co_await hiboutik_->shutdown();
+  } catch (const std::exception& e) {
+    std::cerr << "Fermeture navigateur : " << e.what() << std::endl;
+  }
   stopServing();
 }
 

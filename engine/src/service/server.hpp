@@ -23,6 +23,7 @@ namespace tolvenar {
 namespace platform {
 class InterruptWatch;
 }
+class Hiboutik;
 
 // The engine's service: start-up, the request pipeline, the banner and the shutdown.
 class Service {
@@ -52,6 +53,7 @@ class Service {
   bool listen();
   void printBanner() const;
   void stopServing();
+  boost::asio::awaitable<void> quitSequence();
   boost::asio::awaitable<bool> bridgeStep(http::Request& request, std::string& path, http::Reply& reply);
 
   boost::asio::awaitable<Json> inputJson(http::Request& request);
@@ -69,6 +71,7 @@ class Service {
   std::unique_ptr<TrayApi> tray_;
   bool localOpening_ = false;
   Api api_;
+  std::unique_ptr<Hiboutik> hiboutik_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<platform::InterruptWatch> interruptWatch_;
   int exitStatus_ = 0;
