@@ -41,6 +41,38 @@ std::string stockPage(bool withMethod) {
 <button type="submit" class="btn">Valider</button></form></body></html>)";
 }
 
+// Small forms that put each scoring rule of the analysis on its edge.
+std::string scanFixture(const std::string& name) {
+  const std::string submit = R"(<a class="btn" href="#">Afficher</a>)";
+  if (name == "transit") {
+    // No telling name, but the in-transit entry (19) is enough for the store selector.
+    return R"(<select name="lieu"><option>A</option><option>En transit</option></select>
+      <input type="date" name="x"><select name="prix"><option>Prix d'achat</option></select>)" + submit;
+  }
+  if (name == "stock-word") {
+    // "stock" as a whole word alone (10) is below the threshold; the date only has its value (12).
+    return R"(<label for=s>Stock</label><select id=s><option>A</option></select>
+      <input type="text" name="q" value="2026-01-31"><input type="hidden" name="jour" value="2026-01-31">)";
+  }
+  if (name == "ties") {
+    // Equal scores: the first in document order wins; a disabled control is no candidate.
+    return R"(<select name="mon_emp_stock_physique_a" disabled><option>Z</option></select>
+      <select name="mon_emp_stock_physique_b"><option>B</option></select>
+      <select name="mon_emp_stock_physique_c"><option>C</option></select>
+      <input name="date_a"><input name="date_b">
+      <select name="masquer_a"><option>Oui</option><option>Non</option></select>
+      <select name="masquer_b"><option>Oui</option><option>Non</option></select>)" + submit;
+  }
+  if (name == "hide-yes") {
+    // Two options with a yes (3) make a hide selector; the method one is kept apart.
+    return R"(<select name="mon_emp_stock_physique_affiche"><option>A</option></select>
+      <select name="fifo_or_not"><option>FIFO</option></select>
+      <select name="opt"><option>Yes</option><option>No</option></select>
+      <input type="submit" value="Validate">)";
+  }
+  return "";
+}
+
 class Session : public ::testing::Test {
  protected:
   template <typename F>
@@ -77,6 +109,7 @@ class Session : public ::testing::Test {
     if (path == "/") reply.body = "<html><head><title>Ventes</title></head><body>Ventes</body></html>";
     else if (path == "/stock") reply.body = stockPage(true);
     else if (path == "/stock-sans-methode") reply.body = stockPage(false);
+    else if (path.starts_with("/scan/")) reply.body = scanFixture(path.substr(6));
     else reply.status = 404;
     co_return reply;
   }
@@ -140,6 +173,71 @@ TEST_F(Session, AnalysisFindsTheFourControlsAndFiltersTheStores) {
   EXPECT_EQ(fields["hide"]["name"], "masquer_produits_geres_en_stock_hors_stock");
   EXPECT_EQ(hiboutik_->diagnostic()["storeCount"], 5);
   EXPECT_EQ(hiboutik_->diagnostic()["pageUrl"], base_ + "/stock");
+}
+
+TEST_F(Session, ScanScoresEveryRuleOnItsEdge) {
+  connect();
+  struct Case {
+    const char* fixture;
+    const char* stock;
+    const char* date;
+    const char* method;
+    const char* hide;
+    bool canSubmit;
+  };
+  const Case cases[] = {
+      {"transit", "lieu", "x", "prix", nullptr, true},
+      {"stock-word", nullptr, "q", nullptr, nullptr, false},
+      {"ties", "mon_emp_stock_physique_b", "date_a", nullptr, "masquer_a", true},
+      {"hide-yes", "mon_emp_stock_physique_affiche", nullptr, "fifo_or_not", "opt", true},
+  };
+  for (const auto& c : cases) {
+    const Json result = run([&]() -> asio::awaitable<Json> {
+      const std::string address = base_ + "/scan/" + c.fixture;
+      co_await hiboutik_->state().page->navigate(address, 30s);
+      co_return co_await scan(*hiboutik_->state().page);
+    });
+    auto nameOf = [&](const char* key) { return result[key].is_object() ? result[key]["name"] : Json(nullptr); };
+    auto expected = [](const char* name) { return name ? Json(name) : Json(nullptr); };
+    EXPECT_EQ(nameOf("stock"), expected(c.stock)) << c.fixture;
+    EXPECT_EQ(nameOf("date"), expected(c.date)) << c.fixture;
+    EXPECT_EQ(nameOf("method"), expected(c.method)) << c.fixture;
+    EXPECT_EQ(nameOf("hide"), expected(c.hide)) << c.fixture;
+    EXPECT_EQ(result["canSubmit"], c.canSubmit) << c.fixture;
+  }
+}
+
+TEST_F(Session, AbortStopsTheEnginesOwnRequestsOnly) {
+  connect();
+  open("/stock");
+  const Json outcome = run([this]() -> asio::awaitable<Json> {
+    auto& tab = *hiboutik_->state().page;
+    co_await tab.evaluate(R"(() => {
+      window.__ambrelotRequests = new Set();
+      window.outcomes = [];
+      for (const who of ['moteur', 'page']) {
+        const controller = new AbortController();
+        if (who === 'moteur') window.__ambrelotRequests.add(controller);
+        new Promise((_, reject) => controller.signal.addEventListener('abort', () => reject(new Error(who))))
+          .catch((e) => window.outcomes.push(e.message));
+      }
+    })");
+    co_await hiboutik_->abort();
+    co_await testing_browser::sleepFor(100ms);
+    co_return co_await tab.evaluate("() => ({ outcomes: window.outcomes, left: window.__ambrelotRequests.size })");
+  });
+  EXPECT_EQ(outcome, Json::parse(R"({"outcomes":["moteur"],"left":0})"));
+}
+
+TEST_F(Session, CommercialPagesAreTheTabsOnTheHiboutikOrigin) {
+  connect();
+  const auto count = run([this]() -> asio::awaitable<std::size_t> {
+    auto other = co_await hiboutik_->state().browser->newTab("about:blank");
+    auto second = co_await hiboutik_->state().browser->newTab(base_ + "/stock");
+    co_await testing_browser::sleepFor(300ms);
+    co_return (co_await hiboutik_->commercialPages()).size();
+  });
+  EXPECT_EQ(count, 2u);
 }
 
 TEST_F(Session, WithoutAMethodSelectorTheRecordHasNoMethods) {
