@@ -3,12 +3,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 #include "platform/platform.hpp"
 
