@@ -1,0 +1,32 @@
+#pragma once
+
+// Hiboutik's refusal to compute while another inventory calculation runs on the account.
+// Callers wait and retry on it; it never counts as an error of a store.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "util/errors.hpp"
+
+namespace tolvenar {
+
+class InventoryBusyError : public UserError {
+ public:
+  static constexpr const char* CODE = "HIBOUTIK_INVENTORY_BUSY";
+  static constexpr const char* DEFAULT_MESSAGE = "Hiboutik occupé : une autre valorisation est déjà en cours.";
+
+  explicit InventoryBusyError(const std::string& message = DEFAULT_MESSAGE) : UserError(message, 400, CODE) {}
+};
+
+// The lock message in a text (HTML or not), outside scripts and styles, in English or French.
+bool isInventoryBusy(std::string_view text);
+// An error with the busy code, or whose message holds the lock message.
+bool isInventoryBusy(const std::exception& error);
+bool isInventoryBusy(const std::exception_ptr& error);
+
+// Throws a new InventoryBusyError with the default message when the text or error is busy.
+void assertInventoryAvailable(std::string_view text);
+void assertInventoryAvailable(const std::exception& error);
+
+}  // namespace tolvenar

@@ -1,0 +1,77 @@
+#pragma once
+
+// Certification of a Stock report. Chrome parses the HTML (page script report-model.js) into
+// a report model; the rules below decide, on that model, whether the report gives an amount
+// that can be trusted, and fail with a text for the user when it does not.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tolvenar {
+
+namespace cdp {
+class Tab;
+}
+
+namespace parser {
+
+// Text for matching: accents removed (NFD without combining marks), white-space runs as one
+// space, trimmed, lower case. Only ASCII letters change case: every rule matches ASCII words.
+std::string clean(std::string_view text);
+
+// A tolerant reader of French and international amounts; NaN when the text holds no reliable number.
+double numberFR(std::string_view text);
+
+// Rounded to the cent, halves up, after adding the machine epsilon.
+double roundCents(double value);
+
+// The HTML to parse out of a response body: the body itself, or, for a JSON answer, its longest
+// text that holds a table or a page.
+std::string unwrap(std::string_view body);
+
+struct ReportRow {
+  std::vector<std::string> cells;  // trimmed texts of the direct th and td cells
+  bool inFooter = false;           // inside a tfoot
+  bool hasColspan = false;         // an element inside carries colspan
+};
+
+struct ReportTable {
+  std::vector<ReportRow> rows;  // every tr inside, nested tables' included, in document order
+};
+
+struct ReportModel {
+  std::vector<ReportTable> tables;  // every table, nested ones included, in document order
+  bool hasPassword = false;         // an input[type="password"]
+  std::string bodyText;             // the body's text content
+  std::string pageText;             // the document's text outside script and style elements
+};
+
+// The model from the answer of report-model.js.
+ReportModel reportModel(Json answer);
+
+struct ValuationResult {
+  double amount = 0;  // euros, rounded to the cent
+  int products = 0;
+  std::string verification;  // "total verifie" or "somme des lignes"
+  std::vector<std::string> warnings;
+};
+
+Json toJson(const ValuationResult& result);
+
+// Every rule of report reading on the model, lock first. Fails with InventoryBusyError or a
+// UserError whose text says why the report cannot be certified.
+ValuationResult parseReport(const ReportModel& model);
+
+// The report shown in the tab, read in place.
+boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab);
+
+// A response body (HTML or JSON wrapping HTML): lock tests on the raw and the unwrapped text,
+// then the HTML parsed by the tab's browser (DOMParser: no script runs, nothing loads).
+boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body);
+
+}  // namespace parser
+}  // namespace tolvenar
