@@ -315,6 +315,34 @@ TEST_F(Session, FailedFirstLoadClosesChrome) {
   EXPECT_TRUE(hiboutik_->state().process->exitStatus().has_value());
 }
 
+TEST(SessionWithoutChrome, RefusedLaunchIsLoggedOnceAndExplained) {
+  asio::io_context io;
+  const fs::path profile = testing_browser::freshFolder("tolvenar-profile-");
+  Hiboutik hiboutik(io, HiboutikOptions{"https://compte.example.fr/",
+                                        [] { return std::optional<std::string>("/introuvable/google-chrome"); },
+                                        [&] { return profile.string(); }});
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  try {
+    runOn(io, [&]() -> asio::awaitable<Json> { co_return co_await hiboutik.connect(); });
+  } catch (const UserError& e) {
+    error = e.what();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error.rfind("Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce "
+                        "PC. Le connecteur utilise son propre profil sans modifier tes onglets. Consulte le journal du "
+                        "connecteur si le problème persiste. Détail : ",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(log.rfind("[Tolvenar Chrome] Echec du lancement: navigateur=google-chrome profil=" + profile.filename().string() + " ", 0), 0u)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  EXPECT_FALSE(hiboutik.browserConnected());
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+}
+
 TEST(SessionWithoutChrome, ConnectSaysChromeIsMissing) {
   asio::io_context io;
   Hiboutik hiboutik(io, HiboutikOptions{"https://compte.example.fr/", [] { return std::optional<std::string>(); },
