@@ -234,6 +234,18 @@ TEST(FrameStart, EmptyWorkspaceGetsItsFolders) {
   EXPECT_TRUE(fs::is_directory(data.path() / "neuf" / "workspace" / "exports"));
 }
 
+// Users' folders carry their names: C:\Users\Hélène\… on Windows.
+TEST(FrameStart, WorkspaceUnderAFolderWithAccents) {
+  TempDir data;
+  const fs::path root = data.path() / "Hélène Dupré" / "workspace";
+  write(root / "groups.json", "[]");
+  EngineProcess engine(root);
+  EXPECT_TRUE(fs::is_directory(root / "routes"));
+  EXPECT_TRUE(fs::is_directory(root / "exports"));
+  EXPECT_FALSE(fs::exists(root / "groups.json"));
+  EXPECT_EQ(get(engine.port(), "/").status, 200);
+}
+
 TEST(FrameStart, WorkspaceThatCannotBeCreatedStopsTheStart) {
   TempDir data;
   write(data.path() / "fichier", "x");
