@@ -11,6 +11,7 @@ enum class PageScript {
   STOCK_MENU,
   LOGIN_PAGE,
   ABORT_REQUESTS,
+  REPORT_MODEL,
 };
 
 std::string_view pageScript(PageScript which);

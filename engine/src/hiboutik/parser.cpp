@@ -1,11 +1,18 @@
 #include "hiboutik/parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <optional>
 
+#include "hiboutik/cdp.hpp"
+#include "hiboutik/inventory-busy.hpp"
+#include "hiboutik/page-scripts.hpp"
 #include "hiboutik/page-text.hpp"
 #include "platform/platform.hpp"
+#include "util/errors.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar::parser {
@@ -107,6 +114,139 @@ void collectMarkup(const Json& value, int depth, std::vector<const std::string*>
   if (depth >= 5 || !value.is_structured()) return;
   for (const auto& child : value) collectMarkup(child, depth + 1, found);
 }
+
+bool isWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// Starts with `word` followed by a word boundary, as /^word\b/ reads it.
+bool startsWithWord(std::string_view text, std::string_view word) {
+  return text.starts_with(word) && (text.size() == word.size() || !isWordChar(text[word.size()]));
+}
+
+bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return text.starts_with(p); });
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+bool isProductHeader(std::string_view h) { return startsWithAny(h, {"produit", "article", "designation", "reference"}); }
+
+bool isQuantityHeader(std::string_view h) { return h.starts_with("quantite") || startsWithWord(h, "qte"); }
+
+// pu, p.u., p. u.: p and u, each with an optional full stop, at most one space between.
+bool isPuAbbreviation(std::string_view h) {
+  std::size_t i = 0;
+  const auto take = [&](char c) { return i < h.size() && h[i] == c ? (++i, true) : false; };
+  if (!take('p')) return false;
+  take('.');
+  take(' ');
+  if (!take('u')) return false;
+  take('.');
+  return i == h.size();
+}
+
+// "prix d", any one character (one UTF-16 unit: ' or ’ or a space), "achat".
+bool isPurchasePrice(std::string_view h) {
+  if (!h.starts_with("prix d") || h.size() <= 6) return false;
+  const auto lead = static_cast<unsigned char>(h[6]);
+  const std::size_t size = lead < 0x80 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC0 && lead < 0xE0 ? 2 : 0;
+  return size > 0 && h.substr(6 + size).starts_with("achat");
+}
+
+bool isUnitPriceHeader(std::string_view h) {
+  return isPuAbbreviation(h) || h.starts_with("prix unitaire") || isPurchasePrice(h);
+}
+
+bool isTotalHeader(std::string_view h) {
+  return startsWithWord(h, "total") || startsWithWord(h, "montant") || startsWithWord(h, "valeur");
+}
+
+bool isFooterLabel(std::string_view first) {
+  return startsWithWord(first, "total") || first.starts_with("valeur totale") || first.starts_with("valeur du stock") ||
+         startsWithWord(first, "somme");
+}
+
+constexpr int NONE = -1;
+
+struct Columns {
+  int product = NONE;
+  int quantity = NONE;
+  int unitPrice = NONE;
+  int total = NONE;
+};
+
+struct Candidate {
+  const ReportTable* table;
+  std::size_t headerRow;
+  Columns columns;
+  std::size_t score;
+};
+
+Columns locateColumns(const ReportRow& row) {
+  Columns c;
+  for (std::size_t i = 0; i < row.cells.size(); ++i) {
+    const std::string h = clean(row.cells[i]);
+    const int at = static_cast<int>(i);
+    if (c.product == NONE && isProductHeader(h)) c.product = at;
+    if (c.quantity == NONE && isQuantityHeader(h)) c.quantity = at;
+    if (c.unitPrice == NONE && isUnitPriceHeader(h)) c.unitPrice = at;
+    if (c.total == NONE && isTotalHeader(h)) c.total = at;
+  }
+  return c;
+}
+
+std::optional<Candidate> bestCandidate(const ReportModel& model) {
+  constexpr std::size_t HEADER_ROWS = 8;
+  std::optional<Candidate> best;
+  for (const auto& table : model.tables) {
+    for (std::size_t r = 0; r < std::min(HEADER_ROWS, table.rows.size()); ++r) {
+      const Columns c = locateColumns(table.rows[r]);
+      const bool header = c.product != NONE && (c.total != NONE || (c.quantity != NONE && c.unitPrice != NONE));
+      if (!header) continue;
+      const std::size_t score = 10 + (c.total != NONE ? 10 : 0) + (c.quantity != NONE ? 3 : 0) +
+                                (c.unitPrice != NONE ? 2 : 0) + table.rows.size();
+      if (!best || score > best->score) best = Candidate{&table, r, c, score};
+    }
+  }
+  return best;
+}
+
+double cellNumber(const ReportRow& row, int column) {
+  if (column == NONE || static_cast<std::size_t>(column) >= row.cells.size()) return NOT_A_NUMBER;
+  return numberFR(row.cells[column]);
+}
+
+std::string joined(const std::vector<std::string>& cells) {
+  std::string text;
+  for (const auto& cell : cells) {
+    if (!text.empty()) text += ' ';
+    text += cell;
+  }
+  return text;
+}
+
+// Two decimals and a full stop, as Number.prototype.toFixed(2) writes a rounded amount.
+std::string fixed2(double value) {
+  value += 0.0;
+  if (std::fabs(value) < 1e15) {
+    const long long cents = std::llround(value * 100);
+    const long long whole = (cents < 0 ? -cents : cents) / 100;
+    const long long part = (cents < 0 ? -cents : cents) % 100;
+    return std::string(cents < 0 ? "-" : "") + std::to_string(whole) + "." + (part < 10 ? "0" : "") + std::to_string(part);
+  }
+  char text[400];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// "quantite" and, somewhere after it, "total": the words of a report around a login form.
+bool mentionsQuantityThenTotal(std::string_view whole) {
+  const std::size_t at = whole.find("quantite");
+  return at != std::string_view::npos && whole.find("total", at + 8) != std::string_view::npos;
+}
+
+std::string takeString(Json& value) { return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string(); }
 
 }  // namespace
 
@@ -215,6 +355,129 @@ std::string unwrap(std::string_view body) {
     if (!longest || length > longestLength) longest = text, longestLength = length;
   }
   return longest ? *longest : std::string(body);
+}
+
+ReportModel reportModel(Json answer) {
+  ReportModel model;
+  if (!answer.is_object()) return model;
+  model.hasPassword = answer.value("password", false);
+  model.bodyText = takeString(answer["bodyText"]);
+  model.pageText = takeString(answer["pageText"]);
+  Json& tables = answer["tables"];
+  if (!tables.is_array()) return model;
+  model.tables.reserve(tables.size());
+  for (Json& t : tables) {
+    ReportTable& table = model.tables.emplace_back();
+    if (!t.is_object() || !t["rows"].is_array()) continue;
+    table.rows.reserve(t["rows"].size());
+    for (Json& r : t["rows"]) {
+      ReportRow& row = table.rows.emplace_back();
+      if (!r.is_object()) continue;
+      row.inFooter = r.value("tfoot", false);
+      row.hasColspan = r.value("colspan", false);
+      Json& cells = r["cells"];
+      if (!cells.is_array()) continue;
+      row.cells.reserve(cells.size());
+      for (Json& cell : cells) row.cells.push_back(takeString(cell));
+    }
+  }
+  return model;
+}
+
+Json toJson(const ValuationResult& result) {
+  Json warnings = Json::array();
+  for (const auto& w : result.warnings) warnings.push_back(w);
+  return Json{{"amount", result.amount}, {"products", result.products}, {"verification", result.verification},
+              {"warnings", std::move(warnings)}};
+}
+
+ValuationResult parseReport(const ReportModel& model) {
+  // The lock wins even over an old table still in the page.
+  if (isInventoryBusy(model.pageText)) throw InventoryBusyError();
+
+  const std::string whole = clean(model.bodyText);
+  if (model.hasPassword && !mentionsQuantityThenTotal(whole)) throw UserError("Session Hiboutik expiree : reconnecte-toi.");
+
+  const auto candidate = bestCandidate(model);
+  if (!candidate) {
+    if (containsAny(whole, {"aucun produit", "aucune donnee", "aucun resultat"})) {
+      throw UserError("Aucun produit dans le rapport : impossible de confirmer une valorisation nulle.");
+    }
+    throw UserError("Tableau de valorisation introuvable : impossible de certifier le montant.");
+  }
+
+  const Columns& col = candidate->columns;
+  const auto& rows = candidate->table->rows;
+  std::optional<double> reportTotal;
+  double sum = 0;
+  int products = 0;
+  std::vector<std::size_t> unreliable;
+  for (std::size_t i = candidate->headerRow + 1; i < rows.size(); ++i) {
+    const ReportRow& row = rows[i];
+    if (row.cells.empty()) continue;
+    const std::string first = clean(row.cells.front());
+
+    if (row.inFooter || isFooterLabel(first)) {
+      double amount = cellNumber(row, col.total);
+      if (std::isnan(amount)) amount = numberFR(row.cells.back());
+      if (!std::isnan(amount)) reportTotal = amount;
+      continue;
+    }
+    if (containsAny(clean(joined(row.cells)), {"aucune donnee", "no data", "aucun resultat", "no records", "aucun produit"})) {
+      continue;
+    }
+    if (row.cells.size() <= 2 || row.hasColspan) continue;  // a group heading
+
+    double value = cellNumber(row, col.total);
+    if (std::isnan(value) && col.quantity != NONE && col.unitPrice != NONE) {
+      const double quantity = cellNumber(row, col.quantity);
+      const double unitPrice = cellNumber(row, col.unitPrice);
+      if (!std::isnan(quantity) && !std::isnan(unitPrice)) value = quantity * unitPrice;
+    }
+    if (std::isnan(value)) {
+      unreliable.push_back(i + 1);
+      continue;
+    }
+    sum += value;
+    ++products;
+  }
+
+  if (!unreliable.empty()) {
+    throw UserError(std::to_string(unreliable.size()) + " ligne(s) produits sans montant fiable (exemple ligne " +
+                    std::to_string(unreliable.front()) + ").");
+  }
+  sum = roundCents(sum);
+  if (products == 0 && !reportTotal) throw UserError("Aucune ligne de produit chiffrée détectée.");
+  if (reportTotal && products > 0 && std::fabs(*reportTotal - sum) > std::max(0.05, 0.01 * products)) {
+    throw UserError("Ecart total Hiboutik (" + fixed2(roundCents(*reportTotal)) + " EUR) / lignes (" + fixed2(sum) + " EUR).");
+  }
+
+  ValuationResult result;
+  result.amount = reportTotal ? roundCents(*reportTotal) : sum;
+  result.products = products;
+  result.verification = reportTotal ? "total verifie" : "somme des lignes";
+  if (products == 0) result.warnings.push_back("Total sans détail produit");
+  return result;
+}
+
+boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab) {
+  const std::string script(pageScript(PageScript::REPORT_MODEL));
+  Json noText = Json::array();
+  Json answer = co_await tab.evaluate(script, noText);
+  const ReportModel model = reportModel(std::move(answer));
+  co_return parseReport(model);
+}
+
+boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body) {
+  assertInventoryAvailable(std::string_view(body));
+  const std::string html = unwrap(body);
+  assertInventoryAvailable(std::string_view(html));
+  const std::string script(pageScript(PageScript::REPORT_MODEL));
+  Json text = Json::array();
+  text.push_back(html);
+  Json answer = co_await tab.evaluate(script, text);
+  const ReportModel model = reportModel(std::move(answer));
+  co_return parseReport(model);
 }
 
 }  // namespace tolvenar::parser

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "hiboutik/inventory-busy.hpp"
+#include "util/errors.hpp"
+
 namespace tolvenar::parser {
 namespace {
 
@@ -91,6 +94,265 @@ TEST(Unwrap, LongestMarkupTextWithinFiveLevels) {
       {"nothing to unwrap", R"({"error":"An inventory process is already running"})", R"({"error":"An inventory process is already running"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(unwrap(c.body), c.html) << c.name;
+}
+
+// Models as report-model.js gives them, written compactly.
+using Cells = std::vector<std::string>;
+
+ReportRow row(Cells cells) { return ReportRow{std::move(cells), false, false}; }
+ReportRow foot(Cells cells) { return ReportRow{std::move(cells), true, false}; }
+ReportRow spanned(Cells cells) { return ReportRow{std::move(cells), false, true}; }
+
+ReportModel page(std::vector<ReportTable> tables, std::string body = "", bool password = false) {
+  ReportModel model;
+  model.tables = std::move(tables);
+  model.hasPassword = password;
+  model.bodyText = body;
+  model.pageText = body;
+  return model;
+}
+
+// The outcome of a model in one line: "amount / products / verification[ / warning]",
+// "BUSY: message" or the failure's text.
+std::string outcome(const ReportModel& model) {
+  try {
+    const ValuationResult r = parseReport(model);
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%.2f", r.amount);
+    std::string line = std::string(amount) + " / " + std::to_string(r.products) + " / " + r.verification;
+    for (const auto& w : r.warnings) line += " / " + w;
+    return line;
+  } catch (const InventoryBusyError& e) {
+    return std::string("BUSY: ") + e.what() + " " + e.code();
+  } catch (const UserError& e) {
+    return e.what();
+  }
+}
+
+struct Case {
+  const char* name;
+  ReportModel model;
+  std::string expected;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.model), c.expected) << c.name;
+}
+
+const Cells HEADER = {"Produit", "Quantité", "P.U.", "Total"};
+
+// The report of the examples: two products of 123 and 42, a footer of 165.
+ReportTable report165(const std::string& footer = "165,00 €") {
+  return ReportTable{{row(HEADER), row({"Chaise", "1", "123,00 €", "123,00 €"}), row({"Lampe", "2", "21,00 €", "42,00 €"}),
+                      foot({"Total général", "", "", footer})}};
+}
+
+const std::string INTROUVABLE = "Tableau de valorisation introuvable : impossible de certifier le montant.";
+const std::string AUCUN_PRODUIT = "Aucun produit dans le rapport : impossible de confirmer une valorisation nulle.";
+const std::string SESSION = "Session Hiboutik expiree : reconnecte-toi.";
+const std::string BUSY = "BUSY: Hiboutik occupé : une autre valorisation est déjà en cours. HIBOUTIK_INVENTORY_BUSY";
+
+TEST(ParseReport, TheReportOf165) {
+  check({
+      {"footer agrees", page({report165()}), "165.00 / 2 / total verifie"},
+      {"footer ten times too big", page({report165("1650,00 €")}), "Ecart total Hiboutik (1650.00 EUR) / lignes (165.00 EUR)."},
+  });
+}
+
+TEST(ParseReport, TheLockComesFirst) {
+  ReportModel busyNextToTable = page({report165()}, "An inventory process is already running");
+  ReportModel busyLogin = page({}, "Un inventaire est déjà en cours", true);
+  // Only the text outside scripts is read: a lock in a script is not in pageText.
+  ReportModel quietPage = page({report165()}, "Rapport");
+  quietPage.bodyText = "Rapport var m = 'An inventory process is already running';";
+  check({
+      {"next to an old table", busyNextToTable, BUSY},
+      {"before the login test", busyLogin, BUSY},
+      {"script text is not the page's", quietPage, "165.00 / 2 / total verifie"},
+  });
+}
+
+TEST(ParseReport, LoginPageWithoutReport) {
+  check({
+      {"password alone", page({}, "Connexion Mot de passe", true), SESSION},
+      {"password before any table test", page({report165()}, "Total Quantité", true), SESSION},
+      {"password beside a report", page({report165()}, "Produit Quantité P.U. Total", true), "165.00 / 2 / total verifie"},
+      {"no password, no table", page({}, "Connexion"), INTROUVABLE},
+  });
+}
+
+TEST(ParseReport, WithoutAValuationTableTheTextDecides) {
+  check({
+      {"welcome page", page({}, "Bienvenue sur Hiboutik"), INTROUVABLE},
+      {"aucun produit", page({}, "Aucun produit trouvé"), AUCUN_PRODUIT},
+      {"aucune donnée, accents and case", page({}, "AUCUNE DONNÉE disponible"), AUCUN_PRODUIT},
+      {"aucun résultat", page({}, "Aucun  résultat"), AUCUN_PRODUIT},
+      {"a table without headers", page({ReportTable{{row({"a", "b", "c"}), row({"1", "2", "3"})}}}), INTROUVABLE},
+      {"no product column", page({ReportTable{{row({"Nom", "Total"}), row({"A", "x", "1"})}}}), INTROUVABLE},
+      {"product and quantity only", page({ReportTable{{row({"Produit", "Qté", "Stock"}), row({"A", "1", "1"})}}}), INTROUVABLE},
+      {"a table without rows", page({ReportTable{}}), INTROUVABLE},
+  });
+}
+
+TEST(ParseReport, HeaderWithinTheFirstEightRows) {
+  ReportTable eighth;
+  ReportTable ninth;
+  for (int i = 0; i < 7; ++i) eighth.rows.push_back(row({"Rapport", "ligne " + std::to_string(i)}));
+  ninth = eighth;
+  ninth.rows.push_back(row({"Rapport"}));
+  for (auto* t : {&eighth, &ninth}) {
+    t->rows.push_back(row(HEADER));
+    t->rows.push_back(row({"A", "1", "2", "2,00"}));
+  }
+  check({
+      {"header in row 8", page({eighth}), "2.00 / 1 / somme des lignes"},
+      {"header in row 9", page({ninth}), INTROUVABLE},
+  });
+}
+
+TEST(ParseReport, HeaderWordings) {
+  // Each header is tried where a table needs it; unrecognised ones leave no valuation table.
+  const auto withProduct = [](const std::string& h) { return page({ReportTable{{row({h, "Qté", "Total"}), row({"A", "1", "10"})}}}); };
+  const auto withQuantity = [](const std::string& h) { return page({ReportTable{{row({"Produit", h, "PU"}), row({"A", "2", "10"})}}}); };
+  const auto withUnitPrice = [](const std::string& h) { return page({ReportTable{{row({"Produit", "Qté", h}), row({"A", "2", "10"})}}}); };
+  const auto withTotal = [](const std::string& h) { return page({ReportTable{{row({"Produit", h, "x"}), row({"A", "20", "x"})}}}); };
+  const std::string TEN = "10.00 / 1 / somme des lignes";
+  const std::string TWENTY = "20.00 / 1 / somme des lignes";
+  std::vector<Case> cases;
+  for (const char* h : {"Produit", "Article", "Désignation", "REFERENCE", "Références produits", "  produit\n vendu"}) {
+    cases.push_back({h, withProduct(h), TEN});
+  }
+  for (const char* h : {"Nom", "Code produit", "Libellé"}) cases.push_back({h, withProduct(h), INTROUVABLE});
+  for (const char* h : {"Quantité", "Quantite totale", "Qté", "QTE.", "qte stock"}) cases.push_back({h, withQuantity(h), TWENTY});
+  for (const char* h : {"Qtés", "Stock", "Qté_réelle"}) cases.push_back({h, withQuantity(h), INTROUVABLE});
+  for (const char* h : {"PU", "P.U.", "p. u.", "p u", "P.U", "Prix unitaire HT", "Prix d'achat", "Prix d’achat HT", "prix d achat"}) {
+    cases.push_back({h, withUnitPrice(h), TWENTY});
+  }
+  for (const char* h : {"PUHT", "P.U. HT", "p..u", "Prix", "Prix de vente", "Prix d\u2019\u2019achat", "Prix d😀achat"}) {
+    cases.push_back({h, withUnitPrice(h), INTROUVABLE});
+  }
+  for (const char* h : {"Total", "Total HT", "Montant", "Montant (€)", "Valeur", "Valeur stock", "TOTAL-TTC"}) {
+    cases.push_back({h, withTotal(h), TWENTY});
+  }
+  for (const char* h : {"Totaux", "Valeurs", "Montants", "Sous-total"}) cases.push_back({h, withTotal(h), INTROUVABLE});
+  check(cases);
+}
+
+TEST(ParseReport, TheBestScoredHeaderRowWins) {
+  const ReportTable small{{row({"Produit", "Qté", "PU"}), row({"A", "1", "1"})}};
+  const ReportTable bigger{{row({"Produit", "Qté", "PU"}), row({"A", "1", "3"}), row({"A", "1", "3"}), row({"A", "1", "3"})}};
+  const ReportTable totals{{row({"Produit", "x", "Total"}), row({"B", "x", "7"})}};  // 10+10+2 = 22, above 10+3+2+4
+  const ReportTable twice{{row({"Produit", "x", "Total"}), row({"Produit", "x", "Total"}), row({"C", "x", "4"})}};
+  check({
+      {"a total column outweighs rows", page({bigger, totals}), "7.00 / 1 / somme des lignes"},
+      {"more rows win with the same columns", page({small, bigger}), "9.00 / 3 / somme des lignes"},
+      {"on a tie, the first table", page({totals, ReportTable{{row({"Produit", "x", "Total"}), row({"B", "x", "8"})}}}),
+       "7.00 / 1 / somme des lignes"},
+      // Two equal header rows: the first, so that the second is read as a product row without amount.
+      {"on a tie in one table, the first header row", page({twice}), "1 ligne(s) produits sans montant fiable (exemple ligne 2)."},
+  });
+}
+
+TEST(ParseReport, FooterRows) {
+  const auto table = [](std::vector<ReportRow> tail) {
+    ReportTable t{{row(HEADER), row({"A", "1", "10", "10,00"}), row({"B", "1", "5", "5,00"})}};
+    for (auto& r : tail) t.rows.push_back(std::move(r));
+    return page({t});
+  };
+  const std::string VERIFIED = "15.00 / 2 / total verifie";
+  check({
+      {"in a tfoot, whatever its label", table({foot({"", "", "", "15,00"})}), VERIFIED},
+      {"total général", table({row({"Total général", "", "", "15,00"})}), VERIFIED},
+      {"TOTAL HT", table({row({"TOTAL HT", "", "", "15,00"})}), VERIFIED},
+      {"valeur totale", table({row({"Valeur totale du stock", "", "", "15,00"})}), VERIFIED},
+      {"valeur du stock", table({row({"Valeur du stock", "", "", "15,00"})}), VERIFIED},
+      {"somme", table({row({"Somme", "15,00"})}), VERIFIED},
+      {"the last cell when the total cell is empty", table({row({"Total", "", "", "", "15,00"})}), VERIFIED},
+      {"the last cell when the row is short", table({row({"Total", "15,00"})}), VERIFIED},
+      {"a colspan does not hide a footer", table({ReportRow{{"Total", "15,00"}, true, true}}), VERIFIED},
+      {"a later footer overrides", table({foot({"Total", "", "", "99"}), foot({"Total", "", "", "15"})}), VERIFIED},
+      {"a footer without a number leaves no total", table({foot({"Total", "", "", "—"})}), "15.00 / 2 / somme des lignes"},
+      {"totaux is a product row", table({row({"Totaux", "1", "15", "15,00"})}), "30.00 / 3 / somme des lignes"},
+      {"a total row alone", page({ReportTable{{row(HEADER), foot({"Total", "", "", "80,00"})}}}),
+       "80.00 / 0 / total verifie / Total sans détail produit"},
+  });
+}
+
+TEST(ParseReport, SkippedRows) {
+  const auto table = [](ReportRow extra) {
+    return page({ReportTable{{row(HEADER), std::move(extra), row({"A", "1", "10", "10,00"})}}});
+  };
+  const std::string TEN = "10.00 / 1 / somme des lignes";
+  check({
+      {"a row without cells", table(row({})), TEN},
+      {"no data", table(row({"Aucune donnée", "", "", "x"})), TEN},
+      {"no records", table(row({"No records found", "", "", "x"})), TEN},
+      {"aucun résultat in any cell", table(row({"", "", "aucun résultat", "x"})), TEN},
+      {"a group heading of two cells", table(row({"Rayon Luminaires", "x"})), TEN},
+      {"a group heading with colspan", table(spanned({"Rayon", "x", "y", "z"})), TEN},
+  });
+}
+
+TEST(ParseReport, RowValues) {
+  const auto one = [](Cells header, Cells cells) { return page({ReportTable{{row(std::move(header)), row(std::move(cells))}}}); };
+  check({
+      {"the total column", one(HEADER, {"A", "3", "2", "7,50"}), "7.50 / 1 / somme des lignes"},
+      {"quantity × unit price when the total holds no number", one(HEADER, {"A", "3", "2,50", "—"}), "7.50 / 1 / somme des lignes"},
+      {"quantity × unit price without a total column", one({"Produit", "Qté", "PU"}, {"A", "3", "2,50"}), "7.50 / 1 / somme des lignes"},
+      {"a short row misses the total cell", one(HEADER, {"A", "3", "2,5"}), "7.50 / 1 / somme des lignes"},
+      {"negative amounts", one(HEADER, {"A", "-1", "2", "(2,00)"}), "-2.00 / 1 / somme des lignes"},
+      {"no total and no unit price", one({"Produit", "Qté", "Total"}, {"A", "3", "n/a"}),
+       "1 ligne(s) produits sans montant fiable (exemple ligne 2)."},
+  });
+}
+
+TEST(ParseReport, UnreliableRowsAreCountedAndTheFirstNamedByPosition) {
+  const ReportTable t{{row({"Stock au 30/11"}), row(HEADER), row({"A", "1", "1", "1"}), row({"B", "x", "y", "—"}),
+                       row({"C", "1", "1", "1"}), row({"D", "", "", ""}), foot({"Total", "", "", "2"})}};
+  check({{"positions count every row of the table", page({t}), "2 ligne(s) produits sans montant fiable (exemple ligne 4)."}});
+}
+
+TEST(ParseReport, NeitherProductsNorTotal) {
+  check({
+      {"header only", page({ReportTable{{row(HEADER)}}}), "Aucune ligne de produit chiffrée détectée."},
+      {"group headings only", page({ReportTable{{row(HEADER), row({"Rayon", "1"})}}}), "Aucune ligne de produit chiffrée détectée."},
+  });
+}
+
+TEST(ParseReport, ToleranceGrowsWithTheProductCount) {
+  const auto rows = [](int count, const std::string& total) {
+    ReportTable t{{row(HEADER)}};
+    for (int i = 0; i < count; ++i) t.rows.push_back(row({"P", "1", "1", "1,00"}));
+    t.rows.push_back(foot({"Total", "", "", total}));
+    return page({t});
+  };
+  check({
+      {"one row, 0.04 apart", rows(1, "1,04"), "1.04 / 1 / total verifie"},
+      {"one row, 0.06 apart", rows(1, "1,06"), "Ecart total Hiboutik (1.06 EUR) / lignes (1.00 EUR)."},
+      {"ten rows, 0.09 apart", rows(10, "9,91"), "9.91 / 10 / total verifie"},
+      {"ten rows, 0.11 apart", rows(10, "10,11"), "Ecart total Hiboutik (10.11 EUR) / lignes (10.00 EUR)."},
+      {"the total is rounded to cents for the message", rows(1, "3,0049"), "Ecart total Hiboutik (3.00 EUR) / lignes (1.00 EUR)."},
+      {"the amount is the report's total, rounded", rows(1, "1,0049"), "1.00 / 1 / total verifie"},
+  });
+}
+
+TEST(ReportModelFromScript, ReadsTheAnswerAndToleratesOddShapes) {
+  const ReportModel model = reportModel(Json::parse(R"({"tables":[{"rows":[{"cells":["Produit"," x "],"tfoot":true,"colspan":false},
+      {"cells":[1,"y"]}]}, 5],"password":true,"bodyText":"corps","pageText":"page"})"));
+  ASSERT_EQ(model.tables.size(), 2u);
+  ASSERT_EQ(model.tables[0].rows.size(), 2u);
+  EXPECT_EQ(model.tables[0].rows[0].cells, (Cells{"Produit", " x "}));
+  EXPECT_TRUE(model.tables[0].rows[0].inFooter);
+  EXPECT_EQ(model.tables[0].rows[1].cells, (Cells{"", "y"}));
+  EXPECT_TRUE(model.hasPassword);
+  EXPECT_EQ(model.bodyText, "corps");
+  EXPECT_EQ(model.pageText, "page");
+  EXPECT_EQ(outcome(reportModel(Json())), INTROUVABLE);
+}
+
+TEST(ValuationResultJson, FieldsInOrder) {
+  const ValuationResult r{165, 2, "total verifie", {}};
+  EXPECT_EQ(toJson(r).dump(), R"({"amount":165.0,"products":2,"verification":"total verifie","warnings":[]})");
 }
 
 }  // namespace
