@@ -1,0 +1,230 @@
+// Report reading in a real Chromium: pages read in place and answers parsed from text, on
+// small fixture pages.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "browser-support.hpp"
+#include "hiboutik/cdp.hpp"
+#include "hiboutik/chrome-launcher.hpp"
+#include "hiboutik/inventory-busy.hpp"
+#include "hiboutik/page-scripts.hpp"
+#include "hiboutik/parser.hpp"
+#include "platform/process.hpp"
+#include "service/http-server.hpp"
+#include "util/errors.hpp"
+
+namespace tolvenar {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_browser::runOn;
+
+const std::string TABLE_165 = R"(<table class="table">
+  <thead><tr><th>Produit</th><th>Quantité</th><th>P.U.</th><th>Total</th></tr></thead>
+  <tbody>
+    <tr><td colspan="4">Rayon Mobilier</td></tr>
+    <tr><td>Chaise</td><td>1</td><td>123,00&nbsp;€</td><td> 123,00&nbsp;€ </td></tr>
+    <tr><td>Lampe</td><td>2</td><td>21,00 €</td><td>42,00 €</td></tr>
+  </tbody>
+  <tfoot><tr><td colspan="3">Total général</td><td>FOOTER</td></tr></tfoot>
+</table>)";
+
+std::string table165(const std::string& footer = "165,00 €") {
+  std::string t = TABLE_165;
+  return t.replace(t.find("FOOTER"), 6, footer);
+}
+
+std::string pageOf(const std::string& body) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Synthèses</title></head><body>" + body + "</body></html>";
+}
+
+const std::string OK_165 = "165.00 / 2 / total verifie";
+const std::string BUSY = "BUSY";
+const std::string INTROUVABLE = "Tableau de valorisation introuvable : impossible de certifier le montant.";
+
+// One browser and one fixture server for the whole suite, on one event loop.
+class ReportInChrome : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    io_ = new asio::io_context;
+    profile_ = testing_browser::freshFolder("tolvenar-report-");
+    server_ = new http::Server(*io_, [](http::Request& r) -> asio::awaitable<http::Reply> {
+      const auto page = pages_.find(r.target);
+      if (page == pages_.end()) co_return http::Reply{404, {}, "absent"};
+      co_return http::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, page->second};
+    });
+    server_->listen("127.0.0.1", 0);
+    server_->start();
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    chrome_ = new LaunchedChrome(runOn(*io_, []() -> asio::awaitable<LaunchedChrome> {
+      co_return co_await launchChrome(*io_, chromeLaunchOptions(testing_browser::chromeWrapper(), profile_.string()));
+    }));
+    tab_ = runOn(*io_, []() -> asio::awaitable<std::shared_ptr<cdp::Tab>> {
+      const auto pages = co_await chrome_->browser->pages();
+      if (pages.empty()) co_return co_await chrome_->browser->newTab();
+      co_return co_await chrome_->browser->attach(pages[0].targetId);
+    });
+  }
+
+  static void TearDownTestSuite() {
+    tab_.reset();
+    if (chrome_->browser) {
+      runOn(*io_, []() -> asio::awaitable<int> {
+        co_await chrome_->browser->close(5s);
+        co_return 0;
+      });
+    }
+    if (chrome_->process) chrome_->process->kill();
+    delete chrome_;
+    delete server_;
+    delete io_;
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  // "amount / products / verification[ / warning]", "BUSY" with the right kind, or the failure.
+  template <typename Read>
+  static std::string outcome(Read read) {
+    try {
+      const parser::ValuationResult r = runOn(*io_, read);
+      char amount[64];
+      std::snprintf(amount, sizeof amount, "%.2f", r.amount);
+      std::string line = std::string(amount) + " / " + std::to_string(r.products) + " / " + r.verification;
+      for (const auto& w : r.warnings) line += " / " + w;
+      return line;
+    } catch (const InventoryBusyError& e) {
+      return e.code() == "HIBOUTIK_INVENTORY_BUSY" ? BUSY : "busy without its code";
+    } catch (const UserError& e) {
+      return e.what();
+    }
+  }
+
+  static std::string readInPlace(const std::string& html) {
+    const std::string path = "/page/" + std::to_string(pages_.size());
+    pages_[path] = html;
+    const std::string address = base_ + path;
+    runOn(*io_, [address]() -> asio::awaitable<int> {
+      co_await tab_->navigate(address, 30s);
+      co_return 0;
+    });
+    return outcome([]() -> asio::awaitable<parser::ValuationResult> { co_return co_await parser::readReport(*tab_); });
+  }
+
+  static std::string readFromText(const std::string& body) {
+    return outcome([body]() -> asio::awaitable<parser::ValuationResult> {
+      co_return co_await parser::parseReportText(*tab_, body);
+    });
+  }
+
+  static Json model(const std::string& text) {
+    return runOn(*io_, [text]() -> asio::awaitable<Json> {
+      const std::string script(pageScript(PageScript::REPORT_MODEL));
+      Json args = Json::array();
+      args.push_back(text);
+      co_return co_await tab_->evaluate(script, args);
+    });
+  }
+
+  static inline asio::io_context* io_ = nullptr;
+  static inline fs::path profile_;
+  static inline http::Server* server_ = nullptr;
+  static inline std::string base_;
+  static inline LaunchedChrome* chrome_ = nullptr;
+  static inline std::shared_ptr<cdp::Tab> tab_;
+  static inline std::map<std::string, std::string> pages_;
+};
+
+struct Case {
+  const char* name;
+  std::string html;
+  std::string expected;
+};
+
+// Pages as Hiboutik shows them: the same outcome read in place and parsed from the page's text.
+TEST_F(ReportInChrome, PagesReadInPlaceAndFromTheirText) {
+  const std::string malformed =
+      "<table><tr><th>Produit<th>Quantité<th>P.U.<th>Total"
+      "<tr><td>Chaise<td>1<td>123,00 €<td>123,00 €"
+      "<tr><td>Lampe<td>2<td>21,00 €<td>42,00 €"
+      "<tr><td>Total général<td><td><td>165,00 €</table>";
+  const Case cases[] = {
+      {"the 165 report", pageOf("<h1>Stock</h1>" + table165()), OK_165},
+      {"its footer at 1650", pageOf(table165("1650,00 €")), "Ecart total Hiboutik (1650.00 EUR) / lignes (165.00 EUR)."},
+      {"a welcome page", pageOf("<p>Bienvenue sur Hiboutik</p>"), INTROUVABLE},
+      {"no product, and no table", pageOf("<div class=alert>Aucun produit pour ces critères.</div>"),
+       "Aucun produit dans le rapport : impossible de confirmer une valorisation nulle."},
+      {"the lock sentence in a div", pageOf("<div class=\"alert alert-danger\">An inventory process is already running</div>"), BUSY},
+      {"the lock next to an old table", pageOf("<div>An inventory\n process is already running</div>" + table165()), BUSY},
+      {"the lock inside a script only", pageOf("<script>var m = 'An inventory process is already running';</script>" + table165()), OK_165},
+      {"Une valorisation est déjà en cours", pageOf("<p>Une valorisation est <b>déjà</b> en cours.</p>"), BUSY},
+      {"Un inventaire est déjà en cours", pageOf("<p>Un inventaire est déjà en cours</p>" + table165()), BUSY},
+      {"a nested table", pageOf("<table><tr><td>Menu</td><td>" + table165() + "</td></tr></table>"), OK_165},
+      {"unclosed cells and rows", pageOf(malformed), OK_165},
+      {"a login page", pageOf("<form><input name=login><input type=password name=pass><button>Connexion</button></form>"),
+       "Session Hiboutik expiree : reconnecte-toi."},
+      {"a product row without amount",
+       pageOf("<table><tr><th>Produit</th><th>Qté</th><th>Total</th></tr><tr><td>A</td><td>1</td><td>—</td></tr></table>"),
+       "1 ligne(s) produits sans montant fiable (exemple ligne 2)."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readInPlace(c.html), c.expected) << c.name << " (in place)";
+    EXPECT_EQ(readFromText(c.html), c.expected) << c.name << " (from text)";
+  }
+}
+
+TEST_F(ReportInChrome, JsonAnswers) {
+  Json wrapped = {{"ok", true}, {"data", {{"html", table165()}, {"note", "<tr>court</tr>"}}}};
+  Json busy = {{"error", "An inventory process is already running"}};
+  Json empty = {{"data", {{"html", ""}}}};
+  EXPECT_EQ(readFromText(wrapped.dump()), OK_165);
+  EXPECT_EQ(readFromText(busy.dump()), BUSY);
+  EXPECT_EQ(readFromText(empty.dump()), INTROUVABLE);
+}
+
+TEST_F(ReportInChrome, LockWrittenWithEntitiesIsBusyOnceTheBrowserDecodedIt) {
+  const std::string html = pageOf("<p>Une valorisation est d&eacute;j&agrave; en cours</p>" + table165());
+  EXPECT_EQ(readInPlace(html), BUSY);
+  EXPECT_EQ(readFromText(html), BUSY);
+}
+
+TEST_F(ReportInChrome, TextIsParsedWithoutRunningItsScripts) {
+  const std::string html = pageOf("<script>window.ranFromAnswer = 1</script><img src=x onerror=\"window.ranFromAnswer = 2\">" + table165());
+  EXPECT_EQ(readFromText(html), OK_165);
+  const Json ran = runOn(*io_, []() -> asio::awaitable<Json> {
+    co_await testing_browser::sleepFor(200ms);
+    co_return co_await tab_->evaluate("() => window.ranFromAnswer === undefined ? 'non' : 'oui'");
+  });
+  EXPECT_EQ(ran, "non");
+}
+
+TEST_F(ReportInChrome, TheModelOfADocument) {
+  const Json m = model(
+      "<html><head><title>T</title><style>p{}</style></head><body><script>var s = 1;</script>"
+      "<table id=outer><tr><td>a</td><td><table id=inner><tfoot><tr><th>\u00a0x\n</th><td colspan=2>y</td></tr></tfoot></table></td></tr>"
+      "<tr><td><span colspan=1>z</span></td><td></td></tr><tr></tr></table>"
+      "<input type=\"PASSWORD\"></body></html>");
+  const Json expected = Json::parse(R"({
+    "tables": [
+      {"rows": [{"cells": ["a", "x\ny"], "tfoot": false, "colspan": true},
+                {"cells": ["x", "y"], "tfoot": true, "colspan": true},
+                {"cells": ["z", ""], "tfoot": false, "colspan": true},
+                {"cells": [], "tfoot": false, "colspan": false}]},
+      {"rows": [{"cells": ["x", "y"], "tfoot": true, "colspan": true}]}
+    ],
+    "password": true,
+    "bodyText": "var s = 1;a\u00a0x\nyz",
+    "pageText": "T a \u00a0x\n y z"
+  })");
+  EXPECT_EQ(m["tables"], expected["tables"]);
+  EXPECT_EQ(m["password"], expected["password"]);
+  EXPECT_EQ(m["bodyText"], expected["bodyText"]);
+  EXPECT_EQ(m["pageText"], expected["pageText"]);
+}
+
+}  // namespace
+}  // namespace tolvenar
