@@ -3,6 +3,7 @@
 // What differs between Linux and Windows. Every text crossing this interface is UTF-8;
 // the Windows side converts to UTF-16 at each system call.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ std::string pathToUtf8(const fs::path& path);
 // Canonical decomposition (Unicode NFD): "é" becomes "e" followed by U+0301. Text that is
 // not valid UTF-8 comes back unchanged.
 std::string nfd(std::string_view utf8);
+
+// How far Europe/Paris local time is ahead of UTC at `when`, daylight saving included:
+// the system's zoneinfo file on POSIX, the Windows time-zone data on Windows.
+std::chrono::seconds parisUtcOffset(std::chrono::system_clock::time_point when);
 
 // Folder holding the running executable.
 fs::path executableDir();
