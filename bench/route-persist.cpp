@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
               route.storeIds.size(), millis.size(), monthsTimed);
   std::printf("persist + CSV: median %.2f ms, p95 %.2f ms, max %.2f ms (target < 40 ms)\n",
               percentile(millis, 0.5), percentile(millis, 0.95), percentile(millis, 1.0));
+  const auto slow = std::count_if(millis.begin(), millis.end(), [](double ms) { return ms >= 40.0; });
+  std::printf("persists at 40 ms or more: %td of %zu\n", slow, millis.size());
   std::printf("bytes written per store: mean %.0f, max %.0f (full route.json %ju, month CSV %ju)\n",
               totalBytes / static_cast<double>(bytes.size()), percentile(bytes, 1.0),
               static_cast<std::uintmax_t>(finalJson), static_cast<std::uintmax_t>(finalCsv));
