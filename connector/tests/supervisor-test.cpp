@@ -1,0 +1,273 @@
+#include "core/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+namespace tolvenar::connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process that ends when the test says so.
+class FakeProcess : public EngineProcess {
+ public:
+  std::optional<std::string> wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return ended_; });
+    return error_;
+  }
+  void end(std::optional<std::string> error = std::nullopt) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    error_ = std::move(error);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::optional<std::string> error_;
+};
+
+class FakeSystem : public System {
+ public:
+  bool portTaken = false;
+  std::string listener;
+  bool engineInstalled = true;
+  std::optional<std::string> folderError;
+  bool spawnFails = false;
+  bool endAtOnce = false;  // the process exits with status 1 as soon as it starts
+  int readyAfter = 0;      // status requests that fail before one succeeds; -1: never
+  Status status;
+  std::optional<Failure> quitRefusal;
+  std::deque<int> answers;  // message box answers, IDNO when empty
+
+  std::mutex mu;
+  std::vector<unsigned> posted;
+  std::vector<std::pair<std::string, unsigned>> boxes;
+  std::vector<std::string> requests;
+  std::vector<EngineLaunch> launches;
+  std::shared_ptr<FakeProcess> process;
+  int statusCalls = 0;
+
+  bool tcpConnects(std::uint16_t, std::chrono::milliseconds) override { return portTaken; }
+  std::string portDetails() override { return listener; }
+  bool fileExists(const std::string&) override { return engineInstalled; }
+  std::optional<std::string> createFolders(const std::string&) override { return folderError; }
+  std::optional<std::string> randomBytes(unsigned char* out, std::size_t size) override {
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + 1);
+    return std::nullopt;
+  }
+  std::variant<std::shared_ptr<EngineProcess>, Failure> spawn(const EngineLaunch& launch) override {
+    std::lock_guard lock(mu);
+    launches.push_back(launch);
+    if (spawnFails) return Failure{"fichier introuvable"};
+    process = std::make_shared<FakeProcess>();
+    if (endAtOnce) process->end("exit status 1");
+    return process;
+  }
+  Result<Status> request(const std::string& method, const std::string& path, const std::string& token) override {
+    std::lock_guard lock(mu);
+    requests.push_back(method + " " + path);
+    if (token.empty()) return Failure{"Moteur non démarré"};
+    if (path == "/tray/status") {
+      ++statusCalls;
+      if (readyAfter < 0 || statusCalls <= readyAfter) return Failure{"connexion refusée"};
+      return status;
+    }
+    if (path == "/tray/quit" && quitRefusal) return *quitRefusal;
+    return Status{};
+  }
+  void post(unsigned message) override {
+    std::lock_guard lock(mu);
+    posted.push_back(message);
+  }
+  int box(const std::string& text, unsigned flags) override {
+    std::lock_guard lock(mu);
+    boxes.emplace_back(text, flags);
+    if (answers.empty()) return 7;
+    const int answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  void sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
+
+  int count(unsigned message) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(posted.begin(), posted.end(), message));
+  }
+};
+
+EnvLookup localAppData() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return std::string("C:\\Users\\U\\AppData\\Local");
+    return std::nullopt;
+  };
+}
+
+// Waits until the supervisor's phase and detail settle on `expected`.
+Snapshot settle(const Supervisor& supervisor, const std::string& expected) {
+  for (int i = 0; i < 2000; ++i) {
+    const Snapshot now = supervisor.snapshot();
+    if (now.phase == expected) return now;
+    std::this_thread::sleep_for(1ms);
+  }
+  return supervisor.snapshot();
+}
+
+TEST(Supervisor, StartFailuresSetTheErrorPhaseWithTheirDetail) {
+  const std::string portText =
+      "Le port 3784 est occupé. Ferme l'ancien connecteur seulement si aucune collecte n'est active, puis clic droit "
+      "sur TL > Redémarrer le moteur.";
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&)> setup;
+    std::string detail;
+    bool launched = false;
+  };
+  const Case cases[] = {
+      {"port taken", [](FakeSystem& s) { s.portTaken = true; }, portText},
+      {"port taken, listener known", [](FakeSystem& s) { s.portTaken = true; s.listener = "moteur (PID 42)"; },
+       portText + "\nProcessus : moteur (PID 42)"},
+      {"engine missing", [](FakeSystem& s) { s.engineInstalled = false; }, "Moteur absent. Relance l'installateur."},
+      {"log folder", [](FakeSystem& s) { s.folderError = "Accès refusé"; }, "Accès refusé"},
+      {"process not started", [](FakeSystem& s) { s.spawnFails = true; }, "fichier introuvable", true},
+      {"never answers", [](FakeSystem& s) { s.readyAfter = -1; },
+       "Le moteur ne répond pas. Consulte les journaux. Ne lance pas une seconde instance.", true},
+  };
+  for (const auto& c : cases) {
+    FakeSystem system;
+    c.setup(system);
+    {
+      Supervisor supervisor(system, localAppData(), false);
+      supervisor.start();
+      const Snapshot now = settle(supervisor, phase::FAILED);
+      EXPECT_EQ(now.phase, phase::FAILED) << c.what;
+      EXPECT_EQ(now.detail, c.detail) << c.what;
+      if (system.process) system.process->end();
+    }
+    EXPECT_EQ(system.launches.size(), c.launched ? 1u : 0u) << c.what;
+    EXPECT_EQ(system.statusCalls, c.detail.starts_with("Le moteur ne répond pas") ? Supervisor::READINESS_ATTEMPTS : 0)
+        << c.what;
+  }
+}
+
+TEST(Supervisor, EngineStartsByItsContractAndOpensThePortalOnlyTheFirstTime) {
+  FakeSystem system;
+  system.readyAfter = 3;
+  Supervisor supervisor(system, localAppData(), true);
+  supervisor.start();
+  EXPECT_EQ(settle(supervisor, phase::READY).phase, phase::READY);
+  ASSERT_EQ(system.launches.size(), 1u);
+  const auto& launch = system.launches[0];
+  const std::string root = "C:\\Users\\U\\AppData\\Local\\Tolvenar\\Connecteur";
+  EXPECT_EQ(launch.program, root + "\\moteur-3.4.11\\moteur.exe");
+  EXPECT_EQ(launch.directory, root + "\\moteur-3.4.11");
+  EXPECT_EQ(launch.logFile, root + "\\journaux\\moteur.log");
+  ASSERT_EQ(launch.environment.size(), 3u);
+  EXPECT_EQ(launch.environment[0].first, "TOLVENAR_TRAY_TOKEN");
+  EXPECT_EQ(launch.environment[0].second.size(), 64u);
+  EXPECT_EQ(launch.environment[0].second.substr(0, 4), "0108");  // high half of each byte first
+  EXPECT_EQ(launch.environment[1], (std::pair<std::string, std::string>{"TOLVENAR_PAIR_FILE", root + "\\liaison.key"}));
+  EXPECT_EQ(launch.environment[2], (std::pair<std::string, std::string>{"PORT", "3784"}));
+  EXPECT_EQ(supervisor.snapshot().token, launch.environment[0].second);
+  EXPECT_EQ(system.count(PORTAL_MESSAGE), 1);
+
+  // The engine stops by itself; a restart from the menu does not open the portal again.
+  system.process->end("exit status 3");
+  EXPECT_EQ(settle(supervisor, phase::FAILED).detail, "Moteur arrêté. Consulte les journaux ou redémarre le moteur. exit status 3");
+  supervisor.restart();
+  EXPECT_EQ(settle(supervisor, phase::READY).phase, phase::READY);
+  EXPECT_EQ(system.count(PORTAL_MESSAGE), 1);
+  system.process->end();
+  settle(supervisor, phase::FAILED);
+}
+
+TEST(Supervisor, EngineExitingAtOnceStopsThePolling) {
+  FakeSystem system;
+  system.endAtOnce = true;
+  system.readyAfter = -1;
+  Supervisor supervisor(system, localAppData(), false);
+  supervisor.start();
+  const Snapshot now = settle(supervisor, phase::FAILED);
+  EXPECT_EQ(now.detail, "Moteur arrêté. Consulte les journaux ou redémarre le moteur. exit status 1");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(system.statusCalls, 3);
+  EXPECT_EQ(supervisor.snapshot().detail, now.detail);
+  EXPECT_EQ(supervisor.snapshot().token, "");
+}
+
+TEST(Supervisor, RestartRefusedWhileAProcessRuns) {
+  FakeSystem system;
+  Supervisor supervisor(system, localAppData(), false);
+  supervisor.start();
+  settle(supervisor, phase::READY);
+  supervisor.restart();
+  ASSERT_EQ(system.boxes.size(), 1u);
+  EXPECT_EQ(system.boxes[0], (std::pair<std::string, unsigned>{"Le moteur est déjà démarré ou en cours de démarrage.", 64}));
+  EXPECT_EQ(system.launches.size(), 1u);
+  system.process->end();
+  settle(supervisor, phase::FAILED);
+}
+
+TEST(Supervisor, QuitRules) {
+  {
+    // No process: the connector ends without a question.
+    FakeSystem system;
+    Supervisor supervisor(system, localAppData(), false);
+    supervisor.quit();
+    EXPECT_TRUE(supervisor.windowDestroyed());
+    EXPECT_TRUE(system.boxes.empty());
+  }
+  {
+    // Busy: a warning, nothing else.
+    FakeSystem system;
+    system.status.busy = true;
+    Supervisor supervisor(system, localAppData(), false);
+    supervisor.start();
+    settle(supervisor, phase::READY);
+    supervisor.quit();
+    ASSERT_EQ(system.boxes.size(), 1u);
+    EXPECT_EQ(system.boxes[0].second, BOX_WARNING);
+    EXPECT_EQ(supervisor.snapshot().phase, phase::READY);
+    system.process->end();
+    settle(supervisor, phase::FAILED);
+  }
+  {
+    // Refused quit: back to ready, the refusal shown.
+    FakeSystem system;
+    system.answers = {ANSWER_YES};
+    system.quitRefusal = Failure{"Un traitement ou une synchronisation est en cours. (409)"};
+    Supervisor supervisor(system, localAppData(), false);
+    supervisor.start();
+    settle(supervisor, phase::READY);
+    supervisor.quit();
+    EXPECT_EQ(supervisor.snapshot().phase, phase::READY);
+    ASSERT_EQ(system.boxes.size(), 2u);
+    EXPECT_EQ(system.boxes[0], (std::pair<std::string, unsigned>{"Quitter le connecteur Tolvenar ?", 36}));
+    EXPECT_EQ(system.boxes[1].first, "Un traitement ou une synchronisation est en cours. (409)");
+    system.process->end();
+    settle(supervisor, phase::FAILED);
+  }
+  {
+    // Confirmed quit: the engine's end destroys the window instead of reporting an error.
+    FakeSystem system;
+    system.answers = {ANSWER_YES};
+    Supervisor supervisor(system, localAppData(), false);
+    supervisor.start();
+    settle(supervisor, phase::READY);
+    supervisor.quit();
+    EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING);
+    system.process->end();
+    for (int i = 0; i < 1000 && system.count(STOP_MESSAGE) == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(system.count(STOP_MESSAGE), 1);
+    EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING);
+  }
+}
+
+}  // namespace
+}  // namespace tolvenar::connector
