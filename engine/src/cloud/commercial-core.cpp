@@ -30,6 +30,9 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
     if ((next & 0xC0) != 0x80) return {lead, 1};
     cp = cp << 6 | (next & 0x3F);
   }
+  // Overlong forms and surrogates are invalid: "\xC0\xA0" must not pass for a space.
+  constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {lead, 1};
   return {cp, size};
 }
 

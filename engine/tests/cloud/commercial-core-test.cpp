@@ -70,7 +70,7 @@ TEST(CommercialCents, ReadsFrenchAndPlainAmounts) {
 
 TEST(CommercialCents, RefusesAnythingElseNamingTheInput) {
   for (const std::string input :
-       {"1.234,56", "12,345", "+5", ",5", "5,", "", "-", "abc", "1,2,3", "5 %", "١٢"}) {
+       {"1.234,56", "12,345", "+5", ",5", "5,", "", "-", "abc", "1,2,3", "5 %", "١٢", "5\xC0\xA0"}) {
     EXPECT_EQ(failureOf([&] { cents(input); }), "Montant non reconnu : " + input) << input;
   }
   EXPECT_EQ(failureOf([] { cents(std::string(50, '9') + "x"); }),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -246,9 +247,8 @@ std::optional<Zone> parseZoneFile(std::string_view data) {
 }
 
 std::optional<Zone> readZoneFile() {
-  const auto folder = getEnv("TZDIR");
-  const fs::path file =
-      fs::path(folder && !folder->empty() ? *folder : "/usr/share/zoneinfo") / "Europe" / "Paris";
+  const char* folder = std::getenv("TZDIR");
+  const fs::path file = fs::path(folder && *folder ? folder : "/usr/share/zoneinfo") / "Europe" / "Paris";
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string data;
