@@ -1,0 +1,61 @@
+#pragma once
+
+// The connector's Windows layer: thin wrappers over the Windows API, in UTF-8 at their edges.
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "core/supervisor.hpp"
+
+namespace tolvenar::connector::win32 {
+
+// A text as UTF-16 for Windows calls; one holding a NUL cannot be converted (nullopt).
+std::optional<std::wstring> w(const std::string& text);
+std::string narrow(const std::wstring& text);
+std::string systemErrorText(DWORD code);
+
+int msg(const std::string& text, unsigned flags);
+void errorMsg(const std::string& text);
+
+// ShellExecuteW "open"; "Ouverture impossible : %s (%d)" when the shell refuses.
+std::optional<Failure> launchFile(const std::string& target, const std::string& parameters = "");
+
+struct Lock {
+  HANDLE handle = nullptr;
+  bool obtained = false;
+};
+Lock mutex();
+void release(const Lock& lock);
+
+// Writes or removes TolvenarConnecteur under HKCU\...\Run; removing never fails.
+std::optional<Failure> autoSet(bool enable, const std::string& installedExe);
+
+// Hands the text to the clipboard with `owner` as its owner.
+std::optional<Failure> clipboard(HWND owner, const std::string& text);
+
+// The System of the supervisor, on Windows; messages go to `window`.
+class WinSystem : public System {
+ public:
+  explicit WinSystem(HWND* window) : window_(window) {}
+  bool tcpConnects(std::uint16_t port, std::chrono::milliseconds limit) override;
+  std::string portDetails() override;
+  bool fileExists(const std::string& path) override;
+  std::optional<std::string> createFolders(const std::string& path) override;
+  std::optional<std::string> randomBytes(unsigned char* out, std::size_t size) override;
+  std::variant<std::shared_ptr<EngineProcess>, Failure> spawn(const EngineLaunch& launch) override;
+  Result<Status> request(const std::string& method, const std::string& path, const std::string& token) override;
+  void post(unsigned message) override;
+  int box(const std::string& text, unsigned flags) override;
+  void sleep(std::chrono::milliseconds duration) override;
+
+ private:
+  HWND* window_;
+};
+
+// Tray mode: the hidden window, the icon, the menu and the message loop.
+std::optional<Failure> tray(bool open);
+
+}  // namespace tolvenar::connector::win32
