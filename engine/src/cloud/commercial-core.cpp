@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
@@ -46,7 +48,7 @@ std::string withoutSpaces(std::string_view text, bool dropEuro) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto [cp, size] = decode(text, i);
-    if (!isSpace(cp) && !(dropEuro && cp == U'€')) out.append(text.substr(i, size));
+    if (!isSpace(cp) && !(dropEuro && cp == U'\u20AC')) out.append(text.substr(i, size));
     i += size;
   }
   return out;
@@ -144,11 +146,16 @@ bool isEmptyStateText(const std::string& normalised) {
   return std::find(texts.begin(), texts.end(), normalised) != texts.end();
 }
 
-bool isTotalLabel(std::string_view cell) {
-  std::string lower(trimSpaces(cell));
-  for (char& c : lower) {
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+bool isTotalLabel(std::string_view cell) {
+  const std::string lower = lowerAscii(trimSpaces(cell));
   return lower == "total" || lower == "totaux";
 }
 
@@ -157,14 +164,6 @@ bool passedOver(const AnnualRow& row) {
   if (std::all_of(row.cells.begin(), row.cells.end(), blank)) return true;
   if (isTotalLabel(row.cells.front())) return true;
   return row.cells.size() == 1 && isEmptyStateText(norm(row.cells.front()));
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool isWordChar(char c) {

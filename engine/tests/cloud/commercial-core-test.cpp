@@ -113,10 +113,13 @@ TEST(CommercialParisMonth, FollowsBothDaylightSavingEdges) {
     system_clock::time_point when;
     int offsetHours;
   } cases[] = {
-      {utc(2026, 3, 29, 0, 59, 59), 1},  {utc(2026, 3, 29, 1, 0), 2},   // last Sunday of March
+      // clang-format off
+      {utc(2026, 3, 29, 0, 59, 59), 1}, {utc(2026, 3, 29, 1, 0), 2},    // last Sunday of March
       {utc(2026, 10, 25, 0, 59, 59), 2}, {utc(2026, 10, 25, 1, 0), 1},  // last Sunday of October
-      {utc(2040, 3, 25, 0, 59, 59), 1},  {utc(2040, 3, 25, 1, 0), 2},  {utc(2040, 10, 28, 0, 59, 59), 2},
-      {utc(2040, 10, 28, 1, 0), 1},      {utc(2026, 1, 15, 12, 0), 1}, {utc(2026, 7, 15, 12, 0), 2},
+      {utc(2040, 3, 25, 0, 59, 59), 1}, {utc(2040, 3, 25, 1, 0), 2},    // the rule beyond the dated ones
+      {utc(2040, 10, 28, 0, 59, 59), 2}, {utc(2040, 10, 28, 1, 0), 1},
+      {utc(2026, 1, 15, 12, 0), 1}, {utc(2026, 7, 15, 12, 0), 2},
+      // clang-format on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::parisUtcOffset(c.when), hours{c.offsetHours}) << system_clock::to_time_t(c.when);
