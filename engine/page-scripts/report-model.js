@@ -1,34 +1,42 @@
 // The report model of a document: the tab's own, or, given a text, one parsed from it with
 // DOMParser (no script runs, nothing loads). The engine certifies the report from this alone.
-(text) => {
+// It comes back as JSON text, which crosses the DevTools connection much faster than an object:
+//   { tables: [ [row, …], … ], password, pageText, bodyText? }
+// each row being [flags, cell texts…] with flags 1 = inside a tfoot, 2 = holds an element with
+// colspan. The body's text, as large as the page, comes only with `withBody` or a password field.
+(text, withBody) => {
   const doc = typeof text === 'string' ? new DOMParser().parseFromString(text, 'text/html') : document;
+  // A lone surrogate (left by a page script) would make the JSON unreadable.
+  const wf = (s) => (s.isWellFormed === undefined || s.isWellFormed() ? s : s.toWellFormed());
 
-  // Rows holding an element with colspan: every tr above each such element.
-  const spanned = new Set();
+  const IN_TFOOT = 1;
+  const COLSPAN = 2;
+  const flags = new Map();
+  for (const foot of doc.getElementsByTagName('tfoot')) {
+    for (const tr of foot.getElementsByTagName('tr')) flags.set(tr, IN_TFOOT);
+  }
+  // Every tr above an element with colspan holds it.
   for (const el of doc.querySelectorAll('[colspan]')) {
     for (let up = el.parentElement; up; up = up.parentElement) {
-      if (up.localName === 'tr') spanned.add(up);
+      if (up.localName === 'tr') flags.set(up, (flags.get(up) || 0) | COLSPAN);
     }
   }
 
-  const models = new Map();
+  const rows = new Map();  // a nested table's rows belong to every table around it
   const rowModel = (tr) => {
-    let model = models.get(tr);
-    if (model) return model;
-    const cells = [];
+    let row = rows.get(tr);
+    if (row) return row;
+    row = [flags.get(tr) || 0];
     for (const child of tr.children) {
-      if (child.localName === 'td' || child.localName === 'th') cells.push(child.textContent.trim());
+      if (child.localName === 'td' || child.localName === 'th') row.push(wf(child.textContent.trim()));
     }
-    model = { cells, tfoot: tr.closest('tfoot') !== null, colspan: spanned.has(tr) };
-    models.set(tr, model);
-    return model;
+    rows.set(tr, row);
+    return row;
   };
-
-  const tables = Array.from(doc.getElementsByTagName('table'), (table) => ({
-    rows: Array.from(table.getElementsByTagName('tr'), rowModel),
-  }));
+  const tables = Array.from(doc.getElementsByTagName('table'), (table) => Array.from(table.getElementsByTagName('tr'), rowModel));
 
   // What the lock test reads: the text outside scripts and styles, a space where tags were.
+  // White-space runs count as one space there, so they are sent as one.
   const parts = [];
   const walker = doc.createTreeWalker(doc.documentElement || doc, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -36,10 +44,8 @@
     if (parent !== 'script' && parent !== 'style') parts.push(node.data);
   }
 
-  return {
-    tables,
-    password: doc.querySelector('input[type="password"]') !== null,
-    bodyText: doc.body ? doc.body.textContent : '',
-    pageText: parts.join(' '),
-  };
+  const password = doc.querySelector('input[type="password"]') !== null;
+  const model = { tables, password, pageText: wf(parts.join(' ').replace(/\s+/g, ' ')) };
+  if (withBody || password) model.bodyText = wf(doc.body ? doc.body.textContent : '');
+  return JSON.stringify(model);
 }

@@ -22,13 +22,6 @@ constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isAscii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // The bytes of a UTF-8 combining mark U+0300 to U+036F: CC 80..BF and CD 80..AF.
 bool combiningMarkAt(std::string_view s, std::size_t i) {
   if (i + 1 >= s.size()) return false;
@@ -248,10 +241,48 @@ bool mentionsQuantityThenTotal(std::string_view whole) {
 
 std::string takeString(Json& value) { return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string(); }
 
+// NFD with its combining marks removed, done here for the characters of French reports: the
+// Latin-1 letters lose their accent, combining marks go, and the other characters of Latin-1,
+// General Punctuation and the euro sign stay (their only decompositions, U+2000 and U+2001, are
+// spaces either way). False when the text holds anything else, for the platform's full NFD.
+bool foldLatin(std::string_view s, std::string& out) {
+  // U+00C0 to U+00FF without their marks; 0 where nothing decomposes.
+  static constexpr char BASE[65] = "AAAAAA\0CEEEEIIII\0NOOOOO\0\0UUUUY\0\0aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0y";
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
+    const auto b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0u;
+    if (b0 < 0x80) {
+      out += s[i++];
+    } else if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0xBF) {
+      out.append(s.substr(i, 2));
+      i += 2;
+    } else if (b0 == 0xC3 && b1 >= 0x80 && b1 <= 0xBF) {
+      const char base = BASE[b1 - 0x80];
+      if (base) out += base;
+      else out.append(s.substr(i, 2));
+      i += 2;
+    } else if (combiningMarkAt(s, i)) {
+      i += 2;
+    } else if (b0 == 0xE2 && (b1 == 0x80 || b1 == 0x81) && b2 >= 0x80 && b2 <= 0xBF) {
+      out.append(s.substr(i, 3));
+      i += 3;
+    } else if (b0 == 0xE2 && b1 == 0x82 && b2 == 0xAC) {
+      out.append(s.substr(i, 3));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string clean(std::string_view text) {
-  const std::string decomposed = isAscii(text) ? std::string(text) : platform::nfd(text);
+  std::string decomposed;
+  if (!foldLatin(text, decomposed)) decomposed = platform::nfd(text);
   std::string out;
   out.reserve(decomposed.size());
   bool pendingSpace = false;
@@ -361,27 +392,30 @@ ReportModel reportModel(Json answer) {
   ReportModel model;
   if (!answer.is_object()) return model;
   model.hasPassword = answer.value("password", false);
-  model.bodyText = takeString(answer["bodyText"]);
   model.pageText = takeString(answer["pageText"]);
+  if (answer.contains("bodyText")) model.bodyText = takeString(answer["bodyText"]);
   Json& tables = answer["tables"];
   if (!tables.is_array()) return model;
   model.tables.reserve(tables.size());
   for (Json& t : tables) {
     ReportTable& table = model.tables.emplace_back();
-    if (!t.is_object() || !t["rows"].is_array()) continue;
-    table.rows.reserve(t["rows"].size());
-    for (Json& r : t["rows"]) {
+    if (!t.is_array()) continue;
+    table.rows.reserve(t.size());
+    for (Json& r : t) {
       ReportRow& row = table.rows.emplace_back();
-      if (!r.is_object()) continue;
-      row.inFooter = r.value("tfoot", false);
-      row.hasColspan = r.value("colspan", false);
-      Json& cells = r["cells"];
-      if (!cells.is_array()) continue;
-      row.cells.reserve(cells.size());
-      for (Json& cell : cells) row.cells.push_back(takeString(cell));
+      if (!r.is_array() || r.empty()) continue;
+      const int flags = r[0].is_number_integer() ? r[0].get<int>() : 0;
+      row.inFooter = (flags & 1) != 0;
+      row.hasColspan = (flags & 2) != 0;
+      row.cells.reserve(r.size() - 1);
+      for (std::size_t k = 1; k < r.size(); ++k) row.cells.push_back(takeString(r[k]));
     }
   }
   return model;
+}
+
+bool needsBodyText(const ReportModel& model) {
+  return !model.bodyText && (model.hasPassword || !bestCandidate(model));
 }
 
 Json toJson(const ValuationResult& result) {
@@ -395,7 +429,7 @@ ValuationResult parseReport(const ReportModel& model) {
   // The lock wins even over an old table still in the page.
   if (isInventoryBusy(model.pageText)) throw InventoryBusyError();
 
-  const std::string whole = clean(model.bodyText);
+  const std::string whole = clean(model.bodyText.value_or(""));
   if (model.hasPassword && !mentionsQuantityThenTotal(whole)) throw UserError("Session Hiboutik expiree : reconnecte-toi.");
 
   const auto candidate = bestCandidate(model);
@@ -460,23 +494,38 @@ ValuationResult parseReport(const ReportModel& model) {
   return result;
 }
 
-boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab) {
+namespace {
+
+// The model of the tab's document (`text` null) or of a text parsed in the tab; the body's
+// text comes with a second reading only when the rules will read it.
+boost::asio::awaitable<ReportModel> readModel(cdp::Tab& tab, Json text) {
   const std::string script(pageScript(PageScript::REPORT_MODEL));
-  Json noText = Json::array();
-  Json answer = co_await tab.evaluate(script, noText);
-  const ReportModel model = reportModel(std::move(answer));
+  ReportModel model;
+  for (const bool withBody : {false, true}) {
+    Json args = Json::array();
+    args.push_back(text);
+    args.push_back(withBody);
+    const Json answer = co_await tab.evaluate(script, args);
+    Json parsed = Json::parse(answer.is_string() ? answer.get_ref<const std::string&>() : std::string(), nullptr, false);
+    model = reportModel(std::move(parsed));
+    // A locked page needs no second reading: the lock decides before any text test.
+    if (isInventoryBusy(model.pageText) || !needsBodyText(model)) break;
+  }
+  co_return model;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab) {
+  const ReportModel model = co_await readModel(tab, Json());
   co_return parseReport(model);
 }
 
 boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body) {
   assertInventoryAvailable(std::string_view(body));
-  const std::string html = unwrap(body);
+  std::string html = unwrap(body);
   assertInventoryAvailable(std::string_view(html));
-  const std::string script(pageScript(PageScript::REPORT_MODEL));
-  Json text = Json::array();
-  text.push_back(html);
-  Json answer = co_await tab.evaluate(script, text);
-  const ReportModel model = reportModel(std::move(answer));
+  const ReportModel model = co_await readModel(tab, Json(std::move(html)));
   co_return parseReport(model);
 }
 

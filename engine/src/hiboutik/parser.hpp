@@ -5,6 +5,7 @@
 // that can be trusted, and fail with a text for the user when it does not.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +47,17 @@ struct ReportTable {
 struct ReportModel {
   std::vector<ReportTable> tables;  // every table, nested ones included, in document order
   bool hasPassword = false;         // an input[type="password"]
-  std::string bodyText;             // the body's text content
   std::string pageText;             // the document's text outside script and style elements
+  // The body's text content. Only the login test and the choice of message without a valuation
+  // table read it, so the page sends it only when asked (see needsBodyText).
+  std::optional<std::string> bodyText;
 };
 
-// The model from the answer of report-model.js.
+// The model from the answer of report-model.js (its JSON text, parsed).
 ReportModel reportModel(Json answer);
+
+// Whether the rules will read the body's text and the model lacks it.
+bool needsBodyText(const ReportModel& model);
 
 struct ValuationResult {
   double amount = 0;  // euros, rounded to the cent
@@ -63,7 +69,7 @@ struct ValuationResult {
 Json toJson(const ValuationResult& result);
 
 // Every rule of report reading on the model, lock first. Fails with InventoryBusyError or a
-// UserError whose text says why the report cannot be certified.
+// UserError whose text says why the report cannot be certified. A missing body text reads as empty.
 ValuationResult parseReport(const ReportModel& model);
 
 // The report shown in the tab, read in place.

@@ -121,13 +121,15 @@ class ReportInChrome : public ::testing::Test {
     });
   }
 
-  static Json model(const std::string& text) {
-    return runOn(*io_, [text]() -> asio::awaitable<Json> {
+  static Json model(const std::string& text, bool withBody = false) {
+    const Json answer = runOn(*io_, [text, withBody]() -> asio::awaitable<Json> {
       const std::string script(pageScript(PageScript::REPORT_MODEL));
       Json args = Json::array();
       args.push_back(text);
+      args.push_back(withBody);
       co_return co_await tab_->evaluate(script, args);
     });
+    return Json::parse(answer.get<std::string>());
   }
 
   static inline asio::io_context* io_ = nullptr;
@@ -208,22 +210,20 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
       "<table id=outer><tr><td>a</td><td><table id=inner><tfoot><tr><th>\u00a0x\n</th><td colspan=2>y</td></tr></tfoot></table></td></tr>"
       "<tr><td><span colspan=1>z</span></td><td></td></tr><tr></tr></table>"
       "<input type=\"PASSWORD\"></body></html>");
+  // Rows are [flags, cells…]: 1 inside a tfoot, 2 holding a colspan.
   const Json expected = Json::parse(R"({
     "tables": [
-      {"rows": [{"cells": ["a", "x\ny"], "tfoot": false, "colspan": true},
-                {"cells": ["x", "y"], "tfoot": true, "colspan": true},
-                {"cells": ["z", ""], "tfoot": false, "colspan": true},
-                {"cells": [], "tfoot": false, "colspan": false}]},
-      {"rows": [{"cells": ["x", "y"], "tfoot": true, "colspan": true}]}
+      [[2, "a", "x\ny"], [3, "x", "y"], [2, "z", ""], [0]],
+      [[3, "x", "y"]]
     ],
     "password": true,
-    "bodyText": "var s = 1;a\u00a0x\nyz",
-    "pageText": "T a \u00a0x\n y z"
+    "pageText": "T a x y z",
+    "bodyText": "var s = 1;a\u00a0x\nyz"
   })");
-  EXPECT_EQ(m["tables"], expected["tables"]);
-  EXPECT_EQ(m["password"], expected["password"]);
-  EXPECT_EQ(m["bodyText"], expected["bodyText"]);
-  EXPECT_EQ(m["pageText"], expected["pageText"]);
+  EXPECT_EQ(m, expected);
+  // Without a password field the body's text comes only when asked for.
+  EXPECT_FALSE(model("<p>Aucun produit</p>").contains("bodyText"));
+  EXPECT_EQ(model("<p>Aucun produit</p>", true)["bodyText"], "Aucun produit");
 }
 
 }  // namespace

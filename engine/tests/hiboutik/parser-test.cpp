@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "hiboutik/inventory-busy.hpp"
+#include "platform/platform.hpp"
 #include "util/errors.hpp"
 
 namespace tolvenar::parser {
@@ -16,6 +17,32 @@ TEST(Clean, AccentsSpacesAndCase) {
   EXPECT_EQ(clean("Désignation"), "designation");
   EXPECT_EQ(clean("Re\u0301fe\u0301rence"), "reference");  // already decomposed
   EXPECT_EQ(clean(""), "");
+}
+
+// Appends the UTF-8 form of a code point.
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+TEST(Clean, ReadsEveryCharacterAsTheFullDecompositionDoes) {
+  // The common letters are folded without the platform's NFD: it must read each one the same.
+  for (char32_t c = 0x80; c < 0x3000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text = "Ab";
+    appendUtf8(text, c);
+    text += "Cd";
+    EXPECT_EQ(clean(text), clean(platform::nfd(text))) << "U+" << std::hex << static_cast<unsigned>(c);
+  }
+  EXPECT_EQ(clean("ÀÉÎÕÜÇÑÝÿ æ ß €"), "aeioucnyy æ ß €");
 }
 
 TEST(NumberFR, ExamplesOfFrenchAndInternationalAmounts) {
@@ -337,17 +364,36 @@ TEST(ParseReport, ToleranceGrowsWithTheProductCount) {
 }
 
 TEST(ReportModelFromScript, ReadsTheAnswerAndToleratesOddShapes) {
-  const ReportModel model = reportModel(Json::parse(R"({"tables":[{"rows":[{"cells":["Produit"," x "],"tfoot":true,"colspan":false},
-      {"cells":[1,"y"]}]}, 5],"password":true,"bodyText":"corps","pageText":"page"})"));
+  const ReportModel model = reportModel(Json::parse(R"({"tables":[[[1,"Produit"," x "],[2,1,"y"],[3],[]], 5],
+      "password":true,"bodyText":"corps","pageText":"page"})"));
   ASSERT_EQ(model.tables.size(), 2u);
-  ASSERT_EQ(model.tables[0].rows.size(), 2u);
-  EXPECT_EQ(model.tables[0].rows[0].cells, (Cells{"Produit", " x "}));
-  EXPECT_TRUE(model.tables[0].rows[0].inFooter);
-  EXPECT_EQ(model.tables[0].rows[1].cells, (Cells{"", "y"}));
+  ASSERT_EQ(model.tables[0].rows.size(), 4u);
+  const auto& rows = model.tables[0].rows;
+  EXPECT_EQ(rows[0].cells, (Cells{"Produit", " x "}));
+  EXPECT_TRUE(rows[0].inFooter && !rows[0].hasColspan);
+  EXPECT_EQ(rows[1].cells, (Cells{"", "y"}));
+  EXPECT_TRUE(!rows[1].inFooter && rows[1].hasColspan);
+  EXPECT_TRUE(rows[2].cells.empty() && rows[2].inFooter && rows[2].hasColspan);
+  EXPECT_TRUE(rows[3].cells.empty());
   EXPECT_TRUE(model.hasPassword);
   EXPECT_EQ(model.bodyText, "corps");
   EXPECT_EQ(model.pageText, "page");
+  EXPECT_FALSE(reportModel(Json::parse(R"({"tables":[]})")).bodyText.has_value());
   EXPECT_EQ(outcome(reportModel(Json())), INTROUVABLE);
+}
+
+TEST(NeedsBodyText, OnlyForTheLoginTestOrWithoutAValuationTable) {
+  ReportModel withTable = page({report165()});
+  withTable.bodyText.reset();
+  ReportModel withoutTable = page({ReportTable{{row({"a", "b", "c"})}}});
+  withoutTable.bodyText.reset();
+  ReportModel login = withTable;
+  login.hasPassword = true;
+  EXPECT_FALSE(needsBodyText(withTable));
+  EXPECT_TRUE(needsBodyText(withoutTable));
+  EXPECT_TRUE(needsBodyText(login));
+  login.bodyText = "";
+  EXPECT_FALSE(needsBodyText(login));
 }
 
 TEST(ValuationResultJson, FieldsInOrder) {

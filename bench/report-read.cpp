@@ -1,0 +1,139 @@
+// Reads generated Stock reports of 100 to 50,000 product rows in a real Chromium and prints,
+// per size, the median time from "report shown in the tab" to "amount certified" (the page read
+// in place), the same for the report handed over as an answer's text, and this process's peak
+// resident memory. Run under a display: xvfb-run -a build/release/bench/report-read
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hiboutik/cdp.hpp"
+#include "hiboutik/chrome-launcher.hpp"
+#include "hiboutik/parser.hpp"
+#include "platform/process.hpp"
+#include "service/http-server.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tolvenar;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long statusKb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::char_traits<char>::length(field), nullptr, 10);
+  }
+  return -1;
+}
+
+std::string euros(long long cents) {
+  const std::string whole = std::to_string(cents / 100);
+  std::string grouped;
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += "\xC2\xA0";
+    grouped += whole[i];
+  }
+  const long long part = cents % 100;
+  return grouped + "," + (part < 10 ? "0" : "") + std::to_string(part) + "\xC2\xA0\xE2\x82\xAC";
+}
+
+// A report as Hiboutik lays it out: a page around one table, a group heading every 50 rows,
+// the total in the tfoot.
+std::string reportPage(int rows) {
+  std::string html =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Synthèses</title></head><body>"
+      "<nav><a href=\"/\">Ventes</a> <a href=\"/\">Synthèses</a></nav><div id=\"resultat_inventaire\">"
+      "<table class=\"table table-striped\"><thead><tr><th>Référence</th><th>Désignation</th><th>Quantité</th>"
+      "<th>P.U.</th><th>Total</th></tr></thead><tbody>\n";
+  long long total = 0;
+  for (int i = 0; i < rows; ++i) {
+    if (i % 50 == 0) html += "<tr><td colspan=\"5\">Rayon " + std::to_string(i / 50 + 1) + "</td></tr>\n";
+    const int quantity = i % 17 + 1;
+    const long long unit = 100 + (i * 37) % 9000;
+    total += quantity * unit;
+    html += "<tr><td>REF-" + std::to_string(100000 + i) + "</td><td>Produit n° " + std::to_string(i) + "</td><td>" +
+            std::to_string(quantity) + "</td><td>" + euros(unit) + "</td><td>" + euros(quantity * unit) + "</td></tr>\n";
+  }
+  return html + "</tbody><tfoot><tr><td colspan=\"4\">Total général</td><td>" + euros(total) +
+         "</td></tr></tfoot></table></div></body></html>";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string chrome = argc > 1 ? argv[1] : (fs::path(TOLVENAR_SOURCE_DIR) / "testing/chrome/google-chrome").string();
+  const fs::path profile = fs::temp_directory_path() / "tolvenar-bench-report-profile";
+  fs::remove_all(profile);
+  asio::io_context io;
+  std::string page;
+  http::Server server(io, [&](http::Request&) -> asio::awaitable<http::Reply> {
+    co_return http::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
+  });
+  server.listen("127.0.0.1", 0);
+  server.start();
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/rapport";
+
+  auto work = [&]() -> asio::awaitable<int> {
+    auto launched = co_await launchChrome(io, chromeLaunchOptions(chrome, profile.string()));
+    auto pages = co_await launched.browser->pages();
+    std::shared_ptr<cdp::Tab> tab;
+    if (pages.empty()) tab = co_await launched.browser->newTab();
+    else tab = co_await launched.browser->attach(pages.front().targetId);
+
+    std::printf("%8s %10s %14s %14s %12s %14s\n", "rows", "HTML (MB)", "in place (ms)", "as text (ms)", "amount",
+                "peak RSS (MB)");
+    for (const int rows : {100, 1000, 10000, 50000}) {
+      page = reportPage(rows);
+      co_await tab->navigate(address, std::chrono::seconds(120));
+      const int runs = rows >= 50000 ? 5 : 9;
+      std::vector<double> inPlace;
+      std::vector<double> asText;
+      double amount = 0;
+      for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        const parser::ValuationResult result = co_await parser::readReport(*tab);
+        inPlace.push_back(ms(Clock::now() - start));
+        amount = result.amount;
+        if (result.verification != "total verifie" || result.products != rows) {
+          std::fprintf(stderr, "unexpected result for %d rows\n", rows);
+          co_return 1;
+        }
+      }
+      for (int i = 0; i < runs; ++i) {
+        const std::string body = page;
+        const auto start = Clock::now();
+        const parser::ValuationResult result = co_await parser::parseReportText(*tab, body);
+        asText.push_back(ms(Clock::now() - start));
+        if (result.amount != amount) co_return 1;
+      }
+      std::printf("%8d %10.1f %14.1f %14.1f %12.2f %14.1f\n", rows, static_cast<double>(page.size()) / 1e6,
+                  median(inPlace), median(asText), amount, static_cast<double>(statusKb("VmHWM:")) / 1024.0);
+      std::fflush(stdout);
+    }
+    co_await launched.browser->close(std::chrono::seconds(10));
+    launched.process->kill();
+    co_return 0;
+  };
+  auto done = asio::co_spawn(io, work(), asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  const int status = done.get();
+  fs::remove_all(profile);
+  return status;
+}
