@@ -260,9 +260,13 @@ Server::~Server() = default;
 void Server::listen(const std::string& address, std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   impl_->acceptor.open(endpoint.protocol());
-#ifndef _WIN32
-  // On Windows SO_REUSEADDR would let two engines share the port; elsewhere it only
-  // allows a restart while old connections linger in TIME_WAIT.
+#ifdef _WIN32
+  // Without it another program binding with SO_REUSEADDR could take the port over; and
+  // SO_REUSEADDR itself would let two engines share it.
+  using exclusive = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  impl_->acceptor.set_option(exclusive(true));
+#else
+  // Elsewhere it only allows a restart while old connections linger in TIME_WAIT.
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
 #endif
   impl_->acceptor.bind(endpoint);
