@@ -86,6 +86,20 @@ TEST(Win32, RandomTokensDiffer) {
   EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
 }
 
+TEST(Win32, ClipboardRoundTrip) {
+  HWND owner = CreateWindowExW(0, L"STATIC", L"presse-papiers", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(clipboard(owner, "0123456789abcdef0123456789abcdef0123 — é"));
+  ASSERT_TRUE(OpenClipboard(owner));
+  HANDLE data = GetClipboardData(CF_UNICODETEXT);
+  ASSERT_TRUE(data);
+  const std::wstring text(static_cast<const wchar_t*>(GlobalLock(data)));
+  GlobalUnlock(data);
+  CloseClipboard();
+  EXPECT_EQ(narrow(text), "0123456789abcdef0123456789abcdef0123 — é");
+
+  DestroyWindow(owner);
+}
+
 TEST(Win32, TextsWithANulCannotBeConverted) {
   EXPECT_FALSE(w(std::string("a\0b", 3)));
   EXPECT_EQ(narrow(*w("Hélène ’")), "Hélène ’");
