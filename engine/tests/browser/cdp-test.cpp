@@ -58,8 +58,12 @@ class Chrome : public ::testing::Test {
     tab_ = run([this]() -> asio::awaitable<std::shared_ptr<cdp::Tab>> {
       const auto pages = co_await launched_.browser->pages();
       // GCC 12 mishandles co_await inside a conditional expression: keep them apart.
-      if (pages.empty()) co_return co_await launched_.browser->newTab();
-      co_return co_await launched_.browser->attach(pages[0].targetId);
+      std::shared_ptr<cdp::Tab> tab;
+      if (pages.empty()) tab = co_await launched_.browser->newTab();
+      else tab = co_await launched_.browser->attach(pages[0].targetId);
+      // Chrome may still be loading its first page: start every test from a settled one.
+      co_await tab->navigate(base_ + "/", 60s);
+      co_return tab;
     });
   }
 
