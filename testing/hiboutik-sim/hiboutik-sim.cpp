@@ -1,6 +1,10 @@
 #include "hiboutik-sim.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <ctime>
 #include <optional>
 #include <random>
@@ -236,6 +240,85 @@ const char* FLATPICKR_SCRIPT = R"(<script>
 })();
 </script>)";
 
+// With a fetch delivery: the page script that takes the submission over.
+const char* FETCH_SCRIPT = R"(<script>
+(function () {
+  var form = document.getElementById('form_synthese_inventaire');
+  var result = document.getElementById('resultat_inventaire');
+  var notice = document.getElementById('calcul_en_cours');
+  function cell(tag, text) { var c = document.createElement(tag); c.textContent = text; return c; }
+  function render(answer) {
+    var table = document.createElement('table');
+    var head = table.createTHead().insertRow();
+    ['Produit', 'Quantité', 'P.U.', 'Total'].forEach(function (h) { head.appendChild(cell('th', h)); });
+    var body = table.createTBody();
+    answer.rows.forEach(function (r) {
+      var tr = body.insertRow();
+      r.forEach(function (t) { tr.appendChild(cell('td', t)); });
+    });
+    var foot = table.createTFoot().insertRow();
+    var label = cell('td', 'Total général');
+    label.setAttribute('colspan', '3');
+    foot.appendChild(label);
+    foot.appendChild(cell('td', answer.total));
+    result.replaceChildren(table);
+  }
+  form.addEventListener('submit', function (event) {
+    event.preventDefault();
+    notice.textContent = 'Calcul en cours…';
+    fetch('/', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'X-Requested-With': 'XMLHttpRequest', 'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8' },
+      body: new URLSearchParams(new FormData(form)).toString()
+    }).then(function (r) { return r.json(); }).then(function (answer) {
+      notice.textContent = '';
+      if (answer.error) notice.textContent = answer.error;
+      else if (answer.error_code === 'inventory_busy') notice.textContent = 'An inventory process is already running';
+      else if (answer.data && answer.data.html) result.innerHTML = answer.data.html;
+      else if (answer.rows) render(answer);
+    });
+  });
+})();
+</script>)";
+
+struct ReportLine {
+  std::string product;
+  int quantity;
+  long long unitCents;
+};
+
+// Deterministic figures: FNV-1a of the store, date and method picks quantities and prices.
+std::vector<ReportLine> reportLines(const SimOptions& options, const StockQuery& query) {
+  const std::string key = options.sameFigures ? std::string("same") : query.store + "|" + query.date + "|" + query.method;
+  std::uint64_t seed = 14695981039346656037ull;
+  for (unsigned char c : key) seed = (seed ^ c) * 1099511628211ull;
+  static const char* PRODUCTS[] = {"Chaise Orme", "Lampe Brune", "Table basse", "Tapis laine", "Miroir rond"};
+  std::vector<ReportLine> lines;
+  const int count = 3 + static_cast<int>(seed % 3);
+  for (int i = 0; i < count; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    lines.push_back({PRODUCTS[i], 1 + static_cast<int>((seed >> 33) % 20), 500 + static_cast<long long>((seed >> 40) % 9000)});
+  }
+  return lines;
+}
+
+std::string euros(long long cents) {
+  std::string whole = std::to_string(cents / 100);
+  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), " ");
+  const long long rest = cents % 100;
+  return whole + "," + (rest < 10 ? "0" : "") + std::to_string(rest) + " €";
+}
+
+Json reportRows(const SimOptions& options, const StockQuery& query) {
+  Json rows = Json::array();
+  for (const auto& line : reportLines(options, query)) {
+    rows.push_back(Json::array({line.product, std::to_string(line.quantity), euros(line.unitCents),
+                                euros(line.quantity * line.unitCents)}));
+  }
+  return rows;
+}
+
 std::string stockForm(const SimOptions& options, const StockQuery& shown) {
   std::string stores;
   for (const auto& [value, text] : options.stores) stores += optionTag(value, text, shown.store);
@@ -270,16 +353,27 @@ std::string stockPage(const SimOptions& options, const std::optional<StockQuery>
   StockQuery shown{options.stores.empty() ? "" : options.stores.front().first, todayUtc(), "fifo", "1"};
   if (posted) shown = *posted;
   std::string content = "<p class=\"breadcrumb\">Synthèses &gt; Stock</p><h1>Stock</h1>" + stockForm(options, shown);
-  if (posted) content += "<div id=\"resultat_inventaire\">" + valuationReport(options, *posted) + "</div>";
+  content += "<p class=\"alert\" id=\"calcul_en_cours\"></p>";
+  std::string report;
+  if (posted) report = options.lock == SimLock::None ? valuationReport(options, *posted) : "<p class=\"alert\">" + std::string(LOCK_SENTENCE) + "</p>";
+  content += "<div id=\"resultat_inventaire\">" + report + "</div>";
   if (options.flatpickr) content += FLATPICKR_SCRIPT;
+  if (options.delivery != ReportDelivery::Navigation) content += FETCH_SCRIPT;
   return layout("Synthèses > Stock", menu(options), content);
 }
+
+const char* deliveryName(ReportDelivery d) {
+  return d == ReportDelivery::Navigation ? "navigation" : d == ReportDelivery::FetchHtml ? "fetchHtml" : "fetchRows";
+}
+const char* lockName(SimLock l) { return l == SimLock::None ? "none" : l == SimLock::InAnswer ? "inAnswer" : "pageOnly"; }
 
 Json optionsJson(const SimOptions& o) {
   Json stores = Json::array();
   for (const auto& [value, text] : o.stores) stores.push_back(Json{{"value", value}, {"text", text}});
   return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm},     {"stockPostWorks", o.stockPostWorks},
-              {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores}};
+              {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
+              {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
+              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}};
 }
 
 // Applies the members present; anything malformed throws before a change is made.
@@ -292,6 +386,22 @@ void applyOptions(SimOptions& o, const Json& change) {
     else if (key == "stockPostWorks") next.stockPostWorks = value.get<bool>();
     else if (key == "flatpickr") next.flatpickr = value.get<bool>();
     else if (key == "methodSelect") next.methodSelect = value.get<bool>();
+    else if (key == "computeMs") next.computeMs = value.get<int>();
+    else if (key == "storeComputeMs") next.storeComputeMs = value.get<std::map<std::string, int>>();
+    else if (key == "sameFigures") next.sameFigures = value.get<bool>();
+    else if (key == "delivery") {
+      const auto name = value.get<std::string>();
+      if (name == "navigation") next.delivery = ReportDelivery::Navigation;
+      else if (name == "fetchHtml") next.delivery = ReportDelivery::FetchHtml;
+      else if (name == "fetchRows") next.delivery = ReportDelivery::FetchRows;
+      else throw std::invalid_argument("delivery : navigation, fetchHtml ou fetchRows");
+    } else if (key == "lock") {
+      const auto name = value.get<std::string>();
+      if (name == "none") next.lock = SimLock::None;
+      else if (name == "inAnswer") next.lock = SimLock::InAnswer;
+      else if (name == "pageOnly") next.lock = SimLock::PageOnly;
+      else throw std::invalid_argument("lock : none, inAnswer ou pageOnly");
+    }
     else if (key == "stores") {
       next.stores.clear();
       for (const auto& s : value) next.stores.emplace_back(s.at("value").get<std::string>(), s.at("text").get<std::string>());
@@ -329,8 +439,23 @@ std::vector<std::pair<std::string, std::string>> SimOptions::defaultStores() {
           {"9", "Boutique en ligne - site marchand"}};
 }
 
-// Later work computes the valuation table for a submitted store and date here.
-std::string valuationReport(const SimOptions&, const StockQuery&) { return {}; }
+long long valuationCents(const SimOptions& options, const StockQuery& query) {
+  long long total = 0;
+  for (const auto& line : reportLines(options, query)) total += line.quantity * line.unitCents;
+  return total;
+}
+
+std::string valuationReport(const SimOptions& options, const StockQuery& query) {
+  std::string rows;
+  for (const auto& row : reportRows(options, query)) {
+    rows += "<tr>";
+    for (const auto& text : row) rows += "<td>" + escape(text.get<std::string>()) + "</td>";
+    rows += "</tr>";
+  }
+  return "<table class=\"table\" id=\"valorisation\"><thead><tr><th>Produit</th><th>Quantité</th><th>P.U.</th><th>Total</th></tr></thead>"
+         "<tbody>" + rows + "</tbody><tfoot><tr><td colspan=\"3\">Total général</td><td>" + euros(valuationCents(options, query)) +
+         "</td></tr></tfoot></table>";
+}
 
 struct HiboutikSim::State {
   SimOptions options;
@@ -378,11 +503,37 @@ struct HiboutikSim::State {
     if (stockTab) ++(report ? counters.reportPosts : counters.sectionPosts);
     if (!loggedIn(request)) co_return html(loginPage(""));
     if (report) {
-      co_return html(stockPage(options, StockQuery{*store, *date, field(form, METHOD_FIELD).value_or(""),
-                                                   field(form, HIDE_FIELD).value_or("")}));
+      const StockQuery query{*store, *date, field(form, METHOD_FIELD).value_or(""), field(form, HIDE_FIELD).value_or("")};
+      const auto perStore = options.storeComputeMs.find(query.store);
+      const int computeMs = perStore != options.storeComputeMs.end() ? perStore->second : options.computeMs;
+      if (computeMs > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(computeMs));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (request.header("X-Requested-With")) co_return json(fetchAnswer(query));
+      co_return html(stockPage(options, query));
     }
     if (stockTab && options.stockPostWorks) co_return html(stockPage(options, std::nullopt));
     co_return html(ventesPage(options));
+  }
+
+  Json fetchAnswer(const StockQuery& query) const {
+    Json answer = Json::object();
+    if (options.lock == SimLock::InAnswer) {
+      answer["status"] = "error";
+      answer["error"] = LOCK_SENTENCE;
+    } else if (options.lock == SimLock::PageOnly) {
+      answer["status"] = "error";
+      answer["error_code"] = "inventory_busy";
+    } else if (options.delivery == ReportDelivery::FetchRows) {
+      answer["status"] = "ok";
+      answer["rows"] = reportRows(options, query);
+      answer["total"] = euros(valuationCents(options, query));
+    } else {
+      answer["status"] = "ok";
+      answer["data"] = Json{{"html", valuationReport(options, query)}};
+    }
+    return answer;
   }
 
   asio::awaitable<http::Reply> login(http::Request& request) {

@@ -6,6 +6,7 @@
 // event loop so that browser tests can drive it in-process.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,12 +22,31 @@ class Server;
 
 namespace tolvenar::sim {
 
+// How the Stock form's Valider reaches the report.
+enum class ReportDelivery {
+  Navigation,  // the form posts natively and the answer is the whole page
+  FetchHtml,   // a page script posts with fetch; the JSON answer wraps the report's HTML
+  FetchRows,   // a page script posts with fetch; the JSON answer holds rows that the page renders
+};
+
+// Where Hiboutik says that another inventory calculation is running.
+enum class SimLock {
+  None,
+  InAnswer,  // the answer holds the lock sentence (with Navigation, the page it shows)
+  PageOnly,  // with fetch, the answer holds only a code and the page script shows the sentence
+};
+
 struct SimOptions {
   bool requireLogin = true;    // a visit without the session cookie gets the login page
   bool menuForm = true;        // the navigation menu carries Hiboutik's own form posting show_tab to "/"
   bool stockPostWorks = true;  // false: the section post answers the Ventes page again
   bool flatpickr = false;      // the date input carries a flatpickr-like picker (input._flatpickr, visible altInput)
   bool methodSelect = true;    // the Stock form has a method selector
+  ReportDelivery delivery = ReportDelivery::Navigation;
+  int computeMs = 0;                        // time the report takes to compute
+  std::map<std::string, int> storeComputeMs;  // per store value, overriding computeMs
+  SimLock lock = SimLock::None;
+  bool sameFigures = false;   // every store and date gives the same report, as a previous store's
   // (value, text) of the store selector's options.
   std::vector<std::pair<std::string, std::string>> stores = defaultStores();
 
@@ -48,8 +68,13 @@ struct StockQuery {
   std::string hide;
 };
 
-// The HTML shown under the Stock form for a submitted query; empty for none yet.
+// The HTML shown under the Stock form for a submitted query: a table of products and its total.
 std::string valuationReport(const SimOptions& options, const StockQuery& query);
+// That report's total in cents, deterministic per store, date and method.
+long long valuationCents(const SimOptions& options, const StockQuery& query);
+
+// Hiboutik's lock sentence.
+constexpr const char* LOCK_SENTENCE = "An inventory process is already running";
 
 class HiboutikSim {
  public:
