@@ -12,6 +12,9 @@ enum class PageScript {
   LOGIN_PAGE,
   ABORT_REQUESTS,
   REPORT_MODEL,
+  FILL,
+  CLICK_REPORT,
+  FORM_MATCHES,
 };
 
 std::string_view pageScript(PageScript which);

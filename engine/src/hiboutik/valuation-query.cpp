@@ -1,0 +1,522 @@
+#include "hiboutik/valuation-query.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "hiboutik/cdp.hpp"
+#include "hiboutik/hiboutik.hpp"
+#include "hiboutik/inventory-busy.hpp"
+#include "hiboutik/page-scripts.hpp"
+#include "hiboutik/report-freshness.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace tolvenar {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr milliseconds SCRIPT_LIMIT{30000};
+constexpr const char* STORE_FIELD = "mon_emp_stock_physique_affiche";
+constexpr const char* DATE_FIELD = "ma_date_inventaire_affiche_stats_ini";
+constexpr const char* HIDE_FIELD = "masquer_produits_geres_en_stock_hors_stock";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return s;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> formEntries(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const auto pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    entries.emplace_back(formDecode(pair.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
+  }
+  return entries;
+}
+
+std::string queryOf(const std::string& url) {
+  const auto hash = url.find('#');
+  const std::string bare = url.substr(0, hash);
+  const auto mark = bare.find('?');
+  return mark == std::string::npos ? std::string{} : bare.substr(mark + 1);
+}
+
+std::string header(const Json& headers, const std::string& name) {
+  if (!headers.is_object()) return {};
+  for (const auto& [key, value] : headers.items()) {
+    if (lower(key) == name && value.is_string()) return value.get<std::string>();
+  }
+  return {};
+}
+
+// A JSON scalar as JavaScript's String() writes it.
+std::optional<std::string> scalarText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return std::to_string(static_cast<long long>(d));
+    return value.dump();
+  }
+  return std::nullopt;
+}
+
+// A request field as text; none when it is missing.
+std::optional<std::string> requestText(const Json& request, const char* key) {
+  if (!request.is_object() || !request.contains(key)) return std::nullopt;
+  return scalarText(request[key]);
+}
+
+std::set<std::string> controlKeys(const Json& fields, const char* control) {
+  std::set<std::string> keys;
+  if (!fields.is_object() || !fields.contains(control) || !fields[control].is_object()) return keys;
+  for (const char* attribute : {"name", "id"}) {
+    const std::string value = fields[control].value(attribute, "");
+    if (!value.empty()) keys.insert(value);
+  }
+  return keys;
+}
+
+const std::string* firstEntry(const RequestData& data, const std::set<std::string>& keys) {
+  for (const auto& [key, value] : data.entries) {
+    if (keys.count(key)) return &value;
+  }
+  return nullptr;
+}
+
+asio::awaitable<void> pause(milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
+
+// What the tab's network and main frame did since the observation began. The handlers
+// only record; the query's rounds decide.
+struct Observed {
+  struct Request {
+    Json request;  // the request of the latest requestWillBeSent (a redirect replaces it)
+    bool hasBody = false;
+    std::optional<std::string> body;
+    bool read = false;  // RequestData built
+    bool finished = false;
+    bool failed = false;
+    int status = 0;
+    bool answered = false;
+    bool answerRead = false;  // an answer is examined at most once
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Request> requests;
+  std::vector<std::string> answers;  // request ids in order of answer
+  bool navigated = false;
+};
+
+}  // namespace
+
+RequestData readRequestData(const Json& request, const std::optional<std::string>& body) {
+  RequestData data;
+  data.method = request.is_object() ? lower(request.value("method", "")) : std::string{};
+  for (auto& c : data.method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  data.url = request.is_object() ? request.value("url", "") : std::string{};
+  const Json headers = request.is_object() && request.contains("headers") ? request["headers"] : Json::object();
+  data.ct = header(headers, "content-type");
+  data.xRequestedWith = header(headers, "x-requested-with");
+  data.csrf = header(headers, "x-csrf-token");
+  const std::string ct = lower(data.ct);
+  if (data.method == "GET") {
+    data.entries = formEntries(queryOf(data.url));
+  } else if (contains(ct, "json")) {
+    const Json parsed = Json::parse(body.value_or(""), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      data.isJson = true;
+      for (const auto& [key, value] : parsed.items()) {
+        if (auto text = scalarText(value)) data.entries.emplace_back(key, *text);
+      }
+    } else if (!parsed.is_discarded()) {
+      data.isJson = true;  // valid JSON without members: read as JSON, no entries
+    }
+  } else if (ct.empty() || contains(ct, "x-www-form-urlencoded")) {
+    data.entries = formEntries(body.value_or(""));
+  }
+  return data;
+}
+
+bool isCandidateRequest(const RequestData& data, const std::string& origin) {
+  if (originOf(data.url) != origin) return false;
+  if (data.method == "POST") return true;
+  if (data.method != "GET") return false;
+  const std::string query = lower(queryOf(data.url));
+  return contains(query, "stock") || contains(query, "inventaire") || contains(query, "synthese") || contains(query, "date");
+}
+
+bool matchesFormSubmission(const RequestData& data, const Json& fields, const Json& request, const std::string& origin) {
+  // 1.
+  if (!isCandidateRequest(data, origin) || data.entries.empty()) return false;
+  // 2. and 3. Required, and equal to the request.
+  auto storeKeys = controlKeys(fields, "stock");
+  storeKeys.insert(STORE_FIELD);
+  auto dateKeys = controlKeys(fields, "date");
+  dateKeys.insert(DATE_FIELD);
+  const std::string* store = firstEntry(data, storeKeys);
+  const std::string* date = firstEntry(data, dateKeys);
+  const auto storeId = requestText(request, "storeId");
+  const auto day = requestText(request, "date");
+  if (!store || !storeId || *store != *storeId) return false;
+  if (!date || !day || *date != *day) return false;
+  // 4. and 5. Only when the request carries them.
+  if (const std::string* method = firstEntry(data, controlKeys(fields, "method"))) {
+    const auto wanted = requestText(request, "method");
+    if (!wanted || *method != *wanted) return false;
+  }
+  auto hideKeys = controlKeys(fields, "hide");
+  hideKeys.insert(HIDE_FIELD);
+  if (const std::string* hide = firstEntry(data, hideKeys)) {
+    const auto wanted = requestText(request, "hide");
+    if (!wanted || *hide != *wanted) return false;
+  }
+  return true;
+}
+
+bool isFifo(const Json& fields, const Json& request) {
+  if (!fields.is_object() || !fields.contains("method") || !fields["method"].is_object()) return false;
+  const auto method = requestText(request, "method");
+  if (!method) return false;
+  // "premier entré" too: French for first in, which the unaccented form alone would miss.
+  static const std::regex FIFO(R"(\bfifo\b|first\s+in\s+first\s+out|premier\s+entr(?:e|é|É))",
+                               std::regex::icase | std::regex::ECMAScript);
+  for (const auto& option : fields["method"].value("options", Json::array())) {
+    if (option.value("value", "") != *method) continue;
+    const std::string text = option.value("text", "");
+    return std::regex_search(text, FIFO);
+  }
+  return false;
+}
+
+milliseconds waitingLimit(bool fifo, const std::optional<std::string>& fifoMinutes) {
+  if (!fifo) return NON_FIFO_LIMIT;
+  double minutes = FIFO_DEFAULT_MINUTES;
+  if (fifoMinutes) {
+    const std::string text(trim(*fifoMinutes));
+    char* end = nullptr;
+    const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(value) && value >= 5 && value <= 120) {
+      minutes = value;
+    }
+  }
+  return milliseconds(static_cast<long long>(std::llround(minutes * 60000)));
+}
+
+milliseconds waitingLimit(const Json& fields, const Json& request) {
+  const char* env = std::getenv("TOLVENAR_FIFO_MINUTES");
+  std::optional<std::string> value;
+  if (env) value = std::string(env);
+  return waitingLimit(isFifo(fields, request), value);
+}
+
+Json toJson(const QueryResult& result) {
+  Json out = parser::toJson(result.valuation);
+  if (!result.source.empty()) out["source"] = result.source;
+  return out;
+}
+
+asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const Json& request) {
+  hiboutik.requireSession();
+  const Json fields = hiboutik.state().fields;
+  if (!fields.is_object()) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
+  Json args = Json::array();
+  args.push_back(fields);
+  args.push_back(request);
+  const std::string script(pageScript(PageScript::FILL));
+  std::string refusal;
+  try {
+    co_await tab.evaluate(script, args, SCRIPT_LIMIT);
+  } catch (const cdp::CdpError& e) {
+    const std::string text = e.what();
+    if (e.kind() != cdp::FailureKind::Protocol || !startsWith(text, "Champ ")) throw;
+    refusal = text;
+  }
+  if (!refusal.empty()) throw UserError(refusal);
+}
+
+asio::awaitable<void> clickReport(cdp::Tab& tab) {
+  const std::string script(pageScript(PageScript::CLICK_REPORT));
+  bool missing = false;
+  try {
+    co_await tab.evaluate(script, Json::array(), SCRIPT_LIMIT);
+  } catch (const cdp::CdpError& e) {
+    const std::string text = e.what();
+    // The click already started a navigation.
+    if (contains(text, "Execution context was destroyed")) co_return;
+    if (text != "Bouton Valider introuvable.") throw;
+    missing = true;
+  }
+  if (missing) throw UserError("Bouton Valider introuvable.");
+}
+
+asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields, const Json& request) {
+  Json args = Json::array();
+  args.push_back(fields);
+  args.push_back(request);
+  const std::string script(pageScript(PageScript::FORM_MATCHES));
+  bool matches = false;
+  try {
+    const Json answer = co_await tab.evaluate(script, args, SCRIPT_LIMIT);
+    matches = answer.is_boolean() && answer.get<bool>();
+  } catch (...) {
+    matches = false;
+  }
+  co_return matches;
+}
+
+asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab,
+                                                 std::optional<milliseconds> limit) {
+  hiboutik.requireSession();
+  if (!tab) tab = hiboutik.state().page;
+  const Json fields = hiboutik.state().fields;
+  const std::string origin = hiboutik.origin();
+  const milliseconds waitLimit = limit ? *limit : waitingLimit(fields, request);
+
+  // 1.
+  co_await fill(hiboutik, *tab, request);
+
+  // 2. The report on screen before the click; none when it does not parse.
+  std::optional<parser::ValuationResult> previous;
+  try {
+    previous = co_await parser::readReport(*tab);
+  } catch (const std::exception&) {
+    previous.reset();
+  }
+
+  // 3. This tab only; the subscriptions end with this frame, whatever the outcome.
+  auto seen = std::make_shared<Observed>();
+  std::weak_ptr<Observed> weak = seen;
+  co_await tab->call("Network.enable");
+  cdp::Subscription onRequest = tab->on("Network.requestWillBeSent", [weak](const Json& p) {
+    auto s = weak.lock();
+    if (!s) return;
+    const std::string id = p.value("requestId", "");
+    if (!s->requests.count(id)) s->order.push_back(id);
+    auto& r = s->requests[id];
+    r.request = p.value("request", Json::object());
+    r.hasBody = r.request.value("hasPostData", false);
+    r.body.reset();
+    if (r.request.contains("postData") && r.request["postData"].is_string()) r.body = r.request["postData"].get<std::string>();
+    r.read = false;
+  });
+  cdp::Subscription onResponse = tab->on("Network.responseReceived", [weak](const Json& p) {
+    auto s = weak.lock();
+    if (!s) return;
+    auto it = s->requests.find(p.value("requestId", ""));
+    if (it == s->requests.end() || it->second.answered) return;
+    it->second.answered = true;
+    it->second.status = p.contains("response") ? p["response"].value("status", 0) : 0;
+    s->answers.push_back(it->first);
+  });
+  cdp::Subscription onFinished = tab->on("Network.loadingFinished", [weak](const Json& p) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto it = s->requests.find(p.value("requestId", "")); it != s->requests.end()) it->second.finished = true;
+  });
+  cdp::Subscription onFailed = tab->on("Network.loadingFailed", [weak](const Json& p) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto it = s->requests.find(p.value("requestId", "")); it != s->requests.end()) it->second.failed = true;
+  });
+  cdp::Subscription onNavigated = tab->on("Page.frameNavigated", [weak](const Json& p) {
+    auto s = weak.lock();
+    if (s && p.contains("frame") && !p["frame"].contains("parentId")) s->navigated = true;
+  });
+
+  // 4.
+  co_await clickReport(*tab);
+
+  // 5.
+  const auto start = Clock::now();
+  const auto deadline = start + waitLimit;
+
+  BrowserValuation outcome;
+  std::map<std::string, RequestData> readings;  // candidate requests, by id
+  std::set<std::string> submissions;            // this form's submissions, by id
+  std::string noted;
+  bool changedEver = false;
+  std::optional<std::pair<long long, int>> stableKey;
+  Clock::time_point stableSince = start;
+
+  // 6.
+  while (Clock::now() < deadline) {
+    // The requests seen since the last round, read once each.
+    // Indexes, not iterators: the handlers append while a call is awaited.
+    for (std::size_t i = 0; i < seen->order.size(); ++i) {
+      const std::string id = seen->order[i];
+      auto& r = seen->requests[id];
+      if (r.read) continue;
+      r.read = true;
+      if (!r.body && r.hasBody) r.body = co_await tab->postData(id);
+      RequestData data = readRequestData(r.request, r.body);
+      if (!isCandidateRequest(data, origin)) continue;
+      if (matchesFormSubmission(data, fields, request, origin)) submissions.insert(id);
+      outcome.candidates.push_back(data);
+      readings[id] = std::move(data);
+    }
+
+    // 6.1 Network answers, once their body has arrived (or cannot).
+    for (std::size_t i = 0; i < seen->answers.size(); ++i) {
+      const std::string id = seen->answers[i];
+      auto& r = seen->requests[id];
+      if (r.answerRead || !(r.finished || r.failed)) continue;
+      r.answerRead = true;
+      if (!submissions.count(id)) continue;
+      std::optional<std::string> body;
+      std::string unreadable;
+      try {
+        body = co_await tab->responseBody(id);
+      } catch (const std::exception& e) {
+        unreadable = e.what();
+      }
+      if (!body) {
+        noted = unreadable;
+        continue;
+      }
+      const std::string& text = *body;
+      assertInventoryAvailable(std::string_view(text));
+      if (r.status < 200 || r.status > 299) {
+        const std::string unwrapped = parser::unwrap(text);
+        assertInventoryAvailable(std::string_view(unwrapped));
+        noted = "Hiboutik HTTP " + std::to_string(r.status) + ".";
+        continue;
+      }
+      std::optional<parser::ValuationResult> parsed;
+      try {
+        parsed = co_await parser::parseReportText(*tab, text);
+      } catch (const InventoryBusyError&) {
+        throw;
+      } catch (const std::exception& e) {
+        noted = e.what();
+      }
+      if (parsed) {
+        outcome.result = QueryResult{*parsed, "reponse reseau formulaire"};
+        co_return outcome;
+      }
+    }
+
+    // 6.2 Pending and settled submissions.
+    bool settled = true;
+    bool completed = false;
+    for (const std::string& id : submissions) {
+      const auto& r = seen->requests[id];
+      settled = settled && (r.finished || r.failed);
+      completed = completed || r.finished;
+    }
+    const milliseconds elapsed = since(start);
+
+    // 6.3 Hiboutik may show the lock in the page and not in the answer.
+    if (settled || elapsed >= LOCK_READ_AFTER_MS) {
+      std::optional<std::string> page;
+      try {
+        page = co_await tab->html();
+      } catch (const std::exception&) {
+        page.reset();  // a page being replaced; the next round reads again
+      }
+      if (page && isInventoryBusy(std::string_view(*page))) throw InventoryBusyError();
+    }
+
+    // 6.4 Reading the page.
+    if (settled && elapsed >= MIN_ELAPSED_MS) {
+      std::optional<parser::ValuationResult> shown;
+      try {
+        shown = co_await parser::readReport(*tab);
+      } catch (const InventoryBusyError&) {
+        throw;
+      } catch (const std::exception& e) {
+        noted = e.what();
+        stableKey.reset();
+      }
+      if (shown) {
+        const long long cents = std::llround(shown->amount * 100);
+        const bool changed = !previous || previous->products != shown->products ||
+                             std::llround(previous->amount * 100) != cents;
+        changedEver = changedEver || changed;
+        const std::pair<long long, int> key{cents, shown->products};
+        if (!stableKey || *stableKey != key) {
+          stableKey = key;
+          stableSince = Clock::now();
+        } else {
+          const bool controlsMatch = co_await formStillMatches(*tab, fields, request);
+          FreshnessFacts facts;
+          facts.changed = changed;
+          facts.completedSubmission = completed;
+          facts.navigated = seen->navigated;
+          facts.controlsMatch = controlsMatch;
+          facts.pending = !settled;
+          facts.stableFor = since(stableSince);
+          facts.elapsed = since(start);
+          if (canAcceptReport(facts)) {
+            std::string source = "page modifiee";
+            if (completed) {
+              source = "page apres soumission";
+            } else if (seen->navigated) {
+              source = "page apres navigation";
+            }
+            outcome.result = QueryResult{*shown, source};
+            co_return outcome;
+          }
+        }
+      }
+    }
+    co_await pause(POLL_MS);
+  }
+
+  // 7.
+  const long long minutes = std::llround(static_cast<double>(since(start).count()) / 60000.0);
+  std::string message = "Hiboutik n'a pas fini le calcul en " + std::to_string(minutes) +
+                        " min (rapport FIFO/non-FIFO non confirmé). Soumissions détectées : " +
+                        std::to_string(submissions.size()) + "; navigation : " + (seen->navigated ? "oui" : "non") +
+                        "; rapport changé : " + (changedEver ? "oui" : "non") +
+                        ". L'application refuse un montant potentiellement ancien.";
+  if (!noted.empty()) message += " Détail : " + noted;
+  throw UserError(message);
+}
+
+}  // namespace tolvenar

@@ -1,0 +1,83 @@
+#pragma once
+
+// The browser valuation of one store at one date: fill the analysed Stock form, press
+// Valider, and accept only a report that provably comes from this very submission.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hiboutik/parser.hpp"
+#include "util/json.hpp"
+
+namespace tolvenar {
+
+namespace cdp {
+class Tab;
+}
+class Hiboutik;
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds POLL_MS{350};
+constexpr milliseconds LOCK_READ_AFTER_MS{2500};
+constexpr milliseconds NON_FIFO_LIMIT{90000};
+constexpr double FIFO_DEFAULT_MINUTES = 25;
+
+// The engine's reading of one browser request.
+struct RequestData {
+  std::string method;  // upper case
+  std::string url;
+  std::string ct;  // content-type header, or empty
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool isJson = false;
+  std::string xRequestedWith;
+  std::string csrf;
+};
+
+// From the request of a Network.requestWillBeSent event (method, url, headers) and its body.
+RequestData readRequestData(const Json& request, const std::optional<std::string>& body);
+
+// A request on the Hiboutik origin that is a POST, or a GET whose query names the report.
+bool isCandidateRequest(const RequestData& data, const std::string& origin);
+
+// Whether the request carries this request's submission of the analysed form.
+bool matchesFormSubmission(const RequestData& data, const Json& fields, const Json& request, const std::string& origin);
+
+// The analysed method option chosen by the request reads as FIFO.
+bool isFifo(const Json& fields, const Json& request);
+
+// 90 s without FIFO; with FIFO, `fifoMinutes` when it reads as 5 to 120 minutes, else 25.
+milliseconds waitingLimit(bool fifo, const std::optional<std::string>& fifoMinutes);
+// The same with TOLVENAR_FIFO_MINUTES from the environment.
+milliseconds waitingLimit(const Json& fields, const Json& request);
+
+struct QueryResult {
+  parser::ValuationResult valuation;
+  std::string source;  // how the report was obtained; empty for a replay
+};
+
+Json toJson(const QueryResult& result);
+
+struct BrowserValuation {
+  QueryResult result;
+  std::vector<RequestData> candidates;  // every candidate request observed after the click
+};
+
+// Sets the form's controls to the request (store, date, method, hide) in the tab.
+boost::asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const Json& request);
+boost::asio::awaitable<void> clickReport(cdp::Tab& tab);
+// Any failure, a script that cannot run included, counts as not matching.
+boost::asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields, const Json& request);
+
+// The browser valuation in `tab` (default: the primary tab). Fails with InventoryBusyError, a
+// form failure, or at the waiting limit; `limit` replaces that limit (tests).
+boost::asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json request,
+                                                        std::shared_ptr<cdp::Tab> tab = nullptr,
+                                                        std::optional<milliseconds> limit = std::nullopt);
+
+}  // namespace tolvenar

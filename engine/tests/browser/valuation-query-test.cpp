@@ -1,0 +1,216 @@
+// The browser valuation in a real Chromium against the simulated back office: a report is
+// accepted only when it provably comes from the submission just made.
+
+#include <gtest/gtest.h>
+
+#include "browser-support.hpp"
+#include "hiboutik-sim.hpp"
+#include "hiboutik/hiboutik.hpp"
+#include "hiboutik/inventory-busy.hpp"
+#include "hiboutik/stock-navigation.hpp"
+#include "hiboutik/valuation-query.hpp"
+#include "util/errors.hpp"
+
+namespace tolvenar {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_browser::runOn;
+
+class Valuation : public ::testing::Test {
+ protected:
+  template <typename F>
+  auto run(F make, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return runOn(io_, std::move(make), limit);
+  }
+
+  void SetUp() override {
+    profile_ = testing_browser::freshFolder("tolvenar-valuation-");
+    sim_.options().requireLogin = false;
+    sim_.listen();
+    hiboutik_ = std::make_unique<Hiboutik>(
+        io_, HiboutikOptions{sim_.baseUrl(), [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
+                             [this] { return profile_.string(); }});
+    run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
+  }
+
+  void TearDown() override {
+    run([this]() -> asio::awaitable<int> {
+      co_await hiboutik_->shutdown();
+      co_return 0;
+    });
+    hiboutik_.reset();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+  }
+
+  // The primary tab on Synthèses > Stock, analysed, with the simulator's current options.
+  void openStock() {
+    run([this]() -> asio::awaitable<int> {
+      StockViewOptions options;
+      options.origin = hiboutik_->origin();
+      co_await ensureStockView(*hiboutik_->state().page, options);
+      co_await discover(*hiboutik_);
+      co_return 0;
+    });
+    sim_.resetCounters();
+  }
+
+  static Json request(const std::string& store, const std::string& date = "2024-01-31") {
+    Json r = Json::object();
+    r["storeId"] = store;
+    r["date"] = date;
+    r["method"] = "fifo";
+    r["hide"] = "1";
+    return r;
+  }
+
+  double expected(const std::string& store, const std::string& date = "2024-01-31") {
+    return static_cast<double>(sim::valuationCents(sim_.options(), sim::StockQuery{store, date, "fifo", "1"})) / 100;
+  }
+
+  struct Outcome {
+    Json result;  // null on failure
+    std::string error;
+    bool busy = false;
+    std::vector<RequestData> candidates;
+    std::chrono::milliseconds took{0};
+  };
+
+  Outcome query(const Json& req, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome outcome = run([this, req, limit]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      try {
+        auto valuation = co_await submitAndParse(*hiboutik_, req, nullptr, limit);
+        o.result = toJson(valuation.result);
+        o.candidates = std::move(valuation.candidates);
+      } catch (const InventoryBusyError& e) {
+        o.busy = true;
+        o.error = e.what();
+      } catch (const std::exception& e) {
+        o.error = e.what();
+      }
+      co_return o;
+    });
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return outcome;
+  }
+
+  Json eval(const std::string& function) {
+    return run([this, function]() -> asio::awaitable<Json> { co_return co_await hiboutik_->state().page->evaluate(function); });
+  }
+
+  asio::io_context io_;
+  sim::HiboutikSim sim_{io_};
+  fs::path profile_;
+  std::unique_ptr<Hiboutik> hiboutik_;
+};
+
+TEST_F(Valuation, FillSetsEveryControlThroughThePickerAndNamesWhatItCannotSet) {
+  sim_.options().flatpickr = true;
+  openStock();
+  auto fillWith = [this](const Json& req) {
+    return run([this, req]() -> asio::awaitable<std::string> {
+      try {
+        co_await fill(*hiboutik_, *hiboutik_->state().page, req);
+      } catch (const std::exception& e) {
+        co_return std::string(e.what());
+      }
+      co_return std::string();
+    });
+  };
+  Json req = request("3", "2023-12-31");
+  req["method"] = "pamp";
+  req["hide"] = "0";
+  EXPECT_EQ(fillWith(req), "");
+  EXPECT_EQ(eval(R"(() => [
+    document.getElementById('mon_emp_stock_physique_affiche').value,
+    document.getElementById('ma_date_inventaire_affiche_stats_ini').value,
+    document.querySelector('.flatpickr-alt-input').value,
+    document.getElementById('ma_date_inventaire_affiche_stats_ini')._flatpickr.setDateCalls,
+    document.getElementById('methode_valorisation').value,
+    document.getElementById('masquer_produits_geres_en_stock_hors_stock').value].join(' '))"),
+            "3 2023-12-31 31/12/2023 1 pamp 0");
+  EXPECT_EQ(sim_.counters().reportPosts, 0) << "filling submits nothing";
+
+  EXPECT_EQ(fillWith(request("404")), "Champ Emplacement de stock non modifié.");
+  // The last select: neither its id, its name nor its position finds anything.
+  eval("() => document.getElementById('masquer_produits_geres_en_stock_hors_stock').remove()");
+  EXPECT_EQ(fillWith(request("3")), "Champ Hiboutik absent : Masquer les produits gérés en stock mais hors stock");
+}
+
+TEST_F(Valuation, ReportAnsweredByFormNavigationIsAccepted) {
+  openStock();
+  const auto outcome = query(request("2"));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_DOUBLE_EQ(outcome.result["amount"].get<double>(), expected("2"));
+  EXPECT_EQ(outcome.result["verification"], "total verifie");
+  EXPECT_EQ(outcome.result["source"], "reponse reseau formulaire");
+  EXPECT_EQ(sim_.counters().reportPosts, 1);
+  ASSERT_EQ(outcome.candidates.size(), 1u);
+  EXPECT_EQ(outcome.candidates[0].method, "POST");
+}
+
+TEST_F(Valuation, JsonWrappedAnswerToAFetchIsAccepted) {
+  sim_.options().delivery = sim::ReportDelivery::FetchHtml;
+  openStock();
+  const auto outcome = query(request("5"));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_DOUBLE_EQ(outcome.result["amount"].get<double>(), expected("5"));
+  EXPECT_EQ(outcome.result["source"], "reponse reseau formulaire");
+  ASSERT_EQ(outcome.candidates.size(), 1u);
+  EXPECT_EQ(outcome.candidates[0].xRequestedWith, "XMLHttpRequest");
+  EXPECT_LT(outcome.took, 1800ms) << "a network answer waits for no page rule";
+}
+
+TEST_F(Valuation, SameAmountAsThePreviousStoreNeedsACompletedSubmission) {
+  sim_.options().delivery = sim::ReportDelivery::FetchRows;  // the answer is not HTML: the page is read
+  sim_.options().sameFigures = true;
+  openStock();
+  const auto first = query(request("2"));
+  ASSERT_EQ(first.error, "");
+  sim_.options().computeMs = 2500;
+  const auto second = query(request("3"));
+  ASSERT_EQ(second.error, "");
+  EXPECT_EQ(second.result["amount"], first.result["amount"]);
+  EXPECT_EQ(second.result["source"], "page apres soumission");
+  EXPECT_GE(second.took, 2500ms + 1200ms) << "read only after the answer, then stable for 1200 ms";
+
+  // Valider swallowed: the same table stays, with no submission and no navigation.
+  eval("() => document.addEventListener('submit', (e) => { e.preventDefault(); e.stopPropagation(); }, true)");
+  const auto third = query(request("4"), 5s);
+  EXPECT_EQ(third.error,
+            "Hiboutik n'a pas fini le calcul en 0 min (rapport FIFO/non-FIFO non confirmé). Soumissions détectées : 0; "
+            "navigation : non; rapport changé : non. L'application refuse un montant potentiellement ancien.");
+  EXPECT_TRUE(third.result.is_null());
+}
+
+TEST_F(Valuation, PreviousTableStillShownWhileComputingIsNeverTaken) {
+  sim_.options().delivery = sim::ReportDelivery::FetchRows;
+  openStock();
+  ASSERT_EQ(query(request("2")).error, "");
+  sim_.options().storeComputeMs["6"] = 5000;
+  const auto outcome = query(request("6"));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_NE(expected("6"), expected("2"));
+  EXPECT_DOUBLE_EQ(outcome.result["amount"].get<double>(), expected("6"));
+  EXPECT_GE(outcome.took, 5000ms);
+}
+
+TEST_F(Valuation, LockInTheAnswerOrOnlyInThePageEndsTheQueryAsBusy) {
+  sim_.options().delivery = sim::ReportDelivery::FetchHtml;
+  openStock();
+  for (const auto lock : {sim::SimLock::InAnswer, sim::SimLock::PageOnly}) {
+    sim_.options().lock = lock;
+    const auto outcome = query(request("2"));
+    EXPECT_TRUE(outcome.busy) << outcome.error;
+    EXPECT_EQ(outcome.error, "Hiboutik occupé : une autre valorisation est déjà en cours.");
+    EXPECT_LT(outcome.took, 2500ms) << "at the first round with the submission settled";
+  }
+}
+
+}  // namespace
+}  // namespace tolvenar
