@@ -486,6 +486,11 @@ struct HiboutikSim::State {
     }
     if (path == "/" && request.method == "POST") co_return co_await post(request);
     if (path == "/login" && request.method == "POST") co_return co_await login(request);
+    if (path == "/ajax/notifications" && request.method == "POST") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(options.notificationsMs));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return json(Json::object());
+    }
     co_return html(layout("Page introuvable", "", "<h1>Page introuvable</h1>"), 404);
   }
 

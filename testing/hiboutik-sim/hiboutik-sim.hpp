@@ -47,6 +47,8 @@ struct SimOptions {
   std::map<std::string, int> storeComputeMs;  // per store value, overriding computeMs
   SimLock lock = SimLock::None;
   bool sameFigures = false;   // every store and date gives the same report, as a previous store's
+  // POST /ajax/notifications, unrelated to the Stock form, answers only after this long.
+  int notificationsMs = 60000;
   // (value, text) of the store selector's options.
   std::vector<std::pair<std::string, std::string>> stores = defaultStores();
 

@@ -212,5 +212,30 @@ TEST_F(Valuation, LockInTheAnswerOrOnlyInThePageEndsTheQueryAsBusy) {
   }
 }
 
+TEST_F(Valuation, LockShownInThePageWhileTheSubmissionIsPendingEndsTheQueryAfter2500Ms) {
+  sim_.options().delivery = sim::ReportDelivery::FetchHtml;
+  openStock();
+  sim_.options().computeMs = 10000;
+  eval(R"(() => document.addEventListener('submit', () => setTimeout(() => document.body.insertAdjacentHTML('beforeend',
+      '<p class="alert">An inventory process is already running</p>'), 100), true))");
+  const auto outcome = query(request("2"));
+  EXPECT_TRUE(outcome.busy) << outcome.error;
+  EXPECT_GE(outcome.took, 2500ms);
+  EXPECT_LT(outcome.took, 4000ms);
+}
+
+TEST_F(Valuation, UnrelatedPostStillPendingDoesNotHoldTheReadingBack) {
+  sim_.options().delivery = sim::ReportDelivery::FetchRows;
+  openStock();
+  // A background request of the page, on the same origin, sent with the submission and unanswered.
+  eval(R"(() => document.addEventListener('submit', () => fetch('/ajax/notifications', {method: 'POST',
+      headers: {'Content-Type': 'application/x-www-form-urlencoded'}, body: 'vu=1'}), true))");
+  const auto outcome = query(request("7"));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_DOUBLE_EQ(outcome.result["amount"].get<double>(), expected("7"));
+  EXPECT_EQ(outcome.result["source"], "page apres soumission");
+  EXPECT_EQ(outcome.candidates.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tolvenar
