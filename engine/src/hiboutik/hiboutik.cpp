@@ -45,10 +45,9 @@ Hiboutik::Hiboutik(asio::io_context& io, HiboutikOptions options) : io_(io), opt
 }
 
 Hiboutik::~Hiboutik() {
-  if (state_.process && state_.browser && state_.browser->connected()) {
-    // The engine ending without a shutdown leaves Chrome to the user, as it is.
-    state_.browser->disconnect("Moteur arrêté.");
-  }
+  // The engine ending without a shutdown leaves Chrome to the user, as it is. The copy keeps
+  // the browser alive while the disconnection handler clears the session.
+  if (auto browser = state_.browser; browser && browser->connected()) browser->disconnect("Moteur arrêté.");
 }
 
 bool Hiboutik::browserConnected() const { return state_.browser && state_.browser->connected(); }
