@@ -1,5 +1,6 @@
 #include "hiboutik/valuation-query.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-freshness.hpp"
+#include "hiboutik/stock-navigation.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -393,7 +395,13 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
       auto& r = seen->requests[id];
       if (r.read) continue;
       r.read = true;
-      if (!r.body && r.hasBody) r.body = co_await tab->postData(id);
+      if (!r.body && r.hasBody) {
+        try {
+          r.body = co_await tab->postData(id);
+        } catch (const std::exception&) {
+          r.body.reset();  // a closed tab: the query goes on to its deadline
+        }
+      }
       RequestData data = readRequestData(r.request, r.body);
       if (!isCandidateRequest(data, origin)) continue;
       if (matchesFormSubmission(data, fields, request, origin)) submissions.insert(id);
@@ -517,6 +525,118 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
                         ". L'application refuse un montant potentiellement ancien.";
   if (!noted.empty()) message += " Détail : " + noted;
   throw UserError(message);
+}
+
+namespace {
+
+std::string controlName(const Json& fields, const char* control) {
+  if (!fields.is_object() || !fields.contains(control) || !fields[control].is_object()) return {};
+  return fields[control].value("name", "");
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
+                                                 std::function<void(const std::string&)> onProgress) {
+  // 1. to 3.
+  hiboutik.requireSession();
+  const bool whole = count.is_number() && std::floor(count.get<double>()) == count.get<double>();
+  if (!whole || count.get<double>() < 1 || count.get<double>() > 4) throw UserError("Nombre de workers invalide (1 à 4).");
+  if (!hiboutik.state().workerTabs.empty()) throw UserError("Des sessions workers existent déjà.");
+  const int total = static_cast<int>(count.get<double>());
+
+  std::vector<Worker> workers;
+  std::exception_ptr failure;
+  try {
+    // 4. The analysed tab, not reloaded when it already shows the form.
+    StockViewOptions options;
+    options.origin = hiboutik.origin();
+    options.stockUrl = hiboutik.state().stockUrl;
+    options.workerId = 1;
+    options.onProgress = onProgress;
+    auto primary = hiboutik.state().page;
+    co_await ensureStockView(*primary, options);
+    const std::string ready = "Worker 1 prêt : onglet Stock d’origine conservé.";
+    if (onProgress) onProgress(ready);
+    workers.push_back(Worker{1, primary});
+
+    // 5.
+    const Json analysed = hiboutik.state().fields;
+    const std::string storeName = controlName(analysed, "stock");
+    const std::string methodName = controlName(analysed, "method");
+    const bool methodAnalysed = analysed.is_object() && analysed.contains("method") && analysed["method"].is_object();
+    for (int i = 2; i <= total; ++i) {
+      const std::string worker = "Worker " + std::to_string(i);
+      const std::string creating = worker + " : création d'un onglet indépendant…";
+      if (onProgress) onProgress(creating);
+      auto browser = hiboutik.state().browser;
+      auto tab = co_await browser->newTab();
+      hiboutik.state().workerTabs.push_back(tab);
+      options.workerId = i;
+      const StockView view = co_await ensureStockView(*tab, options);
+      const std::string tabStore = controlName(view.fields, "stock");
+      const std::string tabMethod = controlName(view.fields, "method");
+      const std::string otherStore = worker + " : sélecteur magasin différent de la session principale.";
+      const std::string otherMethod = worker + " : sélecteur de méthode différent.";
+      if (!storeName.empty() && tabStore != storeName) throw UserError(otherStore);
+      if (methodAnalysed && tabMethod != methodName) throw UserError(otherMethod);
+      const std::string prepared = worker + " prêt : Synthèses > Stock vérifié (" + view.strategy + ").";
+      if (onProgress) onProgress(prepared);
+      workers.push_back(Worker{i, tab});
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 7.
+  if (failure) {
+    co_await closeWorkers(hiboutik);
+    std::rethrow_exception(failure);
+  }
+  // 6.
+  co_return workers;
+}
+
+asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
+  // 1. and 2.
+  hiboutik.requireSession();
+  if (!tab || tab->closed()) throw UserError("Onglet worker Hiboutik fermé.");
+  int id = 1;
+  const auto& tabs = hiboutik.state().workerTabs;
+  if (tab != hiboutik.state().page) {
+    const auto at = std::find(tabs.begin(), tabs.end(), tab);
+    id = static_cast<int>(at - tabs.begin()) + 2;
+  }
+  // 3. Quick and silent.
+  StockViewOptions options;
+  options.origin = hiboutik.origin();
+  options.stockUrl = hiboutik.state().stockUrl;
+  options.workerId = id;
+  options.quick = true;
+  const StockView view = co_await ensureStockView(*tab, options);
+  // 4.
+  const std::string storeName = controlName(hiboutik.state().fields, "stock");
+  const std::string tabStore = controlName(view.fields, "stock");
+  const std::string otherForm = "Worker " + std::to_string(id) + " : formulaire Hiboutik différent de celui analysé.";
+  if (!storeName.empty() && tabStore != storeName) throw UserError(otherForm);
+}
+
+asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
+  auto tabs = std::exchange(hiboutik.state().workerTabs, {});
+  for (const auto& tab : tabs) {
+    if (!tab || tab == hiboutik.state().page) continue;
+    try {
+      co_await tab->close();
+    } catch (...) {
+      // Already closed, or the browser is gone.
+    }
+  }
+}
+
+asio::awaitable<QueryResult> query(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab) {
+  hiboutik.requireSession();
+  // The fast replay is not built yet: every request is valued in the browser.
+  BrowserValuation valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
+  co_return valuation.result;
 }
 
 }  // namespace tolvenar

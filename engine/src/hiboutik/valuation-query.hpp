@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,5 +80,22 @@ boost::asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields,
 boost::asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json request,
                                                         std::shared_ptr<cdp::Tab> tab = nullptr,
                                                         std::optional<milliseconds> limit = std::nullopt);
+
+struct Worker {
+  int id = 1;  // 1 is always the primary tab
+  std::shared_ptr<cdp::Tab> page;
+};
+
+// Worker 1 is the analysed Stock tab, kept as it is; workers 2 to `count` are new tabs brought
+// onto Stock. On any failure every worker tab is closed again.
+boost::asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
+                                                        std::function<void(const std::string&)> onProgress);
+// Before each store: the tab still shows the analysed Stock form. It is never reloaded.
+boost::asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab);
+// Closes workers 2 to 4; never fails, never closes the primary tab.
+boost::asio::awaitable<void> closeWorkers(Hiboutik& hiboutik);
+
+// One store's valuation in `tab` (default: the primary tab), which already shows the Stock form.
+boost::asio::awaitable<QueryResult> query(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab = nullptr);
 
 }  // namespace tolvenar

@@ -237,5 +237,77 @@ TEST_F(Valuation, UnrelatedPostStillPendingDoesNotHoldTheReadingBack) {
   EXPECT_EQ(outcome.candidates.size(), 2u);
 }
 
+TEST_F(Valuation, OneWorkerIsThePrimaryTabKeptWithoutNavigation) {
+  openStock();
+  std::vector<std::string> progress;
+  const auto workers = run([this, &progress]() -> asio::awaitable<std::vector<Worker>> {
+    co_return co_await openWorkers(*hiboutik_, Json(1), [&progress](const std::string& t) { progress.push_back(t); });
+  });
+  ASSERT_EQ(workers.size(), 1u);
+  EXPECT_EQ(workers[0].id, 1);
+  EXPECT_EQ(workers[0].page, hiboutik_->state().page);
+  EXPECT_EQ(progress, std::vector<std::string>{"Worker 1 prêt : onglet Stock d’origine conservé."});
+  EXPECT_EQ(sim_.counters().pageLoads + sim_.counters().sectionPosts, 0);
+  EXPECT_TRUE(hiboutik_->state().workerTabs.empty()) << "nothing to close";
+}
+
+TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
+  openStock();
+  auto open = [this](const Json& count, std::vector<std::string>* progress = nullptr) {
+    return run([this, count, progress]() -> asio::awaitable<std::pair<std::vector<Worker>, std::string>> {
+      std::pair<std::vector<Worker>, std::string> out;
+      try {
+        out.first = co_await openWorkers(*hiboutik_, count, [progress](const std::string& t) {
+          if (progress) progress->push_back(t);
+        });
+      } catch (const std::exception& e) {
+        out.second = e.what();
+      }
+      co_return out;
+    });
+  };
+  for (const Json& count : {Json(0), Json(5), Json(2.5), Json("2")}) {
+    EXPECT_EQ(open(count).second, "Nombre de workers invalide (1 à 4).") << count.dump();
+  }
+  std::vector<std::string> progress;
+  const auto [workers, error] = open(Json(2), &progress);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(workers.size(), 2u);
+  EXPECT_EQ(progress, (std::vector<std::string>{"Worker 1 prêt : onglet Stock d’origine conservé.",
+                                                "Worker 2 : création d'un onglet indépendant…",
+                                                "Worker 2 : ouverture de l'onglet Hiboutik…",
+                                                "Worker 2 : navigation interne vers Synthèses > Stock…",
+                                                "Worker 2 prêt : Synthèses > Stock vérifié (navigation POST Stock)."}));
+  EXPECT_EQ(open(Json(1)).second, "Des sessions workers existent déjà.");
+
+  auto second = workers[1].page;
+  const auto loads = sim_.counters().pageLoads + sim_.counters().sectionPosts;
+  auto valued = run([this, second]() -> asio::awaitable<Json> {
+    co_await prepareWorker(*hiboutik_, second);
+    Json req = request("4");
+    co_return toJson(co_await tolvenar::query(*hiboutik_, req, second));
+  });
+  EXPECT_DOUBLE_EQ(valued["amount"].get<double>(), expected("4"));
+  EXPECT_EQ(sim_.counters().pageLoads + sim_.counters().sectionPosts, loads) << "a prepared worker is not reloaded";
+
+  run([this]() -> asio::awaitable<int> {
+    co_await closeWorkers(*hiboutik_);
+    co_return 0;
+  });
+  EXPECT_TRUE(hiboutik_->state().workerTabs.empty());
+  EXPECT_FALSE(hiboutik_->state().page->closed());
+  const std::string closed = run([this, second]() -> asio::awaitable<std::string> {
+    for (int i = 0; i < 40 && !second->closed(); ++i) co_await testing_browser::sleepFor(50ms);
+    try {
+      co_await prepareWorker(*hiboutik_, second);
+    } catch (const std::exception& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string();
+  });
+  EXPECT_EQ(closed, "Onglet worker Hiboutik fermé.");
+  EXPECT_EQ(open(Json(1)).second, "") << "closed workers can be opened again";
+}
+
 }  // namespace
 }  // namespace tolvenar
