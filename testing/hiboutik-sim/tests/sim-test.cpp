@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <random>
 
+#include "browser-support.hpp"
 #include "hiboutik-sim.hpp"
 #include "hiboutik/cdp.hpp"
 #include "hiboutik/chrome-launcher.hpp"
@@ -23,7 +24,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string wrapper() { return fs::path(TOLVENAR_SOURCE_DIR) / "testing" / "chrome" / "google-chrome"; }
+using testing_browser::runOn;
+
+std::string wrapper() { return testing_browser::chromeWrapper(); }
 
 std::string todayUtc() {
   const std::time_t now = std::time(nullptr);
@@ -34,16 +37,6 @@ std::string todayUtc() {
   return text;
 }
 
-template <typename F>
-auto runOn(asio::io_context& io, F make, std::chrono::seconds limit = 60s) {
-  auto future = asio::co_spawn(io, make(), asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (future.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test coroutine did not finish");
-    io.run_one_for(50ms);
-  }
-  return future.get();
-}
 
 // What the engine reads of a page: the section it shows and the Stock form's controls.
 constexpr const char* READ_PAGE = R"(() => {
