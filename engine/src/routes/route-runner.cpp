@@ -1,0 +1,576 @@
+#include "routes/route-runner.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdio>
+
+#include "hiboutik/inventory-busy.hpp"
+#include "routes/preview-cache.hpp"
+#include "util/errors.hpp"
+#include "util/time.hpp"
+
+namespace tolvenar {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+namespace {
+
+const char* const BUSY_REASON = "Une autre valorisation Hiboutik est en cours.";
+const char* const PROTECTION = "Protection automatique";
+const char* const FOUR_ERRORS = "4 erreurs consécutives : vérifie la session et la synthèse Hiboutik.";
+constexpr int PROTECTION_ERRORS = 4;
+
+bool toCompute(const Row& row, bool retryErrors) {
+  return row.status == RowStatus::Pending || (retryErrors && row.status == RowStatus::Error);
+}
+
+std::vector<std::size_t> tasksOf(const Step& step, bool retryErrors) {
+  std::vector<std::size_t> tasks;
+  for (std::size_t i = 0; i < step.results.size(); ++i)
+    if (toCompute(step.results[i], retryErrors)) tasks.push_back(i);
+  return tasks;
+}
+
+void clearWaiting(Route& route) { route.waiting.emplace(std::nullopt); }
+
+std::string oneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+Json waitingJson(const Waiting& w) {
+  Json json = Json::object();
+  json["since"] = w.since;
+  json["retries"] = w.retries;
+  json["nextRetryAt"] = w.nextRetryAt;
+  json["storeId"] = w.storeId;
+  json["store"] = w.store;
+  json["month"] = w.month;
+  json["date"] = w.date;
+  json["reason"] = w.reason;
+  return json;
+}
+
+Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+asio::awaitable<void> RouteAutomation::prepareWorker(const Worker&) { co_return; }
+asio::awaitable<void> RouteAutomation::abort() { co_return; }
+asio::awaitable<void> RouteAutomation::closeWorkers() { co_return; }
+
+std::string_view toText(WorkerStatus status) {
+  switch (status) {
+    case WorkerStatus::Idle: return "idle";
+    case WorkerStatus::Running: return "running";
+    case WorkerStatus::Waiting: return "waiting";
+  }
+  return "idle";
+}
+
+struct RouteRunner::Outcome {
+  RowStatus status = RowStatus::Ok;
+  std::optional<std::int64_t> valueCents;
+  std::optional<std::int64_t> products;
+  std::string verification;
+  std::string source;
+  std::string detail;
+  std::int64_t durationMs = 0;
+  std::int64_t worker = 1;
+  std::string finishedAt;
+};
+
+RouteRunner::RouteRunner(RouteAutomation& hib, const RouteStore& store, RouteRunnerOptions options)
+    : hib_(hib), store_(store), options_(std::move(options)) {
+  if (!options_.retryWait) options_.retryWait = tolvenar::retryWait;
+  if (options_.waitSlice <= milliseconds{0}) options_.waitSlice = milliseconds{900};
+}
+
+RouteRunner::~RouteRunner() = default;
+
+Json RouteRunner::status() const {
+  const auto now = steady_clock::now();
+  Json workers = Json::array();
+  for (const RunnerWorker& w : workers_) {
+    Json json = Json::object();
+    json["id"] = w.worker.id;
+    json["store"] = optionalText(w.store);
+    json["month"] = optionalText(w.month);
+    json["startedAt"] = optionalText(w.startedAt);
+    json["status"] = toText(w.status);
+    json["elapsedMs"] = w.started ? Json(duration_cast<milliseconds>(now - *w.started).count()) : Json();
+    workers.push_back(std::move(json));
+  }
+  Json events = Json::array();
+  const std::size_t first = events_.size() > STATUS_EVENTS ? events_.size() - STATUS_EVENTS : 0;
+  for (std::size_t i = first; i < events_.size(); ++i)
+    events.push_back(Json{{"at", events_[i].at}, {"message", events_[i].message}});
+
+  Json json = Json::object();
+  json["active"] = busy();
+  json["stopping"] = stopping_;
+  json["workers"] = std::move(workers);
+  json["waiting"] = run_ && run_->waiting && *run_->waiting ? waitingJson(**run_->waiting) : Json();
+  json["events"] = std::move(events);
+  return json;
+}
+
+void RouteRunner::journal(const std::string& message) {
+  events_.push_back({isoNow(), message});
+  while (events_.size() > JOURNAL_SIZE) events_.pop_front();
+}
+
+void RouteRunner::update() {
+  if (options_.onUpdate) options_.onUpdate();
+}
+
+void RouteRunner::saved(const Route& route, const Step& step, const Row* row) {
+  if (!options_.onSaved) return;
+  // Publication is a side road: its failure must never stop the valuation.
+  try {
+    options_.onSaved(route, step, row);
+  } catch (...) {
+    journal("Publication différée : " + failureMessage(std::current_exception()));
+  }
+}
+
+void RouteRunner::release() {
+  run_.reset();
+  preview_ = nullptr;
+  stopping_ = false;
+}
+
+asio::awaitable<void> RouteRunner::start(std::shared_ptr<Route> route, RouteStartOptions options) {
+  if (run_) throw UserError("Une valorisation est déjà en cours.");
+  beginRoute(route, std::move(options.preview));
+
+  std::exception_ptr failure;
+  try {
+    co_await runSteps(*route, options.retryErrors);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) interrupt(*route, failure);
+
+  co_await closeWorkersQuietly();
+  finishRoute(*route);
+}
+
+void RouteRunner::beginRoute(const std::shared_ptr<Route>& route, Json preview) {
+  if (route->workers != 1) {
+    if (!route->requestedWorkers) route->requestedWorkers = route->workers;
+    route->workers = 1;
+  }
+  run_ = route;
+  stopping_ = false;
+  workers_.clear();
+  preview_ = std::move(preview);
+
+  route->phase = RoutePhase::Running;
+  clearWaiting(*route);
+  if (!route->startedAt) route->startedAt = isoNow();
+  route->finishedAt.reset();
+  route->message = "Préparation du navigateur Hiboutik…";
+  try {
+    store_.persist(*route);
+  } catch (...) {
+    // A route that cannot be stored must not keep the runner busy for good.
+    release();
+    update();
+    throw;
+  }
+  journal("Route : " + std::to_string(route->steps.size()) + " période(s), " + std::to_string(route->storeIds.size()) +
+          " magasin(s), 1 worker sécurisé");
+  update();
+}
+
+asio::awaitable<void> RouteRunner::runSteps(Route& route, bool retryErrors) {
+  co_await openWorker(route, retryErrors);
+
+  for (Step& step : route.steps) {
+    if (stopping_) break;
+    const std::vector<std::size_t> tasks = tasksOf(step, retryErrors);
+    if (tasks.empty()) {
+      settleStep(route, step);
+      continue;
+    }
+    beginStep(route, step, tasks.size());
+
+    std::optional<std::string> protection;
+    int consecutiveErrors = 0;
+    for (const std::size_t index : tasks) {
+      if (stopping_) break;
+      Row& row = step.results[index];
+      beginRow(route, step, row);
+      const std::optional<Outcome> outcome = co_await computeRow(route, step, row, retryErrors, protection);
+      if (outcome) recordOutcome(route, step, row, *outcome, protection, consecutiveErrors);
+      endRow();
+    }
+    if (!endStep(route, step, protection)) break;
+  }
+
+  endRoute(route);
+}
+
+asio::awaitable<void> RouteRunner::openWorker(Route& route, bool retryErrors) {
+  bool anyTask = false;
+  for (const Step& step : route.steps)
+    for (const Row& row : step.results) anyTask = anyTask || toCompute(row, retryErrors);
+  if (!anyTask) co_return;
+
+  Route* shown = &route;
+  RouteAutomation::Progress progress = [this, shown](const std::string& text) { showProgress(*shown, text); };
+  const int count = MAX_IN_FLIGHT;
+  const std::vector<RouteAutomation::Worker> opened = co_await hib_.openWorkers(count, progress);
+  if (opened.size() != 1) throw UserError("Impossible d’initialiser le worker Hiboutik.");
+  for (const RouteAutomation::Worker& worker : opened) workers_.push_back(RunnerWorker{worker, {}, {}, {}, {}, {}});
+}
+
+void RouteRunner::showProgress(Route& route, const std::string& text) {
+  route.message = text;
+  journal(text);
+  store_.persist(route);
+  update();
+}
+
+void RouteRunner::settleStep(Route& route, Step& step) {
+  step.phase = StepPhase::Done;
+  if (!step.finishedAt) step.finishedAt = isoNow();
+  store_.persist(route, step);
+  saved(route, step, nullptr);
+}
+
+void RouteRunner::beginStep(Route& route, Step& step, std::size_t count) {
+  step.phase = StepPhase::Running;
+  if (!step.startedAt) step.startedAt = isoNow();
+  route.message = step.month + " : " + std::to_string(count) + " magasin(s) à traiter";
+  store_.persist(route, step);
+  update();
+}
+
+void RouteRunner::beginRow(Route& route, const Step& step, const Row& row) {
+  RunnerWorker& worker = workers_.front();
+  worker.store = row.name;
+  worker.month = step.month;
+  worker.startedAt = isoNow();
+  worker.started = steady_clock::now();
+  worker.status = WorkerStatus::Running;
+  route.message = step.month + " · " + row.name + " · calcul en cours";
+  update();
+}
+
+void RouteRunner::endRow() {
+  RunnerWorker& worker = workers_.front();
+  worker.status = WorkerStatus::Idle;
+  worker.store.reset();
+  worker.month.reset();
+  worker.startedAt.reset();
+  worker.started.reset();
+  update();
+}
+
+asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(Route& route, Step& step, Row& row,
+                                                                            bool retryErrors,
+                                                                            std::optional<std::string>& protection) {
+  const RouteAutomation::Worker worker = workers_.front().worker;
+  int attempt = 1;
+  std::optional<Waiting> lastWaiting;  // forgotten when the row is left
+  while (!stopping_) {
+    std::optional<Outcome> outcome;
+    std::exception_ptr failure;
+    try {
+      co_await hib_.prepareWorker(worker);
+      const RouteAutomation::Request request{step.date, route.method, route.hide, route.storeIds, row.id};
+      const Json served = servingPreview(route, step, row, retryErrors);
+      if (!served.is_null()) {
+        outcome = previewOutcome(served);
+      } else {
+        const RouteAutomation::Result value = co_await hib_.query(request, worker);
+        outcome = queryOutcome(value);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (outcome) co_return outcome;
+    if (stopping_) co_return std::nullopt;
+
+    if (isInventoryBusy(failure)) {
+      enterBusyWait(route, step, row, lastWaiting);
+      co_await pause(options_.busyRetryMs);
+      if (stopping_) co_return std::nullopt;
+      leaveBusyWait(route, step, row);
+      continue;
+    }
+
+    const std::string message = failureMessage(failure);
+    if (isSessionLost(message)) {
+      protection = message;
+      stopping_ = true;
+      journal("Session Hiboutik expirée : route interrompue sans perdre les résultats.");
+      co_return std::nullopt;
+    }
+    if (attempt < MAX_ATTEMPTS && isRetryable(message)) {
+      announceRetry(row, attempt + 1);
+      const milliseconds wait = options_.retryWait(attempt - 1);
+      ++attempt;
+      co_await pause(wait);
+      continue;
+    }
+    std::optional<Outcome> error = errorOutcome(message, attempt);
+    co_return error;
+  }
+  co_return std::nullopt;
+}
+
+Json RouteRunner::servingPreview(const Route& route, const Step& step, const Row& row, bool retryErrors) const {
+  if (retryErrors || preview_.is_null()) return nullptr;
+  const PreviewConfig config{step.date, route.method, route.hide, route.storeIds};
+  const std::optional<Json> reusable = reusablePreview(preview_, config, system_clock::now());
+  if (!reusable) return nullptr;
+  // reusablePreview accepted a store of the selection; it serves only that store's row.
+  const Json& storeId = (*reusable)["storeId"];
+  const std::string id = storeId.is_string() ? storeId.get<std::string>() : storeId.dump();
+  if (id != row.id) return nullptr;
+  return *reusable;
+}
+
+RouteRunner::Outcome RouteRunner::previewOutcome(const Json& preview) const {
+  RouteAutomation::Result value;
+  value.amount = preview["amount"].get<double>();
+  value.products = static_cast<std::int64_t>(preview["products"].get<double>());
+  value.verification = preview["verification"].get<std::string>();
+  Outcome outcome = queryOutcome(value);
+  outcome.source = "Test réutilisé";
+  outcome.detail = "Test récent réutilisé : pas de deuxième calcul FIFO";
+  return outcome;
+}
+
+RouteRunner::Outcome RouteRunner::queryOutcome(const RouteAutomation::Result& value) const {
+  if (!std::isfinite(value.amount)) throw UserError("Réponse Hiboutik non chiffrée.");
+  Outcome outcome;
+  outcome.status = RowStatus::Ok;
+  outcome.valueCents = std::llround(value.amount * 100);
+  outcome.products = value.products;
+  outcome.verification = value.verification;
+  outcome.source = value.source && !value.source->empty() ? *value.source : "Hiboutik";
+  outcome.detail = join(value.warnings, " | ");
+  stamp(outcome);
+  return outcome;
+}
+
+RouteRunner::Outcome RouteRunner::errorOutcome(const std::string& message, int attempt) const {
+  Outcome outcome;
+  outcome.status = RowStatus::Error;
+  outcome.detail = attempt > 1 ? "Après " + std::to_string(attempt) + " tentatives : " + message : message;
+  stamp(outcome);
+  return outcome;
+}
+
+// Duration from the start of the row, all attempts and waits included.
+void RouteRunner::stamp(Outcome& outcome) const {
+  const RunnerWorker& worker = workers_.front();
+  const auto started = worker.started.value_or(steady_clock::now());
+  outcome.durationMs = duration_cast<milliseconds>(steady_clock::now() - started).count();
+  outcome.worker = worker.worker.id;
+  outcome.finishedAt = isoNow();
+}
+
+void RouteRunner::announceRetry(const Row& row, int next) {
+  journal("W" + std::to_string(workers_.front().worker.id) + " · " + row.name + " · nouvelle tentative " +
+          std::to_string(next) + "/" + std::to_string(MAX_ATTEMPTS));
+}
+
+void RouteRunner::enterBusyWait(Route& route, Step& step, const Row& row, std::optional<Waiting>& last) {
+  const auto now = system_clock::now();
+  Waiting waiting;
+  if (last && last->storeId == row.id && last->date == step.date) {
+    waiting.since = last->since;
+    waiting.retries = last->retries + 1;
+  } else {
+    waiting.since = isoTime(now);
+    waiting.retries = 1;
+  }
+  waiting.nextRetryAt = isoTime(now + options_.busyRetryMs);
+  waiting.storeId = row.id;
+  waiting.store = row.name;
+  waiting.month = step.month;
+  waiting.date = step.date;
+  waiting.reason = BUSY_REASON;
+  last = waiting;
+
+  route.waiting = std::optional<Waiting>(waiting);
+  route.phase = RoutePhase::Waiting;
+  step.phase = StepPhase::Waiting;
+  workers_.front().status = WorkerStatus::Waiting;
+  const long long seconds = std::llround(static_cast<double>(options_.busyRetryMs.count()) / 1000.0);
+  route.message = "Hiboutik occupé — " + row.name + " en attente. Nouvel essai automatique dans " +
+                  std::to_string(seconds) + " s. Aucun résultat perdu. (" + std::to_string(waiting.retries) +
+                  " refus)";
+  store_.persist(route, step);
+  journal("Pause : Hiboutik occupé · " + step.month + " · " + row.name + " · essai " +
+          std::to_string(waiting.retries));
+  update();
+}
+
+void RouteRunner::leaveBusyWait(Route& route, Step& step, const Row& row) {
+  clearWaiting(route);
+  route.phase = RoutePhase::Running;
+  step.phase = StepPhase::Running;
+  workers_.front().status = WorkerStatus::Running;
+  route.message = "Hiboutik : nouvelle tentative pour " + row.name + " (" + step.month + ")";
+  store_.persist(route, step);
+  journal("Reprise automatique : " + row.name);
+  update();
+}
+
+void RouteRunner::recordOutcome(Route& route, Step& step, Row& row, const Outcome& outcome,
+                                std::optional<std::string>& protection, int& consecutiveErrors) {
+  row.status = outcome.status;
+  row.valueCents = outcome.valueCents;
+  row.products = outcome.products;
+  row.verification = outcome.verification;
+  row.source = outcome.source;
+  row.detail = outcome.detail;
+  row.durationMs = outcome.durationMs;
+  row.worker = outcome.worker;
+  row.finishedAt = outcome.finishedAt;
+  clearWaiting(route);
+  route.phase = RoutePhase::Running;
+  step.phase = StepPhase::Running;
+  store_.persist(route, step);
+  saved(route, step, &row);
+
+  if (outcome.status == RowStatus::Ok) consecutiveErrors = 0;
+  if (outcome.status == RowStatus::Error && ++consecutiveErrors >= PROTECTION_ERRORS) {
+    protection = FOUR_ERRORS;
+    stopping_ = true;
+    journal("Protection automatique : 4 erreurs consécutives.");
+  }
+  journal("W" + std::to_string(outcome.worker) + " · " + step.month + " · " + row.name + " · " +
+          std::string(toText(outcome.status)) + " · " + oneDecimal(static_cast<double>(outcome.durationMs) / 1000.0) +
+          " s");
+}
+
+bool RouteRunner::endStep(Route& route, Step& step, const std::optional<std::string>& protection) {
+  if (protection) {
+    route.message = std::string(PROTECTION) + " : " + *protection + " Reprends la route après correction.";
+    step.phase = StepPhase::Interrupted;
+    store_.persist(route, step);
+    return false;
+  }
+  if (stopping_) {
+    step.phase = StepPhase::Interrupted;
+    store_.persist(route, step);
+    return false;
+  }
+  step.phase = StepPhase::Done;
+  step.finishedAt = isoNow();
+  store_.persist(route, step);
+  saved(route, step, nullptr);
+  journal("Mois " + step.month + " terminé");
+  update();
+  return true;
+}
+
+void RouteRunner::endRoute(Route& route) {
+  clearWaiting(route);
+  if (stopping_) {
+    route.phase = RoutePhase::Interrupted;
+    if (route.message.find(PROTECTION) == std::string::npos)
+      route.message = "Route interrompue. Les magasins validés restent enregistrés ; reprise possible.";
+    return;
+  }
+  const Summary summary = summarize(route);
+  route.phase = RoutePhase::Done;
+  route.finishedAt = isoNow();
+  route.message = "Route terminée : " + std::to_string(summary.success) + " OK, " + std::to_string(summary.errors) +
+                  " erreur(s), " + std::to_string(summary.skipped) + " déjà présent(s), " +
+                  std::to_string(summary.total) + " traitements.";
+}
+
+void RouteRunner::interrupt(Route& route, const std::exception_ptr& failure) {
+  clearWaiting(route);
+  route.phase = RoutePhase::Interrupted;
+  route.message = "Route interrompue : " + failureMessage(failure) + ". Reprise possible.";
+  journal(route.message);
+}
+
+void RouteRunner::finishRoute(Route& route) {
+  workers_.clear();
+  std::exception_ptr storeFailure;
+  try {
+    store_.persist(route);
+  } catch (...) {
+    storeFailure = std::current_exception();
+  }
+  journal(route.message);
+  release();
+  update();
+  if (storeFailure) std::rethrow_exception(storeFailure);
+}
+
+asio::awaitable<void> RouteRunner::closeWorkersQuietly() {
+  try {
+    co_await hib_.closeWorkers();
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> RouteRunner::pause(milliseconds duration) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  asio::steady_timer* waking = &timer;
+  cancelPause_ = [waking] { waking->cancel(); };
+  // Clears the hook however the wait ends, so that stop never touches a finished timer.
+  struct Forget {
+    std::function<void()>& hook;
+    ~Forget() { hook = nullptr; }
+  } forget{cancelPause_};
+
+  const auto end = steady_clock::now() + duration;
+  while (!stopping_) {
+    const auto left = duration_cast<milliseconds>(end - steady_clock::now());
+    if (left <= milliseconds{0}) break;
+    timer.expires_after(std::min(left, options_.waitSlice));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<bool> RouteRunner::stop() {
+  if (!run_) co_return false;
+  requestStop();
+  try {
+    co_await hib_.abort();
+  } catch (...) {
+  }
+  try {
+    co_await hib_.closeWorkers();
+  } catch (...) {
+  }
+  co_return true;
+}
+
+void RouteRunner::requestStop() {
+  stopping_ = true;
+  run_->message = "Arrêt demandé : les résultats déjà enregistrés seront conservés.";
+  journal("Arrêt demandé");
+  update();
+  if (cancelPause_) cancelPause_();
+}
+
+}  // namespace tolvenar

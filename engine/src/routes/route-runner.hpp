@@ -1,0 +1,178 @@
+#pragma once
+
+// Executes one route at a time, month after month and store after store, through one browser
+// worker. Every result is stored before the next store starts; Hiboutik's busy refusals are
+// waited out without limit; a lost session or four errors in a row stop the route cleanly.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "routes/route-store.hpp"
+#include "routes/run-policy.hpp"
+#include "util/json.hpp"
+
+namespace tolvenar {
+
+namespace cdp {
+class Tab;
+}
+
+// What the runner needs of the Hiboutik automation. The session implements it for real;
+// tests script it. The optional calls do nothing unless overridden.
+class RouteAutomation {
+ public:
+  struct Worker {
+    int id = 1;
+    std::shared_ptr<cdp::Tab> page;
+  };
+
+  struct Request {
+    std::string date;
+    std::string method;
+    std::string hide;
+    std::vector<std::string> storeIds;  // the route's selection, carried along
+    std::string storeId;
+  };
+
+  struct Result {
+    double amount = 0;  // euros, rounded to the cent
+    std::int64_t products = 0;
+    std::string verification;
+    std::vector<std::string> warnings;
+    std::optional<std::string> source;  // none for a replayed request
+  };
+
+  using Progress = std::function<void(const std::string&)>;
+
+  virtual ~RouteAutomation() = default;
+
+  virtual boost::asio::awaitable<std::vector<Worker>> openWorkers(int count, Progress progress) = 0;
+  // Fails when the tab no longer shows a usable Stock form.
+  virtual boost::asio::awaitable<void> prepareWorker(const Worker& worker);
+  // Fails with InventoryBusyError while another inventory runs, else with a text for the user.
+  virtual boost::asio::awaitable<Result> query(const Request& request, const Worker& worker) = 0;
+  virtual boost::asio::awaitable<void> abort();
+  virtual boost::asio::awaitable<void> closeWorkers();
+};
+
+struct RouteRunnerOptions {
+  std::function<void()> onUpdate;
+  // After every stored result (with its row) and every finished month (without).
+  std::function<void(const Route&, const Step&, const Row*)> onSaved;
+  std::chrono::milliseconds busyRetryMs = RETRY_BUSY_MS;
+  // Tests shorten the waits; the engine keeps the policy's.
+  std::function<std::chrono::milliseconds(int k)> retryWait = tolvenar::retryWait;
+  // A stop is noticed within one slice of any wait.
+  std::chrono::milliseconds waitSlice{900};
+};
+
+struct RouteStartOptions {
+  Json preview;  // a calibration preview, or null
+  bool retryErrors = false;
+};
+
+enum class WorkerStatus { Idle, Running, Waiting };
+
+struct RunnerWorker {
+  RouteAutomation::Worker worker;
+  std::optional<std::string> store;
+  std::optional<std::string> month;
+  std::optional<std::string> startedAt;
+  std::optional<std::chrono::steady_clock::time_point> started;  // for elapsedMs and durationMs
+  WorkerStatus status = WorkerStatus::Idle;
+};
+
+struct RunnerEvent {
+  std::string at;
+  std::string message;
+};
+
+class RouteRunner {
+ public:
+  static constexpr std::size_t JOURNAL_SIZE = 100;
+  static constexpr std::size_t STATUS_EVENTS = 20;
+
+  RouteRunner(RouteAutomation& hib, const RouteStore& store, RouteRunnerOptions options = {});
+  ~RouteRunner();
+  RouteRunner(const RouteRunner&) = delete;
+  RouteRunner& operator=(const RouteRunner&) = delete;
+
+  bool busy() const { return run_ != nullptr; }
+  bool stopping() const { return stopping_; }
+  // {active, stopping, workers (with elapsedMs), waiting, events (the last 20)}.
+  Json status() const;
+  const std::deque<RunnerEvent>& events() const { return events_; }
+  const std::vector<RunnerWorker>& workers() const { return workers_; }
+
+  // Runs the route to its end, done or interrupted. Fails only when a route is already held
+  // ("Une valorisation est déjà en cours.") or when the route cannot be stored; the runner is
+  // free again in every case. The caller shares the route to read its progress while it runs.
+  boost::asio::awaitable<void> start(std::shared_ptr<Route> route, RouteStartOptions options = {});
+
+  // False when no route is held; otherwise asks it to stop, aborts Hiboutik's requests and
+  // closes the workers. The route itself ends in start.
+  boost::asio::awaitable<bool> stop();
+
+  // Adds an entry to the journal, dropping the oldest beyond 100.
+  void journal(const std::string& message);
+
+ private:
+  struct Outcome;
+
+  // The coroutines hold the control flow; the plain functions change and store the record,
+  // so that no text is built across a suspension point.
+  void beginRoute(const std::shared_ptr<Route>& route, Json preview);
+  boost::asio::awaitable<void> runSteps(Route& route, bool retryErrors);
+  boost::asio::awaitable<void> openWorker(Route& route, bool retryErrors);
+  void showProgress(Route& route, const std::string& text);
+  void settleStep(Route& route, Step& step);
+  void beginStep(Route& route, Step& step, std::size_t count);
+  void beginRow(Route& route, const Step& step, const Row& row);
+  boost::asio::awaitable<std::optional<Outcome>> computeRow(Route& route, Step& step, Row& row, bool retryErrors,
+                                                            std::optional<std::string>& protection);
+  Json servingPreview(const Route& route, const Step& step, const Row& row, bool retryErrors) const;
+  Outcome previewOutcome(const Json& preview) const;
+  Outcome queryOutcome(const RouteAutomation::Result& value) const;
+  Outcome errorOutcome(const std::string& message, int attempt) const;
+  void stamp(Outcome& outcome) const;
+  void announceRetry(const Row& row, int next);
+  void enterBusyWait(Route& route, Step& step, const Row& row, std::optional<Waiting>& last);
+  void leaveBusyWait(Route& route, Step& step, const Row& row);
+  void recordOutcome(Route& route, Step& step, Row& row, const Outcome& outcome,
+                     std::optional<std::string>& protection, int& consecutiveErrors);
+  void endRow();
+  // False when the route must leave the steps loop.
+  bool endStep(Route& route, Step& step, const std::optional<std::string>& protection);
+  void endRoute(Route& route);
+  void interrupt(Route& route, const std::exception_ptr& failure);
+  void finishRoute(Route& route);
+  boost::asio::awaitable<void> closeWorkersQuietly();
+  // Sleeps in slices until the time is over or a stop is asked.
+  boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
+  void requestStop();
+  void saved(const Route& route, const Step& step, const Row* row);
+  void update();
+  void release();
+
+  RouteAutomation& hib_;
+  const RouteStore& store_;
+  RouteRunnerOptions options_;
+  std::shared_ptr<Route> run_;
+  bool stopping_ = false;
+  std::vector<RunnerWorker> workers_;
+  Json preview_;
+  std::deque<RunnerEvent> events_;
+  std::function<void()> cancelPause_;  // set while pausing
+};
+
+std::string_view toText(WorkerStatus status);
+
+}  // namespace tolvenar
