@@ -269,7 +269,8 @@ const char* FETCH_SCRIPT = R"(<script>
     fetch('/', {
       method: 'POST',
       credentials: 'same-origin',
-      headers: { 'X-Requested-With': 'XMLHttpRequest', 'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8' },
+      headers: { 'X-Requested-With': 'XMLHttpRequest', 'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8',
+                 'X-Hiboutik-Page': '1' },
       body: new URLSearchParams(new FormData(form)).toString()
     }).then(function (r) { return r.json(); }).then(function (answer) {
       notice.textContent = '';
@@ -300,6 +301,7 @@ std::vector<ReportLine> reportLines(const SimOptions& options, const StockQuery&
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     lines.push_back({PRODUCTS[i], 1 + static_cast<int>((seed >> 33) % 20), 500 + static_cast<long long>((seed >> 40) % 9000)});
   }
+  if (query.driftCents != 0) lines.push_back({"Ecart", 1, query.driftCents});
   return lines;
 }
 
@@ -508,7 +510,11 @@ struct HiboutikSim::State {
     if (stockTab) ++(report ? counters.reportPosts : counters.sectionPosts);
     if (!loggedIn(request)) co_return html(loginPage(""));
     if (report) {
-      const StockQuery query{*store, *date, field(form, METHOD_FIELD).value_or(""), field(form, HIDE_FIELD).value_or("")};
+      StockQuery query{*store, *date, field(form, METHOD_FIELD).value_or(""), field(form, HIDE_FIELD).value_or("")};
+      if (request.header("Sec-Fetch-Mode") != std::string("navigate") && !request.header("X-Hiboutik-Page")) {
+        ++counters.replays;
+        query.driftCents = options.replayDriftCents;
+      }
       const auto perStore = options.storeComputeMs.find(query.store);
       const int computeMs = perStore != options.storeComputeMs.end() ? perStore->second : options.computeMs;
       if (computeMs > 0) {

@@ -49,6 +49,7 @@ struct SimOptions {
   bool sameFigures = false;   // every store and date gives the same report, as a previous store's
   // POST /ajax/notifications, unrelated to the Stock form, answers only after this long.
   int notificationsMs = 60000;
+  int replayDriftCents = 0;  // a replay's report is this far from the form's
   // (value, text) of the store selector's options.
   std::vector<std::pair<std::string, std::string>> stores = defaultStores();
 
@@ -59,7 +60,8 @@ struct SimCounters {
   int pageLoads = 0;     // GET "/" (document loads), whatever the answer
   int sectionPosts = 0;  // POST "/" with show_tab=synthese_inventaire and no store or date, session or not
   int logins = 0;        // successful POST /login
-  int reportPosts = 0;   // POST "/" of the Stock form with a store and a date (Valider)
+  int reportPosts = 0;   // POST "/" of the Stock form with a store and a date (Valider or a replay)
+  int replays = 0;       // those of them sent neither by a navigation nor by the page's own script
 };
 
 // A Stock form submission: what the valuation report is computed from.
@@ -68,6 +70,7 @@ struct StockQuery {
   std::string date;
   std::string method;
   std::string hide;
+  long long driftCents = 0;  // an extra line of that amount
 };
 
 // The HTML shown under the Stock form for a submitted query: a table of products and its total.

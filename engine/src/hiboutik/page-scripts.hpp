@@ -15,6 +15,7 @@ enum class PageScript {
   FILL,
   CLICK_REPORT,
   FORM_MATCHES,
+  REPLAY,
 };
 
 std::string_view pageScript(PageScript which);

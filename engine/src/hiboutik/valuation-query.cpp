@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "hiboutik/calibration.hpp"
 #include "hiboutik/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/inventory-busy.hpp"
@@ -634,7 +635,11 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
 
 asio::awaitable<QueryResult> query(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab) {
   hiboutik.requireSession();
-  // The fast replay is not built yet: every request is valued in the browser.
+  if (modeForConfig(hiboutik, request) == "rapide") {
+    const Json templ = hiboutik.state().templ;
+    const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
+    co_return QueryResult{replayed, ""};
+  }
   BrowserValuation valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
   co_return valuation.result;
 }

@@ -5,6 +5,7 @@
 
 #include "browser-support.hpp"
 #include "hiboutik-sim.hpp"
+#include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/stock-navigation.hpp"
@@ -307,6 +308,84 @@ TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
   });
   EXPECT_EQ(closed, "Onglet worker Hiboutik fermé.");
   EXPECT_EQ(open(Json(1)).second, "") << "closed workers can be opened again";
+}
+
+class Calibration : public Valuation {
+ protected:
+  Json calibrateWith(const std::string& method, const std::string& date = "2024-01-31") {
+    return run([this, method, date]() -> asio::awaitable<Json> {
+      Json req = Json::object();
+      req["storeIds"] = Json::array({"2", "3"});
+      req["date"] = date;
+      req["method"] = method;
+      req["hide"] = "1";
+      co_return co_await calibrate(*hiboutik_, req);
+    });
+  }
+
+  Json queryWith(const std::string& store, const std::string& method, const std::string& date = "2024-01-31") {
+    return run([this, store, method, date]() -> asio::awaitable<Json> {
+      Json req = request(store, date);
+      req["method"] = method;
+      co_return toJson(co_await tolvenar::query(*hiboutik_, req));
+    });
+  }
+
+  double expectedWith(const std::string& store, const std::string& method, const std::string& date = "2024-01-31") {
+    return static_cast<double>(sim::valuationCents(sim_.options(), sim::StockQuery{store, date, method, "1"})) / 100;
+  }
+};
+
+TEST_F(Calibration, FifoSendsNoReplayAndLaterQueriesDriveTheForm) {
+  openStock();
+  const Json calibration = calibrateWith("fifo");
+  EXPECT_EQ(calibration["mode"], "navigateur");
+  EXPECT_EQ(calibration["note"], "FIFO : rejeu rapide désactivé (évite un deuxième calcul long). Les rapports sont traités un par un.");
+  EXPECT_EQ(calibration["storeId"], "2");
+  EXPECT_EQ(calibration["concurrency"], 1);
+  EXPECT_EQ(sim_.counters().replays, 0);
+  const Json later = queryWith("3", "fifo");
+  EXPECT_EQ(later["source"], "reponse reseau formulaire");
+  EXPECT_EQ(sim_.counters().replays, 0);
+}
+
+TEST_F(Calibration, VerifiedReplayServesLaterQueriesWithOneRequestForTheSameSettingsOnly) {
+  openStock();
+  const Json calibration = calibrateWith("pamp");
+  EXPECT_EQ(calibration["mode"], "rapide");
+  EXPECT_EQ(calibration["note"], "Requête Hiboutik détectée et vérifiée. Sécurité : magasins traités un par un.");
+  EXPECT_EQ(sim_.counters().replays, 1);
+  const Json& templ = hiboutik_->state().templ;
+  EXPECT_EQ(templ["keys"]["store"], "mon_emp_stock_physique_affiche");
+  EXPECT_EQ(templ["keys"]["method"], "methode_valorisation");
+
+  const int posts = sim_.counters().reportPosts;
+  const Json fast = queryWith("5", "pamp");
+  EXPECT_DOUBLE_EQ(fast["amount"].get<double>(), expectedWith("5", "pamp"));
+  EXPECT_FALSE(fast.contains("source"));
+  EXPECT_EQ(sim_.counters().reportPosts, posts + 1);
+  EXPECT_EQ(sim_.counters().replays, 2);
+
+  const Json otherDate = queryWith("5", "pamp", "2023-12-31");
+  EXPECT_EQ(otherDate["source"], "reponse reseau formulaire") << "another date drives the form";
+  EXPECT_EQ(sim_.counters().replays, 2);
+
+  run([this]() -> asio::awaitable<int> {
+    co_await discover(*hiboutik_);
+    co_return 0;
+  });
+  EXPECT_TRUE(queryWith("6", "pamp").contains("source")) << "a discovery drops the template";
+  EXPECT_EQ(sim_.counters().replays, 2);
+}
+
+TEST_F(Calibration, ReplayTwoCentsAwayKeepsTheBrowser) {
+  sim_.options().replayDriftCents = 2;
+  openStock();
+  const Json calibration = calibrateWith("pamp");
+  EXPECT_EQ(calibration["mode"], "navigateur");
+  EXPECT_EQ(calibration["note"],
+            "Une incohérence a été détectée entre les deux requêtes : mode navigateur sécurisé. Sécurité : magasins traités un par un.");
+  EXPECT_TRUE(hiboutik_->state().templ.is_null());
 }
 
 }  // namespace
