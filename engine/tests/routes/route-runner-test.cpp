@@ -288,6 +288,9 @@ TEST_F(RouteRunnerTest, BusyRefusalsAreWaitedOutWithoutCountingAttempts) {
     if (route->phase != RoutePhase::Waiting) return;
     seen.push_back(**route->waiting);
     storedWhileWaiting.push_back(onDisk(*route));
+    const Json status = runner_->status();
+    EXPECT_EQ(status["waiting"]["retries"], seen.back().retries);
+    EXPECT_EQ(status["workers"][0]["status"], "waiting");
   };
 
   EXPECT_EQ(run(route), "");
@@ -709,8 +712,31 @@ TEST_F(RouteRunnerTest, RouteThatCannotBeStoredFailsAndFreesTheRunner) {
   EXPECT_EQ(route->phase, RoutePhase::Done);
 }
 
+TEST_F(RouteRunnerTest, StorageFailureMidRouteInterruptsItAndFreesTheRunner) {
+  auto route = plan(3, "2026-07", "2026-07");
+  const fs::path folder = dir_ / "routes" / route->id;
+  options_.onSaved = [&](const Route&, const Step&, const Row* row) {
+    if (!row || row->id != "1") return;
+    fs::remove_all(folder);
+    std::ofstream(folder) << "in the way";
+  };
+
+  const std::string failure = run(route);
+
+  EXPECT_NE(failure, "");  // the final store fails too
+  EXPECT_FALSE(runner_->busy());
+  EXPECT_EQ(hib_.calls.size(), 2u);
+  EXPECT_GE(hib_.closed, 1);
+  EXPECT_EQ(route->phase, RoutePhase::Interrupted);
+  EXPECT_TRUE(route->message.starts_with("Route interrompue : ")) << route->message;
+  EXPECT_TRUE(route->message.ends_with(". Reprise possible.")) << route->message;
+  EXPECT_EQ(route->steps[0].results[0].status, RowStatus::Ok);
+  EXPECT_TRUE(journalHas(route->message));
+}
+
 TEST_F(RouteRunnerTest, StatusShowsTheWorkerAndTheLastEvents) {
-  auto route = plan(30, "2026-07", "2026-10");
+  for (int i = 0; i < 150; ++i) runner().journal("Entrée " + std::to_string(i));
+  auto route = plan(2, "2026-07", "2026-07");
   Json during;
   onUpdate_ = [&] {
     if (during.is_null() && !runner_->workers().empty() && runner_->workers().front().status == WorkerStatus::Running)
