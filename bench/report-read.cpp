@@ -1,7 +1,7 @@
 // Reads generated Stock reports of 100 to 50,000 product rows in a real Chromium and prints,
 // per size, the median time from "report shown in the tab" to "amount certified" (the page read
-// in place), the same for the report handed over as an answer's text, and this process's peak
-// resident memory. Run under a display: xvfb-run -a build/release/bench/report-read
+// in place), the same for the report handed over as an answer's text, the fastest run of each
+// (the machine is shared), and this process's peak resident memory. Run under a display: xvfb-run -a build/release/bench/report-read
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -97,12 +97,12 @@ int main(int argc, char** argv) {
     if (pages.empty()) tab = co_await launched.browser->newTab();
     else tab = co_await launched.browser->attach(pages.front().targetId);
 
-    std::printf("%8s %10s %14s %14s %12s %14s\n", "rows", "HTML (MB)", "in place (ms)", "as text (ms)", "amount",
-                "peak RSS (MB)");
+    std::printf("%8s %10s %22s %22s %12s %14s\n", "rows", "HTML (MB)", "in place (ms) med/min", "as text (ms) med/min",
+                "amount", "peak RSS (MB)");
     for (const int rows : {100, 1000, 10000, 50000}) {
       page = reportPage(rows);
       co_await tab->navigate(address, std::chrono::seconds(120));
-      const int runs = rows >= 50000 ? 5 : 9;
+      const int runs = rows >= 50000 ? 7 : 15;
       std::vector<double> inPlace;
       std::vector<double> asText;
       double amount = 0;
@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
         asText.push_back(ms(Clock::now() - start));
         if (result.amount != amount) co_return 1;
       }
-      std::printf("%8d %10.1f %14.1f %14.1f %12.2f %14.1f\n", rows, static_cast<double>(page.size()) / 1e6,
-                  median(inPlace), median(asText), amount, static_cast<double>(statusKb("VmHWM:")) / 1024.0);
+      std::printf("%8d %10.1f %14.1f %7.1f %14.1f %7.1f %12.2f %14.1f\n", rows, static_cast<double>(page.size()) / 1e6,
+                  median(inPlace), *std::min_element(inPlace.begin(), inPlace.end()), median(asText),
+                  *std::min_element(asText.begin(), asText.end()), amount, static_cast<double>(statusKb("VmHWM:")) / 1024.0);
       std::fflush(stdout);
     }
     co_await launched.browser->close(std::chrono::seconds(10));

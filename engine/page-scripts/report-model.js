@@ -22,30 +22,28 @@
     }
   }
 
-  const rows = new Map();  // a nested table's rows belong to every table around it
+  // A nested table's rows are read again for each table around it: rare, and cheaper than
+  // remembering every row.
   const rowModel = (tr) => {
-    let row = rows.get(tr);
-    if (row) return row;
-    row = [flags.get(tr) || 0];
-    for (const child of tr.children) {
-      if (child.localName === 'td' || child.localName === 'th') row.push(wf(child.textContent.trim()));
-    }
-    rows.set(tr, row);
+    const row = [flags.get(tr) || 0];
+    const cells = tr.cells || [];  // its direct td and th
+    for (let i = 0; i < cells.length; i += 1) row.push(wf(cells[i].textContent.trim()));
     return row;
   };
   const tables = Array.from(doc.getElementsByTagName('table'), (table) => Array.from(table.getElementsByTagName('tr'), rowModel));
 
   // What the lock test reads: the text outside scripts and styles, a space where tags were.
-  // White-space runs count as one space there, so they are sent as one.
+  // A white-space run reads as one space there, so text nodes of white space alone are left out.
   const parts = [];
   const walker = doc.createTreeWalker(doc.documentElement || doc, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const parent = node.parentNode && node.parentNode.localName;
-    if (parent !== 'script' && parent !== 'style') parts.push(node.data);
+    if (parent !== 'script' && parent !== 'style' && /\S/.test(node.data)) parts.push(node.data);
   }
 
   const password = doc.querySelector('input[type="password"]') !== null;
-  const model = { tables, password, pageText: wf(parts.join(' ').replace(/\s+/g, ' ')) };
+  const model = { tables, password, pageText: wf(parts.join(' ')) };
   if (withBody || password) model.bodyText = wf(doc.body ? doc.body.textContent : '');
-  return JSON.stringify(model);
+  // Every rule reads a no-break space as a space; sent as one, the text is smaller on the wire.
+  return JSON.stringify(model).replace(/[\u00a0\u202f]/g, ' ');
 }

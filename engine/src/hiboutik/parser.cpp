@@ -239,8 +239,6 @@ bool mentionsQuantityThenTotal(std::string_view whole) {
   return at != std::string_view::npos && whole.find("total", at + 8) != std::string_view::npos;
 }
 
-std::string takeString(Json& value) { return value.is_string() ? std::move(value.get_ref<std::string&>()) : std::string(); }
-
 // NFD with its combining marks removed, done here for the characters of French reports: the
 // Latin-1 letters lose their accent, combining marks go, and the other characters of Latin-1,
 // General Punctuation and the euro sign stay (their only decompositions, U+2000 and U+2001, are
@@ -388,29 +386,103 @@ std::string unwrap(std::string_view body) {
   return longest ? *longest : std::string(body);
 }
 
-ReportModel reportModel(Json answer) {
-  ReportModel model;
-  if (!answer.is_object()) return model;
-  model.hasPassword = answer.value("password", false);
-  model.pageText = takeString(answer["pageText"]);
-  if (answer.contains("bodyText")) model.bodyText = takeString(answer["bodyText"]);
-  Json& tables = answer["tables"];
-  if (!tables.is_array()) return model;
-  model.tables.reserve(tables.size());
-  for (Json& t : tables) {
-    ReportTable& table = model.tables.emplace_back();
-    if (!t.is_array()) continue;
-    table.rows.reserve(t.size());
-    for (Json& r : t) {
-      ReportRow& row = table.rows.emplace_back();
-      if (!r.is_array() || r.empty()) continue;
-      const int flags = r[0].is_number_integer() ? r[0].get<int>() : 0;
-      row.inFooter = (flags & 1) != 0;
-      row.hasColspan = (flags & 2) != 0;
-      row.cells.reserve(r.size() - 1);
-      for (std::size_t k = 1; k < r.size(); ++k) row.cells.push_back(takeString(r[k]));
-    }
+namespace {
+
+// Reads the model straight from its JSON text, without building the JSON tree: for a large
+// report that halves the time spent here. Shapes other than the script's are skipped.
+class ModelReader {
+ public:
+  explicit ModelReader(ReportModel& model) : model_(model) {}
+
+  bool null() { return scalar(); }
+  bool boolean(bool value) {
+    if (atRoot() && field_ == "password") model_.hasPassword = value;
+    return scalar();
   }
+  bool number_integer(std::int64_t value) { return number(value); }
+  bool number_unsigned(std::uint64_t value) { return number(static_cast<std::int64_t>(value & 0xFF)); }
+  bool number_float(double, const std::string&) { return scalar(); }
+  bool binary(Json::binary_t&) { return scalar(); }
+  bool string(std::string& value) {
+    if (atRoot()) {
+      if (field_ == "pageText") model_.pageText = std::move(value);
+      else if (field_ == "bodyText") model_.bodyText = std::move(value);
+    } else if (inRow()) {
+      if (index_ > 0) model_.tables.back().rows.back().cells.push_back(std::move(value));
+      ++index_;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    cellOtherThanText();
+    open_.push_back('{');
+    return true;
+  }
+  bool key(std::string& name) {
+    if (atRoot()) field_ = name;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    cellOtherThanText();
+    open_.push_back('[');
+    if (inTables(3)) model_.tables.emplace_back();
+    if (inTables(4)) {
+      model_.tables.back().rows.emplace_back();
+      index_ = 0;
+    }
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool atRoot() const { return open_.size() == 1 && open_[0] == '{'; }
+  // Inside {"tables": [ table [ row [ … at `depth` containers, all arrays below the root.
+  bool inTables(std::size_t depth) const {
+    if (open_.size() != depth || open_[0] != '{' || field_ != "tables") return false;
+    return std::all_of(open_.begin() + 1, open_.end(), [](char c) { return c == '['; });
+  }
+  bool inRow() const { return inTables(4); }
+  bool number(std::int64_t value) {
+    if (inRow() && index_ == 0) {
+      ReportRow& row = model_.tables.back().rows.back();
+      row.inFooter = (value & 1) != 0;
+      row.hasColspan = (value & 2) != 0;
+      ++index_;
+      return true;
+    }
+    return scalar();
+  }
+  // A cell that is not text reads as empty text.
+  bool scalar() {
+    cellOtherThanText();
+    return true;
+  }
+  void cellOtherThanText() {
+    if (!inRow()) return;
+    if (index_ > 0) model_.tables.back().rows.back().cells.emplace_back();
+    ++index_;
+  }
+
+  ReportModel& model_;
+  std::string open_;  // the containers entered, '{' or '['
+  std::string field_;
+  std::size_t index_ = 0;  // position in the current row
+};
+
+}  // namespace
+
+ReportModel reportModel(std::string_view answer) {
+  ReportModel model;
+  ModelReader reader(model);
+  if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) return ReportModel{};
   return model;
 }
 
@@ -506,8 +578,8 @@ boost::asio::awaitable<ReportModel> readModel(cdp::Tab& tab, Json text) {
     args.push_back(text);
     args.push_back(withBody);
     const Json answer = co_await tab.evaluate(script, args);
-    Json parsed = Json::parse(answer.is_string() ? answer.get_ref<const std::string&>() : std::string(), nullptr, false);
-    model = reportModel(std::move(parsed));
+    const std::string empty;
+    model = reportModel(answer.is_string() ? std::string_view(answer.get_ref<const std::string&>()) : std::string_view(empty));
     // A locked page needs no second reading: the lock decides before any text test.
     if (isInventoryBusy(model.pageText) || !needsBodyText(model)) break;
   }

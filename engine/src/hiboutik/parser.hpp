@@ -53,8 +53,8 @@ struct ReportModel {
   std::optional<std::string> bodyText;
 };
 
-// The model from the answer of report-model.js (its JSON text, parsed).
-ReportModel reportModel(Json answer);
+// The model from the answer of report-model.js, its JSON text; empty when that does not parse.
+ReportModel reportModel(std::string_view answer);
 
 // Whether the rules will read the body's text and the model lacks it.
 bool needsBodyText(const ReportModel& model);

@@ -217,8 +217,8 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
       [[3, "x", "y"]]
     ],
     "password": true,
-    "pageText": "T a x y z",
-    "bodyText": "var s = 1;a\u00a0x\nyz"
+    "pageText": "T a  x\n y z",
+    "bodyText": "var s = 1;a x\nyz"
   })");
   EXPECT_EQ(m, expected);
   // Without a password field the body's text comes only when asked for.
