@@ -508,6 +508,7 @@ struct HiboutikSim::State {
     const auto date = field(form, DATE_FIELD);
     const bool report = stockTab && store && date;
     if (stockTab) ++(report ? counters.reportPosts : counters.sectionPosts);
+    if (!loggedIn(request) && options.loginRedirect) co_return http::Reply{303, {{"Location", "/"}, {"Cache-Control", "no-store"}}, {}};
     if (!loggedIn(request)) co_return html(loginPage(""));
     if (report) {
       StockQuery query{*store, *date, field(form, METHOD_FIELD).value_or(""), field(form, HIDE_FIELD).value_or("")};

@@ -50,6 +50,7 @@ struct SimOptions {
   // POST /ajax/notifications, unrelated to the Stock form, answers only after this long.
   int notificationsMs = 60000;
   int replayDriftCents = 0;  // a replay's report is this far from the form's
+  bool loginRedirect = false;  // a post without a session is redirected to "/", which shows the login page
   // (value, text) of the store selector's options.
   std::vector<std::pair<std::string, std::string>> stores = defaultStores();
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "browser-support.hpp"
 #include "hiboutik-sim.hpp"
 #include "hiboutik/calibration.hpp"
@@ -331,6 +333,28 @@ class Calibration : public Valuation {
     });
   }
 
+  asio::awaitable<void> abortAfter(std::chrono::milliseconds delay) {
+    co_await testing_browser::sleepFor(delay);
+    co_await hiboutik_->abort();
+  }
+
+  // A query in the rapide mode: its failure text, and how long it took.
+  std::pair<std::string, std::chrono::milliseconds> failedReplay(std::optional<std::chrono::milliseconds> abortAt) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = run([this, abortAt]() -> asio::awaitable<std::string> {
+      if (abortAt) asio::co_spawn(io_, abortAfter(*abortAt), asio::detached);
+      Json req = request("5");
+      req["method"] = "pamp";
+      try {
+        co_await tolvenar::query(*hiboutik_, req);
+      } catch (const std::exception& e) {
+        co_return std::string(e.what());
+      }
+      co_return std::string();
+    });
+    return {error, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+  }
+
   double expectedWith(const std::string& store, const std::string& method, const std::string& date = "2024-01-31") {
     return static_cast<double>(sim::valuationCents(sim_.options(), sim::StockQuery{store, date, method, "1"})) / 100;
   }
@@ -386,6 +410,23 @@ TEST_F(Calibration, ReplayTwoCentsAwayKeepsTheBrowser) {
   EXPECT_EQ(calibration["note"],
             "Une incohérence a été détectée entre les deux requêtes : mode navigateur sécurisé. Sécurité : magasins traités un par un.");
   EXPECT_TRUE(hiboutik_->state().templ.is_null());
+}
+
+TEST_F(Calibration, ReplayRedirectedToTheLoginPageIsALostSession) {
+  openStock();
+  ASSERT_EQ(calibrateWith("pamp")["mode"], "rapide");
+  sim_.options().requireLogin = true;
+  sim_.options().loginRedirect = true;
+  EXPECT_EQ(failedReplay(std::nullopt).first, "Session Hiboutik expiree : reconnecte-toi.");
+}
+
+TEST_F(Calibration, AbortEndsAReplayAtOnce) {
+  openStock();
+  ASSERT_EQ(calibrateWith("pamp")["mode"], "rapide");
+  sim_.options().computeMs = 20000;
+  const auto [error, took] = failedReplay(700ms);
+  EXPECT_NE(error, "");
+  EXPECT_LT(took, 5000ms) << error;
 }
 
 }  // namespace
