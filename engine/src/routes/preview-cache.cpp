@@ -53,7 +53,8 @@ std::optional<system_clock::time_point> parseIsoTime(const std::string& text) {
   const int minutes = std::stoi(text.substr(14, 2));
   const int seconds = std::stoi(text.substr(17, 2));
   if (hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-  const year_month_day day{year{std::stoi(text.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
+  const year_month_day day{year{std::stoi(text.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
                            std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(8, 2)))}};
   return system_clock::time_point{sys_days{day}} + std::chrono::hours{hours} + std::chrono::minutes{minutes} +
          std::chrono::seconds{seconds} + milliseconds{millis};
@@ -80,10 +81,12 @@ std::optional<Json> reusablePreview(const Json& preview, const PreviewConfig& co
   if (age < milliseconds{0} || age > PREVIEW_TTL_MS) return std::nullopt;
 
   const auto storeId = asText(preview.value("storeId", Json()));
-  if (!storeId || std::find(config.storeIds.begin(), config.storeIds.end(), *storeId) == config.storeIds.end())
+  if (!storeId ||
+      std::find(config.storeIds.begin(), config.storeIds.end(), *storeId) == config.storeIds.end())
     return std::nullopt;
 
-  if (asText(preview.value("date", Json())) != config.date || asText(preview.value("method", Json())) != config.method ||
+  if (asText(preview.value("date", Json())) != config.date ||
+      asText(preview.value("method", Json())) != config.method ||
       asText(preview.value("hide", Json())) != config.hide)
     return std::nullopt;
 

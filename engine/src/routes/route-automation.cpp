@@ -7,8 +7,8 @@ namespace tolvenar {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::vector<RouteAutomation::Worker>> HiboutikRouteAutomation::openWorkers(int count,
-                                                                                          Progress progress) {
+asio::awaitable<std::vector<RouteAutomation::Worker>> HiboutikRouteAutomation::openWorkers(
+    int count, Progress progress) {
   const Json wanted = count;
   const std::vector<tolvenar::Worker> opened = co_await tolvenar::openWorkers(hiboutik_, wanted, progress);
   std::vector<Worker> workers;
@@ -21,7 +21,7 @@ asio::awaitable<void> HiboutikRouteAutomation::prepareWorker(const Worker& worke
 }
 
 asio::awaitable<RouteAutomation::Result> HiboutikRouteAutomation::query(const Request& request,
-                                                                      const Worker& worker) {
+                                                                        const Worker& worker) {
   Json json = Json::object();
   json["date"] = request.date;
   json["method"] = request.method;
@@ -39,8 +39,12 @@ asio::awaitable<RouteAutomation::Result> HiboutikRouteAutomation::query(const Re
   co_return result;
 }
 
-asio::awaitable<void> HiboutikRouteAutomation::abort() { co_await hiboutik_.abort(); }
+asio::awaitable<void> HiboutikRouteAutomation::abort() {
+  co_await hiboutik_.abort();
+}
 
-asio::awaitable<void> HiboutikRouteAutomation::closeWorkers() { co_await tolvenar::closeWorkers(hiboutik_); }
+asio::awaitable<void> HiboutikRouteAutomation::closeWorkers() {
+  co_await tolvenar::closeWorkers(hiboutik_);
+}
 
 }  // namespace tolvenar

@@ -36,7 +36,9 @@ std::vector<std::size_t> tasksOf(const Step& step, bool retryErrors) {
   return tasks;
 }
 
-void clearWaiting(Route& route) { route.waiting.emplace(std::nullopt); }
+void clearWaiting(Route& route) {
+  route.waiting.emplace(std::nullopt);
+}
 
 std::string oneDecimal(double value) {
   char text[32];
@@ -57,7 +59,9 @@ Json waitingJson(const Waiting& w) {
   return json;
 }
 
-Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+Json optionalText(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json();
+}
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string text;
@@ -70,15 +74,24 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 
 }  // namespace
 
-asio::awaitable<void> RouteAutomation::prepareWorker(const Worker&) { co_return; }
-asio::awaitable<void> RouteAutomation::abort() { co_return; }
-asio::awaitable<void> RouteAutomation::closeWorkers() { co_return; }
+asio::awaitable<void> RouteAutomation::prepareWorker(const Worker&) {
+  co_return;
+}
+asio::awaitable<void> RouteAutomation::abort() {
+  co_return;
+}
+asio::awaitable<void> RouteAutomation::closeWorkers() {
+  co_return;
+}
 
 std::string_view toText(WorkerStatus status) {
   switch (status) {
-    case WorkerStatus::Idle: return "idle";
-    case WorkerStatus::Running: return "running";
-    case WorkerStatus::Waiting: return "waiting";
+    case WorkerStatus::Idle:
+      return "idle";
+    case WorkerStatus::Running:
+      return "running";
+    case WorkerStatus::Waiting:
+      return "waiting";
   }
   return "idle";
 }
@@ -194,8 +207,8 @@ void RouteRunner::beginRoute(const std::shared_ptr<Route>& route, Json preview) 
     update();
     throw;
   }
-  journal("Route : " + std::to_string(route->steps.size()) + " période(s), " + std::to_string(route->storeIds.size()) +
-          " magasin(s), 1 worker sécurisé");
+  journal("Route : " + std::to_string(route->steps.size()) + " période(s), " +
+          std::to_string(route->storeIds.size()) + " magasin(s), 1 worker sécurisé");
   update();
 }
 
@@ -238,7 +251,8 @@ asio::awaitable<void> RouteRunner::openWorker(Route& route, bool retryErrors) {
   const int count = MAX_IN_FLIGHT;
   const std::vector<RouteAutomation::Worker> opened = co_await hib_.openWorkers(count, progress);
   if (opened.size() != 1) throw UserError("Impossible d’initialiser le worker Hiboutik.");
-  for (const RouteAutomation::Worker& worker : opened) workers_.push_back(RunnerWorker{worker, {}, {}, {}, {}, {}});
+  for (const RouteAutomation::Worker& worker : opened)
+    workers_.push_back(RunnerWorker{worker, {}, {}, {}, {}, {}});
 }
 
 void RouteRunner::showProgress(Route& route, const std::string& text) {
@@ -284,9 +298,8 @@ void RouteRunner::endRow() {
   update();
 }
 
-asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(Route& route, Step& step, Row& row,
-                                                                            bool retryErrors,
-                                                                            std::optional<std::string>& protection) {
+asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
+    Route& route, Step& step, Row& row, bool retryErrors, std::optional<std::string>& protection) {
   const RouteAutomation::Worker worker = workers_.front().worker;
   int attempt = 1;
   std::optional<Waiting> lastWaiting;  // forgotten when the row is left
@@ -337,7 +350,8 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(Rou
   co_return std::nullopt;
 }
 
-Json RouteRunner::servingPreview(const Route& route, const Step& step, const Row& row, bool retryErrors) const {
+Json RouteRunner::servingPreview(const Route& route, const Step& step, const Row& row,
+                                 bool retryErrors) const {
   if (retryErrors || preview_.is_null()) return nullptr;
   const PreviewConfig config{step.date, route.method, route.hide, route.storeIds};
   const std::optional<Json> reusable = reusablePreview(preview_, config, system_clock::now());
@@ -462,8 +476,8 @@ void RouteRunner::recordOutcome(Route& route, Step& step, Row& row, const Outcom
     journal("Protection automatique : 4 erreurs consécutives.");
   }
   journal("W" + std::to_string(outcome.worker) + " · " + step.month + " · " + row.name + " · " +
-          std::string(toText(outcome.status)) + " · " + oneDecimal(static_cast<double>(outcome.durationMs) / 1000.0) +
-          " s");
+          std::string(toText(outcome.status)) + " · " +
+          oneDecimal(static_cast<double>(outcome.durationMs) / 1000.0) + " s");
 }
 
 bool RouteRunner::endStep(Route& route, Step& step, const std::optional<std::string>& protection) {
@@ -498,9 +512,9 @@ void RouteRunner::endRoute(Route& route) {
   const Summary summary = summarize(route);
   route.phase = RoutePhase::Done;
   route.finishedAt = isoNow();
-  route.message = "Route terminée : " + std::to_string(summary.success) + " OK, " + std::to_string(summary.errors) +
-                  " erreur(s), " + std::to_string(summary.skipped) + " déjà présent(s), " +
-                  std::to_string(summary.total) + " traitements.";
+  route.message = "Route terminée : " + std::to_string(summary.success) + " OK, " +
+                  std::to_string(summary.errors) + " erreur(s), " + std::to_string(summary.skipped) +
+                  " déjà présent(s), " + std::to_string(summary.total) + " traitements.";
 }
 
 void RouteRunner::interrupt(Route& route, const std::exception_ptr& failure) {

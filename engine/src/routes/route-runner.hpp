@@ -136,7 +136,8 @@ class RouteRunner {
   void settleStep(Route& route, Step& step);
   void beginStep(Route& route, Step& step, std::size_t count);
   void beginRow(Route& route, const Step& step, const Row& row);
-  boost::asio::awaitable<std::optional<Outcome>> computeRow(Route& route, Step& step, Row& row, bool retryErrors,
+  boost::asio::awaitable<std::optional<Outcome>> computeRow(Route& route, Step& step, Row& row,
+                                                            bool retryErrors,
                                                             std::optional<std::string>& protection);
   Json servingPreview(const Route& route, const Step& step, const Row& row, bool retryErrors) const;
   Outcome previewOutcome(const Json& preview) const;

@@ -14,7 +14,9 @@ bool matches(std::string_view message, const std::regex& pattern) {
 
 }  // namespace
 
-std::chrono::milliseconds retryWait(int k) { return std::chrono::milliseconds(1000 * (k + 1)); }
+std::chrono::milliseconds retryWait(int k) {
+  return std::chrono::milliseconds(1000 * (k + 1));
+}
 
 bool isRetryable(std::string_view message) {
   static const std::regex pattern(

@@ -22,7 +22,9 @@ Json preview(minutes age) {
   return p;
 }
 
-PreviewConfig config() { return {"2026-10-31", "fifo", "0", {"1", "2", "3"}}; }
+PreviewConfig config() {
+  return {"2026-10-31", "fifo", "0", {"1", "2", "3"}};
+}
 
 TEST(PreviewCache, RecentTestOfTheSameQuestionIsReused) {
   const auto reused = reusablePreview(preview(minutes{5}), config(), NOW);
@@ -39,22 +41,33 @@ TEST(PreviewCache, AnythingElseIsRefused) {
     bool reused;
   } cases[] = {
       {"31 minutes old", [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW - minutes{31}); }, false},
-      {"30 minutes and 1 ms", [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW - minutes{30} - 1ms); }, false},
+      {"30 minutes and 1 ms",
+       [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW - minutes{30} - 1ms); }, false},
       {"tested in the future", [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW + 1s); }, false},
       {"no test time", [](Json& p, PreviewConfig&) { p.erase("testedAt"); }, false},
       {"unreadable test time", [](Json& p, PreviewConfig&) { p["testedAt"] = "hier"; }, false},
-      {"test time without fraction", [](Json& p, PreviewConfig&) { p["testedAt"] = "2026-11-19T13:50:00Z"; }, true},
+      {"test time without fraction", [](Json& p, PreviewConfig&) { p["testedAt"] = "2026-11-19T13:50:00Z"; },
+       true},
       {"another date", [](Json&, PreviewConfig& c) { c.date = "2026-09-30"; }, false},
       {"another method", [](Json&, PreviewConfig& c) { c.method = "pa"; }, false},
       {"another option", [](Json&, PreviewConfig& c) { c.hide = "1"; }, false},
-      {"store outside the selection", [](Json&, PreviewConfig& c) { c.storeIds = {"1", "3"}; }, false},
+      {"store outside the selection",
+       [](Json&, PreviewConfig& c) {
+         c.storeIds = {"1", "3"};
+       },
+       false},
       {"empty selection", [](Json&, PreviewConfig& c) { c.storeIds.clear(); }, false},
-      {"selection in another order", [](Json&, PreviewConfig& c) { c.storeIds = {"3", "2"}; }, true},
+      {"selection in another order",
+       [](Json&, PreviewConfig& c) {
+         c.storeIds = {"3", "2"};
+       },
+       true},
       {"store id as a number", [](Json& p, PreviewConfig&) { p["storeId"] = 2; }, true},
       {"option as a number", [](Json& p, PreviewConfig&) { p["hide"] = 0; }, true},
       {"amount missing", [](Json& p, PreviewConfig&) { p.erase("amount"); }, false},
       {"amount as text", [](Json& p, PreviewConfig&) { p["amount"] = "1234.56"; }, false},
-      {"amount not finite", [](Json& p, PreviewConfig&) { p["amount"] = std::numeric_limits<double>::infinity(); }, false},
+      {"amount not finite",
+       [](Json& p, PreviewConfig&) { p["amount"] = std::numeric_limits<double>::infinity(); }, false},
       {"negative amount", [](Json& p, PreviewConfig&) { p["amount"] = -12.5; }, true},
       {"fractional products", [](Json& p, PreviewConfig&) { p["products"] = 1.5; }, false},
       {"negative products", [](Json& p, PreviewConfig&) { p["products"] = -1; }, false},

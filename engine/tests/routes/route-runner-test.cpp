@@ -33,12 +33,20 @@ struct Answer {
   double amount = std::numeric_limits<double>::quiet_NaN();  // NaN: the store's default figure
 };
 
-Answer value(double amount = std::numeric_limits<double>::quiet_NaN()) { return {Answer::Kind::Value, {}, amount}; }
-Answer busy() { return {Answer::Kind::Busy, {}}; }
-Answer fail(std::string message) { return {Answer::Kind::Fail, std::move(message)}; }
+Answer value(double amount = std::numeric_limits<double>::quiet_NaN()) {
+  return {Answer::Kind::Value, {}, amount};
+}
+Answer busy() {
+  return {Answer::Kind::Busy, {}};
+}
+Answer fail(std::string message) {
+  return {Answer::Kind::Fail, std::move(message)};
+}
 
 // The store's default figure: 100 € per store number plus 0.25 €, so that values tell stores apart.
-std::int64_t defaultCents(const std::string& storeId) { return std::stoll(storeId) * 10000 + 25; }
+std::int64_t defaultCents(const std::string& storeId) {
+  return std::stoll(storeId) * 10000 + 25;
+}
 
 class FakeHiboutik : public RouteAutomation {
  public:
@@ -103,8 +111,8 @@ class FakeHiboutik : public RouteAutomation {
   }
 
   int callsFor(const std::string& storeId) const {
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [&](const Request& r) { return r.storeId == storeId; }));
+    return static_cast<int>(
+        std::count_if(calls.begin(), calls.end(), [&](const Request& r) { return r.storeId == storeId; }));
   }
 
  private:
@@ -117,7 +125,8 @@ class FakeHiboutik : public RouteAutomation {
 
   static Result resultFor(const Request& request, const Answer& answer) {
     Result result;
-    result.amount = std::isnan(answer.amount) ? static_cast<double>(defaultCents(request.storeId)) / 100 : answer.amount;
+    result.amount =
+        std::isnan(answer.amount) ? static_cast<double>(defaultCents(request.storeId)) / 100 : answer.amount;
     result.products = 3;
     result.verification = "total verifie";
     result.source = "page apres soumission";
@@ -181,7 +190,8 @@ class RouteRunnerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Route> plan(int stores, const std::string& from, const std::string& to, int workers = 1) {
-    auto route = std::make_shared<Route>(buildPlan(monthlyRequest(stores, from, to, workers), knownStores(stores)));
+    auto route =
+        std::make_shared<Route>(buildPlan(monthlyRequest(stores, from, to, workers), knownStores(stores)));
     store_->persist(*route);
     return route;
   }
@@ -204,7 +214,8 @@ class RouteRunnerTest : public ::testing::Test {
   }
 
   void stopNow() {
-    asio::co_spawn(io_, runner().stop(), [this](std::exception_ptr, bool stopped) { stopAnswers_.push_back(stopped); });
+    asio::co_spawn(io_, runner().stop(),
+                   [this](std::exception_ptr, bool stopped) { stopAnswers_.push_back(stopped); });
   }
 
   Route onDisk(const Route& route) const { return store_->load(route.id).value(); }
@@ -264,7 +275,7 @@ TEST_F(RouteRunnerTest, FourWorkersAskedRunWithOne) {
     }
   }
   EXPECT_EQ(saved_, (std::vector<std::string>{"2026-07 1 OK", "2026-07 2 OK", "2026-07 3 OK", "2026-07",
-                                               "2026-08 1 OK", "2026-08 2 OK", "2026-08 3 OK", "2026-08"}));
+                                              "2026-08 1 OK", "2026-08 2 OK", "2026-08 3 OK", "2026-08"}));
   EXPECT_TRUE(journalHas("Route : 2 période(s), 3 magasin(s), 1 worker sécurisé"));
   EXPECT_TRUE(journalHas("Worker 1 prêt : onglet Stock d’origine conservé."));
   EXPECT_TRUE(journalHas("Mois 2026-07 terminé"));
@@ -363,14 +374,16 @@ TEST_F(RouteRunnerTest, StopDuringBusyWaitEndsWithinASecondAndResumeComputesOnly
 
   EXPECT_LT(stoppedIn, seconds{1});
   EXPECT_EQ(waitingMessage,
-            "Hiboutik occupé — Ostrel 2 en attente. Nouvel essai automatique dans 45 s. Aucun résultat perdu. (1 refus)");
+            "Hiboutik occupé — Ostrel 2 en attente. Nouvel essai automatique dans 45 s. Aucun résultat "
+            "perdu. (1 refus)");
   EXPECT_EQ(stopAnswers_, std::vector<bool>{true});
   EXPECT_EQ(hib_.aborted, 1);
   EXPECT_GE(hib_.closed, 2);  // by stop, then at the end of start
   EXPECT_TRUE(journalHas("Arrêt demandé"));
   const Route stored = onDisk(*route);
   EXPECT_EQ(stored.phase, RoutePhase::Interrupted);
-  EXPECT_EQ(stored.message, "Route interrompue. Les magasins validés restent enregistrés ; reprise possible.");
+  EXPECT_EQ(stored.message,
+            "Route interrompue. Les magasins validés restent enregistrés ; reprise possible.");
   ASSERT_TRUE(stored.waiting);
   EXPECT_FALSE(*stored.waiting);
   EXPECT_FALSE(stored.finishedAt);
@@ -455,9 +468,12 @@ TEST_F(RouteRunnerTest, RetryErrorsComputesErrorRowsAgain) {
 
 TEST_F(RouteRunnerTest, RetryableFailuresAreTriedThreeTimes) {
   auto route = plan(4, "2026-07", "2026-07");
-  hib_.script = {fail("Hiboutik HTTP 503."), fail("Hiboutik HTTP 503."), fail("net::ERR_CONNECTION_RESET"),
+  hib_.script = {fail("Hiboutik HTTP 503."),
+                 fail("Hiboutik HTTP 503."),
+                 fail("net::ERR_CONNECTION_RESET"),
                  fail("Le total du rapport diffère de la somme des lignes."),
-                 fail("Navigation timeout"), value(),
+                 fail("Navigation timeout"),
+                 value(),
                  value(std::numeric_limits<double>::infinity())};
 
   EXPECT_EQ(run(route), "");
@@ -481,6 +497,17 @@ TEST_F(RouteRunnerTest, RetryableFailuresAreTriedThreeTimes) {
   EXPECT_TRUE(journalHas("W1 · Ostrel 1 · nouvelle tentative 3/3"));
   EXPECT_EQ(route->phase, RoutePhase::Done);
   EXPECT_EQ(route->message, "Route terminée : 1 OK, 3 erreur(s), 0 déjà présent(s), 4 traitements.");
+}
+
+TEST_F(RouteRunnerTest, BusyRefusalBetweenRetriesUsesNoAttempt) {
+  auto route = plan(1, "2026-07", "2026-07");
+  hib_.script = {fail("socket hang up"), busy(), fail("socket hang up"), fail("socket hang up")};
+
+  EXPECT_EQ(run(route), "");
+
+  EXPECT_EQ(hib_.calls.size(), 4u);
+  EXPECT_EQ(retryWaits_, (std::vector<long long>{1000, 2000}));
+  EXPECT_EQ(route->steps[0].results[0].detail, "Après 3 tentatives : socket hang up");
 }
 
 TEST_F(RouteRunnerTest, FourErrorsInARowWithinAMonthStopTheRoute) {
@@ -600,7 +627,9 @@ TEST_F(RouteRunnerTest, RecentTestStandsForTheCalculationOfItsStore) {
 }
 
 TEST_F(RouteRunnerTest, PublicationFailureIsJournalledAndTheRouteGoesOn) {
-  options_.onSaved = [](const Route&, const Step&, const Row*) { throw std::runtime_error("Supabase\nindisponible"); };
+  options_.onSaved = [](const Route&, const Step&, const Row*) {
+    throw std::runtime_error("Supabase\nindisponible");
+  };
   auto route = plan(2, "2026-07", "2026-07");
 
   EXPECT_EQ(run(route), "");
@@ -739,7 +768,8 @@ TEST_F(RouteRunnerTest, StatusShowsTheWorkerAndTheLastEvents) {
   auto route = plan(2, "2026-07", "2026-07");
   Json during;
   onUpdate_ = [&] {
-    if (during.is_null() && !runner_->workers().empty() && runner_->workers().front().status == WorkerStatus::Running)
+    if (during.is_null() && !runner_->workers().empty() &&
+        runner_->workers().front().status == WorkerStatus::Running)
       during = runner_->status();
   };
 

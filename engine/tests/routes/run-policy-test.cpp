@@ -71,9 +71,11 @@ TEST(RunPolicy, FailureMessagesAreCleanedAndCut) {
   EXPECT_EQ(failureMessage(nullptr), "Erreur inconnue");
   EXPECT_EQ(failureMessage(std::make_exception_ptr(42)), "Erreur inconnue");
   EXPECT_EQ(failureMessage(std::make_exception_ptr(std::runtime_error(""))), "Erreur inconnue");
-  EXPECT_EQ(failureMessage(std::make_exception_ptr(std::runtime_error("ligne 1\nligne\t2"))), "ligne 1 ligne 2");
+  EXPECT_EQ(failureMessage(std::make_exception_ptr(std::runtime_error("ligne 1\nligne\t2"))),
+            "ligne 1 ligne 2");
   EXPECT_EQ(failureMessage(std::make_exception_ptr(std::runtime_error(std::string(500, 'x')))).size(), 400u);
-  EXPECT_EQ(failureMessage(std::make_exception_ptr(InventoryBusyError())), InventoryBusyError::DEFAULT_MESSAGE);
+  EXPECT_EQ(failureMessage(std::make_exception_ptr(InventoryBusyError())),
+            InventoryBusyError::DEFAULT_MESSAGE);
 }
 
 }  // namespace
