@@ -447,6 +447,9 @@ asio::awaitable<std::shared_ptr<Browser>> Browser::connect(asio::io_context& io,
   tcpStream.expires_after(HANDSHAKE_LIMIT);
   co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
   tcpStream.expires_never();
+  // Calls are small request-reply exchanges: Nagle's delay would add about 40 ms to any
+  // message past one segment.
+  tcpStream.socket().set_option(tcp::no_delay(true));
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = HANDSHAKE_LIMIT;
   timeouts.idle_timeout = websocket::stream_base::none();
