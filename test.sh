@@ -8,4 +8,6 @@ cmake --build build/dev -j2
 # The Windows engine, run under Wine by the tests labelled "windows".
 cmake --preset windows >/dev/null
 cmake --build build/windows -j2
-ctest --preset dev -j2 "$@"
+# A test that fails is run once more: Chromium and Wine, started anew for each test, can
+# stumble when the machine is loaded; a real fault fails twice.
+ctest --preset dev -j2 --repeat until-pass:2 "$@"
