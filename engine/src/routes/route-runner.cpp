@@ -46,18 +46,6 @@ std::string oneDecimal(double value) {
   return text;
 }
 
-Json waitingJson(const Waiting& w) {
-  Json json = Json::object();
-  json["since"] = w.since;
-  json["retries"] = w.retries;
-  json["nextRetryAt"] = w.nextRetryAt;
-  json["storeId"] = w.storeId;
-  json["store"] = w.store;
-  json["month"] = w.month;
-  json["date"] = w.date;
-  json["reason"] = w.reason;
-  return json;
-}
 
 Json optionalText(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json();
@@ -138,7 +126,7 @@ Json RouteRunner::status() const {
   json["active"] = busy();
   json["stopping"] = stopping_;
   json["workers"] = std::move(workers);
-  json["waiting"] = run_ && run_->waiting && *run_->waiting ? waitingJson(**run_->waiting) : Json();
+  json["waiting"] = run_ && run_->waiting && *run_->waiting ? toJson(**run_->waiting) : Json();
   json["events"] = std::move(events);
   return json;
 }

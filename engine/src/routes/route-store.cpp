@@ -148,18 +148,6 @@ Json toJson(const Step& step) {
   return json;
 }
 
-Json toJson(const Waiting& waiting) {
-  Json json = Json::object();
-  json["since"] = waiting.since;
-  json["retries"] = waiting.retries;
-  json["nextRetryAt"] = waiting.nextRetryAt;
-  json["storeId"] = waiting.storeId;
-  json["store"] = waiting.store;
-  json["month"] = waiting.month;
-  json["date"] = waiting.date;
-  json["reason"] = waiting.reason;
-  return json;
-}
 
 // Readers of stored records: a field of the wrong type reads as absent rather than losing the route.
 std::string text(const Json& object, const char* key) {
@@ -539,6 +527,19 @@ void writeWaiting(RouteText& out, const Waiting& waiting) {
 }
 
 }  // namespace
+
+Json toJson(const Waiting& waiting) {
+  Json json = Json::object();
+  json["since"] = waiting.since;
+  json["retries"] = waiting.retries;
+  json["nextRetryAt"] = waiting.nextRetryAt;
+  json["storeId"] = waiting.storeId;
+  json["store"] = waiting.store;
+  json["month"] = waiting.month;
+  json["date"] = waiting.date;
+  json["reason"] = waiting.reason;
+  return json;
+}
 
 std::string_view toText(RouteKind kind) {
   switch (kind) {

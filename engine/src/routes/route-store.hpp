@@ -140,6 +140,7 @@ struct CsvFile {
 Json euros(std::int64_t cents);
 
 Json toJson(const Route& route);
+Json toJson(const Waiting& waiting);
 // The content of route.json: jsonText(toJson(route), 2), written without building the JSON tree.
 std::string routeFileText(const Route& route);
 Json toJson(const Summary& summary);  // completed … totalValue, fields only

@@ -20,4 +20,7 @@ TargetParts parseTarget(std::string_view target);
 // is not the scheme's default. nullopt for anything else.
 std::optional<std::string> originOf(std::string_view address);
 
+// A form-encoded component decoded: "+" is a space, %XX a byte; a malformed escape stays as it is.
+std::string formDecode(std::string_view text);
+
 }  // namespace tolvenar
