@@ -1,1 +1,1014 @@
 "use strict";
+
+// The valuation page. It keeps only the current view; everything else lives in the engine
+// and is read again at every poll.
+(() => {
+  const STATE_EVERY_MS = 1600;
+  const HISTORY_EVERY_MS = 60000;
+  const TOAST_MS = 5000;
+  const MAX_MONTHS = 36;
+  const CUSTOM = "custom";
+  const CUSTOM_NAME = "SÉLECTION PERSONNALISÉE";
+  const DATES_ERROR = "Vérifie les dates : maximum 36 mois consécutifs.";
+  const UNREACHABLE = "Serveur local indisponible";
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- Formatting -------------------------------------------------------------------------
+
+  const MONTH_NAMES = ["janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août",
+    "septembre", "octobre", "novembre", "décembre"];
+  const moneyFormat = new Intl.NumberFormat("fr-FR", { style: "currency", currency: "EUR" });
+
+  const fmt = {
+    money(value) {
+      return typeof value === "number" && Number.isFinite(value) ? moneyFormat.format(value) : "—";
+    },
+    date(text) {
+      if (text === null || text === undefined || text === "") return "—";
+      const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text));
+      return m ? `${m[3]}/${m[2]}/${m[1]}` : String(text);
+    },
+    month(text) {
+      if (text === null || text === undefined || text === "") return "—";
+      const m = /^(\d{4})-(0[1-9]|1[0-2])$/.exec(String(text));
+      return m ? `${MONTH_NAMES[Number(m[2]) - 1]} ${m[1]}` : String(text);
+    },
+    duration(ms) {
+      if (typeof ms !== "number" || Number.isNaN(ms)) return "—";
+      const total = Number.isFinite(ms) ? Math.floor(Math.max(0, ms) / 1000) : 0;
+      const two = (n) => String(n).padStart(2, "0");
+      return `${two(Math.floor(total / 3600))}:${two(Math.floor((total % 3600) / 60))}:${two(total % 60)}`;
+    },
+    fold(text) {
+      return String(text ?? "").normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+    },
+  };
+
+  // ---- View state -------------------------------------------------------------------------
+
+  const view = {
+    stores: [],            // [{id, name}]
+    groups: [],            // [{id, name, storeIds}]
+    selection: new Set(),
+    groupChoice: "global",
+    mode: "monthly",
+    workers: 1,
+    state: null,           // last state reply
+    picked: null,          // route picked from the history: its public route, else null
+    shownRouteId: null,    // id of the route whose months are on screen
+    shownStepId: null,
+    manualMonth: false,
+    shownStep: null,       // last results reply's step, for the download link
+    acting: false,
+    stateInFlight: false,
+    stateAgain: false,
+    resultsSeq: 0,
+  };
+
+  // ---- Requests ---------------------------------------------------------------------------
+
+  async function call(path, options = {}) {
+    const init = options.body === undefined
+      ? { cache: "no-store" }
+      : { method: "POST", cache: "no-store", headers: { "Content-Type": "application/json" },
+          body: JSON.stringify(options.body) };
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch {
+      throw new Error(`${UNREACHABLE}.`);
+    }
+    return response;
+  }
+
+  async function request(path, body) {
+    const response = await call(path, { body });
+    let data;
+    try {
+      data = await response.json();
+    } catch {
+      throw new Error("Réponse illisible du serveur local.");
+    }
+    if (!response.ok) {
+      const error = data && typeof data.error === "string" && data.error ? data.error : `Erreur HTTP ${response.status}`;
+      throw new Error(error);
+    }
+    return data;
+  }
+
+  const query = (path, params) => {
+    const pairs = Object.entries(params).filter(([, v]) => v !== null && v !== undefined && v !== "");
+    return pairs.length ? `${path}?${pairs.map(([k, v]) => `${k}=${encodeURIComponent(v)}`).join("&")}` : path;
+  };
+
+  // ---- Message bubble ---------------------------------------------------------------------
+
+  let toastTimer = null;
+  function toast(message, kind = "info") {
+    const el = $("toast");
+    el.textContent = message;
+    el.className = `toast toast-${kind}`;
+    el.hidden = false;
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(() => { el.hidden = true; }, TOAST_MS);
+  }
+  const toastError = (error) => toast(error instanceof Error ? error.message : String(error), "error");
+
+  // One command at a time; whatever happens, the state is read again afterwards.
+  async function action(button, work) {
+    if (view.acting) return;
+    view.acting = true;
+    button?.setAttribute("aria-busy", "true");
+    document.body.classList.add("acting");
+    applyEnabling();
+    try {
+      await work();
+    } catch (error) {
+      toastError(error);
+    } finally {
+      view.acting = false;
+      button?.removeAttribute("aria-busy");
+      document.body.classList.remove("acting");
+      applyEnabling();
+      await readState();
+    }
+  }
+
+  // ---- Small DOM helpers ------------------------------------------------------------------
+
+  function el(tag, props = {}, children = []) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props)) {
+      if (key === "class") node.className = value;
+      else if (key === "text") node.textContent = value;
+      else if (key === "dataset") Object.assign(node.dataset, value);
+      else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+      else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value === true ? "" : value);
+    }
+    for (const child of [].concat(children)) {
+      if (child !== null && child !== undefined) node.append(child);
+    }
+    return node;
+  }
+  // Redrawn lists keep their nodes when nothing changed, so a poll never eats a click or a text selection.
+  function replaceIfChanged(box, nodes) {
+    const signature = nodes.map((n) => n.outerHTML).join("");
+    if (box.tolvenarSignature === signature) return;
+    box.tolvenarSignature = signature;
+    box.replaceChildren(...nodes);
+  }
+  const setText = (id, text) => { const node = $(id); if (node.textContent !== text) node.textContent = text; };
+  const setTone = (node, tone) => {
+    node.classList.remove("tone-green", "tone-amber", "tone-red", "tone-grey");
+    if (tone) node.classList.add(`tone-${tone}`);
+  };
+
+  // ---- Stores, groups and options --------------------------------------------------------
+
+  const groupById = (id) => view.groups.find((g) => g.id === id);
+
+  function setStores(stores) {
+    view.stores = (Array.isArray(stores) ? stores : []).map((s) => ({ id: String(s.id), name: String(s.name ?? s.id) }));
+    const known = new Set(view.stores.map((s) => s.id));
+    for (const id of [...view.selection]) if (!known.has(id)) view.selection.delete(id);
+  }
+
+  function setGroups(groups) {
+    view.groups = (Array.isArray(groups) ? groups : []).map((g) => ({
+      id: String(g.id), name: String(g.name ?? g.id), storeIds: (g.storeIds ?? []).map(String),
+    }));
+  }
+
+  function applyGroup(id) {
+    const group = groupById(id);
+    if (!group) return;
+    view.groupChoice = group.id;
+    const known = new Set(view.stores.map((s) => s.id));
+    view.selection = new Set(group.storeIds.filter((s) => known.has(s)));
+  }
+
+  function fillOptions(select, options, preferred) {
+    const previous = select.value;
+    select.replaceChildren(...(options ?? []).map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
+    const values = (options ?? []).map((o) => String(o.value));
+    if (preferred !== undefined && preferred !== null && values.includes(String(preferred))) select.value = String(preferred);
+    else if (values.includes(previous)) select.value = previous;
+  }
+
+  // A Stock analysis: from /api/setup at load or from "Analyser".
+  function applyDiscovery(discovery, groups, { keepChoice }) {
+    const firstAnalysis = view.stores.length === 0;
+    setStores(discovery?.stores);
+    setGroups(groups);
+    fillOptions($("methodSelect"), discovery?.methods, discovery?.method);
+    fillOptions($("hideSelect"), discovery?.hides, discovery?.hide);
+    if (keepChoice && view.groupChoice !== CUSTOM) {
+      if (groupById(view.groupChoice)) applyGroup(view.groupChoice);
+      else applyGroup(groupById("global") ? "global" : view.groups[0]?.id);
+    }
+    if (firstAnalysis && view.selection.size === 0) applyGroup(groupById("global") ? "global" : view.groups[0]?.id);
+    renderCatalogue();
+  }
+
+  function filteredStores() {
+    const needle = fmt.fold($("searchStores").value.trim());
+    return needle ? view.stores.filter((s) => fmt.fold(s.name).includes(needle)) : view.stores;
+  }
+
+  function renderGroupSelect() {
+    const select = $("groupSelect");
+    const options = view.groups.map((g) => el("option", { value: g.id, text: `${g.name} · ${g.storeIds.length}` }));
+    if (view.groupChoice === CUSTOM) {
+      options.push(el("option", { value: CUSTOM, text: `${CUSTOM_NAME} · ${view.selection.size}` }));
+    }
+    if (!options.length) options.push(el("option", { value: "", text: "Aucun groupe : analyse Hiboutik" }));
+    select.replaceChildren(...options);
+    select.value = view.groupChoice === CUSTOM || groupById(view.groupChoice) ? view.groupChoice : (options[0].value ?? "");
+  }
+
+  function renderStores() {
+    const list = $("storesList");
+    const shown = filteredStores();
+    if (!view.stores.length) {
+      list.replaceChildren(el("p", { class: "empty", text: "Analyse d’abord les magasins Hiboutik." }));
+    } else if (!shown.length) {
+      list.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
+    } else {
+      list.replaceChildren(...shown.map((store) => {
+        const box = el("input", { type: "checkbox", value: store.id });
+        box.checked = view.selection.has(store.id);
+        return el("label", { class: `store${box.checked ? " checked" : ""}`, title: `${store.name} · ID ${store.id}` }, [
+          box, el("span", { class: "store-name", text: store.name }), el("span", { class: "store-id", text: store.id }),
+        ]);
+      }));
+    }
+    setText("selectedCount", `${view.selection.size} / ${view.stores.length}`);
+    setText("storeLabel", `${shown.length} magasin(s) affiché(s) · ${view.selection.size} sélectionné(s)`);
+  }
+
+  function renderCatalogue() {
+    renderGroupSelect();
+    renderStores();
+    formChanged();
+  }
+
+  function selectionChangedByHand() {
+    view.groupChoice = CUSTOM;
+    renderCatalogue();
+  }
+
+  // ---- Plan input and preview -------------------------------------------------------------
+
+  function monthEnd(year, month) {
+    const day = new Date(Date.UTC(year, month, 0)).getUTCDate();
+    return `${year}-${String(month).padStart(2, "0")}-${String(day).padStart(2, "0")}`;
+  }
+
+  function planDates() {
+    if (view.mode === "single") {
+      const date = $("valuationDate").value;
+      return /^\d{4}-\d{2}-\d{2}$/.test(date) ? [date] : [];
+    }
+    const from = /^(\d{4})-(0[1-9]|1[0-2])$/.exec($("fromMonth").value);
+    const to = /^(\d{4})-(0[1-9]|1[0-2])$/.exec($("toMonth").value);
+    if (!from || !to) return [];
+    const first = Number(from[1]) * 12 + Number(from[2]) - 1;
+    const last = Number(to[1]) * 12 + Number(to[2]) - 1;
+    if (first > last || last - first + 1 > MAX_MONTHS) return [];
+    const dates = [];
+    for (let n = first; n <= last; n += 1) dates.push(monthEnd(Math.floor(n / 12), (n % 12) + 1));
+    return dates;
+  }
+
+  function orderedSelection() {
+    const order = new Map(view.stores.map((s, i) => [s.id, i]));
+    return [...view.selection].sort((a, b) => (order.get(a) ?? Infinity) - (order.get(b) ?? Infinity));
+  }
+
+  function groupNameOfChoice() {
+    if (view.groupChoice === CUSTOM) return CUSTOM_NAME;
+    return groupById(view.groupChoice)?.name ?? "SÉLECTION";
+  }
+
+  function planInput() {
+    const dates = planDates();
+    if (!dates.length) throw new Error(DATES_ERROR);
+    return {
+      kind: view.mode,
+      groupId: view.groupChoice,
+      groupName: groupNameOfChoice(),
+      storeIds: orderedSelection(),
+      workers: view.workers,
+      method: $("methodSelect").value,
+      hide: $("hideSelect").value,
+      date: dates[0],
+      fromMonth: $("fromMonth").value,
+      toMonth: $("toMonth").value,
+    };
+  }
+
+  function renderPreview() {
+    const dates = planDates();
+    setText("previewName", view.selection.size ? groupNameOfChoice() : "Aucun magasin sélectionné");
+    let description;
+    if (view.mode === "single") {
+      description = dates.length ? `Valorisation au ${fmt.date(dates[0])}` : DATES_ERROR;
+    } else {
+      description = dates.length
+        ? `${dates.length} mois · ${fmt.month(dates[0].slice(0, 7))} → ${fmt.month(dates[dates.length - 1].slice(0, 7))}`
+        : DATES_ERROR;
+    }
+    setText("previewDescription", description);
+    $("previewDescription").classList.toggle("invalid", !dates.length);
+    const count = dates.length * view.selection.size;
+    setText("previewTasks", count ? `${count} calculs` : "—");
+    setText("previewWorkers", "1 worker sécurisé");
+  }
+
+  function formChanged() {
+    renderPreview();
+    applyEnabling();
+  }
+
+  function setMode(mode) {
+    view.mode = mode;
+    for (const [id, value] of [["modeMonthly", "monthly"], ["modeSingle", "single"]]) {
+      $(id).classList.toggle("active", mode === value);
+      $(id).setAttribute("aria-pressed", String(mode === value));
+    }
+    $("monthlyFields").hidden = mode !== "monthly";
+    $("singleFields").hidden = mode !== "single";
+    formChanged();
+  }
+
+  // ---- Enabling ---------------------------------------------------------------------------
+
+  function shownRun() {
+    return view.picked ?? view.state?.run ?? null;
+  }
+
+  function applyEnabling() {
+    const s = view.state ?? {};
+    const busy = Boolean(s.busy);
+    const occupied = busy || Boolean(s.preparingCatchup) || Boolean(s.commercialActive) || s.test?.status === "running";
+    const run = shownRun();
+    const canPlan = view.stores.length > 0 && view.selection.size > 0 && planDates().length > 0 && !occupied;
+    const enable = {
+      discoverBtn: !busy,
+      connectBtn: !busy,
+      manageGroupsBtn: !busy && Boolean(s.discovered),
+      stopBtn: busy,
+      startBtn: canPlan,
+      testBtn: canPlan,
+      resumeBtn: !busy && Boolean(s.discovered) && run?.phase === "interrupted",
+      retryBtn: !busy && Boolean(s.discovered) && (run?.errors ?? 0) > 0 && (run?.phase === "done" || run?.phase === "interrupted"),
+    };
+    for (const [id, on] of Object.entries(enable)) $(id).disabled = !on;
+  }
+
+  // ---- State rendering --------------------------------------------------------------------
+
+  const PHASE_TAGS = {
+    waiting: ["EN ATTENTE HIBOUTIK", "amber"],
+    running: ["EN COURS", "green"],
+    done: ["TERMINÉ", "green"],
+    interrupted: ["INTERROMPU", "amber"],
+  };
+
+  function sinceMs(time, until = Date.now()) {
+    const start = Date.parse(time);
+    return Number.isFinite(start) ? until - start : NaN;
+  }
+
+  function renderState(s) {
+    const run = s.run ?? null;
+    const waiting = Boolean(s.waiting);
+    const busy = Boolean(s.busy);
+
+    setText("connectionLabel", s.discovered ? `${s.storeCount} magasins détectés`
+      : s.browser ? "Navigateur Hiboutik ouvert" : "Session non détectée");
+    setText("connectionHelp", s.discovered ? "Tes groupes et ton catalogue sont disponibles."
+      : s.browser ? "Ouvre Synthèses → Stock puis clique sur Analyser." : "Connecte-toi dans Edge ou Chrome, une seule fois.");
+    setText("statusLabel", waiting ? "Hiboutik occupé · attente automatique" : busy ? "Valorisation en cours"
+      : s.discovered ? "Prêt à travailler" : s.browser ? "Navigateur ouvert" : "En attente de connexion");
+    $("statusLabel").classList.remove("offline");
+    setText("statusDetail", waiting ? "Reprise automatique sans perdre les résultats" : busy ? "1 worker · traitement local"
+      : s.discovered ? `${s.storeCount} magasins synchronisés` : "Ambrelot V3");
+    setText("sideStatus", waiting ? "En pause automatique" : busy ? "Calcul en cours"
+      : s.discovered ? "Hiboutik connecté" : s.browser ? "Navigateur ouvert" : "Hors connexion");
+    const dotTone = busy ? "amber" : s.browser ? "green" : "grey";
+    setTone($("sideSignal"), dotTone);
+    setTone($("statusDot"), dotTone);
+
+    const completed = run?.completed ?? 0;
+    const total = run?.total ?? 0;
+    setText("statValue", run && completed >= 1 ? fmt.money(run.totalValue) : "—");
+    setText("statDone", run ? `${completed} / ${total}` : "0 / 0");
+    setText("statDoneSub", run ? `${run.steps?.length ?? 0} période(s) · ${run.workers} workers` : "En attente d’une route");
+    setText("statSuccess", String(run?.success ?? 0));
+    setText("statErrors", String(run?.errors ?? 0));
+    $("statErrors").closest(".stat").classList.toggle("has-errors", (run?.errors ?? 0) > 0);
+
+    const pct = total > 0 ? Math.round((completed / total) * 100) : 0;
+    setText("overallPct", `${pct} %`);
+    $("overallBar").style.width = `${pct}%`;
+    setText("overallCount", `${completed} / ${total} traitements`);
+
+    const [phaseText, phaseTone] = !run ? ["INACTIF", "grey"] : PHASE_TAGS[run.phase] ?? ["PRÊT", "green"];
+    setText("runPhase", phaseText);
+    setTone($("runPhase"), phaseTone);
+    setText("runMessage", run?.message || "Prépare ta première route pour démarrer.");
+
+    const notice = $("routeNotice");
+    notice.hidden = run?.phase !== "interrupted";
+    if (!notice.hidden) {
+      notice.textContent = `⚠ Route interrompue — ${run.message || "Consulte le centre d’exécution."} Les magasins terminés restent sauvegardés. Ouvre Synthèses > Stock, clique Analyser puis Reprendre.`;
+    }
+
+    const step = run?.steps?.find((st) => st.id === run.activeStep);
+    setText("currentMonth", step ? `${fmt.month(step.month)} · ${step.done} / ${step.total} magasins` : "Aucune période en cours");
+
+    const events = Array.isArray(s.lastEvents) ? s.lastEvents : [];
+    setText("activityLine", events.length ? String(events[events.length - 1].message) : "Les activités de ta route apparaîtront ici.");
+
+    const test = s.test ?? {};
+    const preview = test.preview ?? {};
+    setText("testStatus", test.status === "running" ? "Test FIFO en cours…"
+      : test.status === "done" ? `✓ ${preview.store}: ${fmt.money(preview.amount)} · ${preview.products} produits`
+      : test.status === "error" ? `⚠ ${test.note}` : "Test facultatif. La route peut démarrer directement.");
+    setTone($("testStatus"), test.status === "done" ? "green" : test.status === "error" ? "red" : test.status === "running" ? "amber" : null);
+
+    $("catchupCloud").textContent = s.cloudConnected ? "Cloud connecté" : "Connexion cloud requise";
+    setTone($("catchupNotice"), s.cloudConnected ? "green" : null);
+
+    renderClocks();
+    applyEnabling();
+  }
+
+  // The parts that move with time alone, redrawn every second between state reads.
+  function renderClocks() {
+    const s = view.state;
+    if (!s) return;
+    const run = s.run ?? null;
+    const now = Date.now();
+
+    let elapsed = NaN;
+    if (run?.startedAt) {
+      const end = run.finishedAt ? Date.parse(run.finishedAt) : now;
+      elapsed = sinceMs(run.startedAt, end);
+    }
+    setText("elapsedTime", run?.startedAt ? fmt.duration(elapsed) : "00:00:00");
+
+    const completed = run?.completed ?? 0;
+    if (run?.phase === "running" && completed >= 1 && Number.isFinite(elapsed)) {
+      const remaining = (elapsed / completed) * ((run.total ?? 0) - completed) / Math.max(1, run.workers ?? 1);
+      setText("globalEta", `Temps restant indicatif : ${fmt.duration(remaining)}`);
+    } else {
+      setText("globalEta", "Estimation : après les premiers résultats");
+    }
+
+    const banner = $("busyBanner");
+    const wait = run?.waiting ?? null;
+    banner.hidden = !wait;
+    if (wait) {
+      const secs = Math.max(0, Math.ceil((Date.parse(wait.nextRetryAt) - now) / 1000)) || 0;
+      setText("busyMessage", `${wait.store} · ${fmt.month(wait.month)} · ${wait.reason} Le magasin sera réessayé sans perdre les résultats précédents.`);
+      setText("busyCountdown", `Nouvel essai dans ${secs} s · ${wait.retries} refus Hiboutik · arrêt manuel toujours possible`);
+    }
+
+    const test = s.test ?? {};
+    setText("testClock", test.status === "running" ? fmt.duration(sinceMs(test.startedAt, now))
+      : typeof test.elapsedMs === "number" ? fmt.duration(test.elapsedMs) : "—");
+
+    renderWorkers(now);
+  }
+
+  function renderWorkers(now) {
+    const s = view.state ?? {};
+    const run = s.run ?? null;
+    const workers = Array.isArray(s.workers) ? s.workers : [];
+    const count = Math.max(1, run?.workers ?? 1, workers.length);
+    const tiles = [];
+    for (let i = 0; i < count; i += 1) {
+      const worker = workers.find((w) => Number(w.id) === i + 1) ?? workers[i] ?? null;
+      const isWaiting = worker?.status === "waiting";
+      const hasStore = Boolean(worker?.store);
+      const name = hasStore ? worker.store : s.busy ? "Disponible" : "En attente";
+      let caption;
+      if (isWaiting) caption = "Hiboutik occupé · pause automatique";
+      else if (hasStore) {
+        const ms = worker.startedAt ? sinceMs(worker.startedAt, now) : worker.elapsedMs;
+        caption = `${fmt.month(worker.month)} · ${fmt.duration(ms)}`;
+      } else caption = s.busy ? "Prêt pour le prochain magasin" : "Inactif";
+      const tone = isWaiting ? "amber" : hasStore ? "green" : "grey";
+      tiles.push(el("div", { class: `worker-tile tone-${tone}` }, [
+        el("span", { class: "worker-title", text: `WORKER ${String(i + 1).padStart(2, "0")}` }),
+        el("strong", { class: "worker-name", text: name }),
+        el("small", { class: "worker-caption", text: caption }),
+      ]));
+    }
+    replaceIfChanged($("liveWorkers"), tiles);
+  }
+
+  // One read at a time; a read asked for meanwhile (after an action) runs right after it.
+  async function readState() {
+    if (view.stateInFlight) {
+      view.stateAgain = true;
+      return;
+    }
+    view.stateInFlight = true;
+    try {
+      do {
+        view.stateAgain = false;
+        try {
+          view.state = await request("/api/state");
+        } catch {
+          setText("statusLabel", UNREACHABLE);
+          $("statusLabel").classList.add("offline");
+          continue;
+        }
+        renderState(view.state);
+        await refreshShownRoute();
+      } while (view.stateAgain);
+    } finally {
+      view.stateInFlight = false;
+    }
+  }
+
+  // ---- Shown route, months and results ----------------------------------------------------
+
+  const STEP_LABELS = {
+    done: ["✓ Terminé", "green"],
+    waiting: ["◷ Hiboutik occupé", "amber"],
+    running: ["◌ En cours", "green"],
+    interrupted: ["⚠ Interrompu", "amber"],
+  };
+
+  function showCurrentRoute() {
+    view.picked = null;
+  }
+
+  function setShownRoute(run) {
+    const id = run?.id ?? null;
+    if (id !== view.shownRouteId) {
+      view.shownRouteId = id;
+      view.manualMonth = false;
+    }
+    if (!view.manualMonth) {
+      view.shownStepId = run ? (run.activeStep ?? run.steps?.[run.steps.length - 1]?.id ?? null) : null;
+    }
+  }
+
+  function renderMonthTabs(run) {
+    const box = $("monthTabs");
+    if (!run) {
+      replaceIfChanged(box, [el("p", { class: "empty", text: "Lance une route pour afficher les périodes." })]);
+      return;
+    }
+    replaceIfChanged(box, (run.steps ?? []).map((step) => {
+      const [label, tone] = STEP_LABELS[step.phase] ?? ["En attente", "grey"];
+      const active = step.id === view.shownStepId;
+      return el("button", {
+        type: "button", class: `month-chip tone-${tone}${active ? " active" : ""}`, "aria-pressed": String(active),
+        dataset: { step: step.id }, onclick: () => pickMonth(step.id),
+      }, [
+        el("strong", { text: fmt.month(step.month) }),
+        el("span", { text: `${step.done} / ${step.total} magasins` }),
+        el("small", { text: label }),
+      ]);
+    }));
+  }
+
+  // Called after every state read: the current route, when it is the one shown, is read again.
+  async function refreshShownRoute() {
+    if (view.picked) {
+      if (view.picked.id === view.state?.run?.id) view.picked = null;
+      else {
+        renderMonthTabs(view.picked);
+        applyEnabling();
+        return;
+      }
+    }
+    const run = view.state?.run ?? null;
+    setShownRoute(run);
+    renderMonthTabs(run);
+    if (!run) {
+      renderNoResults();
+      return;
+    }
+    await loadResults();
+  }
+
+  async function pickMonth(stepId) {
+    view.manualMonth = true;
+    view.shownStepId = stepId;
+    renderMonthTabs(shownRun());
+    await loadResults();
+  }
+
+  async function loadResults() {
+    const routeId = view.shownRouteId;
+    const stepId = view.shownStepId;
+    if (!routeId) return renderNoResults();
+    const seq = ++view.resultsSeq;
+    try {
+      const reply = await request(query("/api/route", { id: routeId, step: stepId }));
+      // The user may have moved to another route or month meanwhile.
+      if (seq !== view.resultsSeq || routeId !== view.shownRouteId || stepId !== view.shownStepId) return;
+      if (view.picked && view.picked.id === routeId) {
+        view.picked = reply.run;
+        renderMonthTabs(reply.run);
+      }
+      renderResults(reply);
+    } catch (error) {
+      if (seq !== view.resultsSeq || routeId !== view.shownRouteId || stepId !== view.shownStepId) return;
+      setText("resultsSubtitle", error.message);
+    }
+  }
+
+  function renderNoResults() {
+    view.shownStep = null;
+    setText("resultsTitle", "Aucun mois sélectionné");
+    setText("resultsSubtitle", "Lance une route pour afficher ses résultats.");
+    setDownload(null, null);
+    renderRows([]);
+  }
+
+  function renderResults(reply) {
+    const step = reply.step ?? {};
+    const counts = reply.counts ?? {};
+    view.shownStep = step;
+    setText("resultsTitle", `${fmt.month(step.month)} · ${counts.success ?? 0} magasin(s) OK · ${fmt.money(counts.totalValue)}`);
+    setText("resultsSubtitle", `Date de stock ${fmt.date(step.date)} · ${counts.errors ?? 0} erreur(s) · ${counts.done ?? 0}/${counts.total ?? 0} terminés`);
+    setDownload(reply.run?.id ?? view.shownRouteId, step.phase === "pending" ? null : step.id);
+    renderRows(Array.isArray(step.results) ? step.results : []);
+  }
+
+  function setDownload(routeId, stepId) {
+    const link = $("downloadBtn");
+    const active = Boolean(routeId && stepId);
+    link.classList.toggle("disabled", !active);
+    link.setAttribute("aria-disabled", String(!active));
+    link.href = active ? query("/api/download", { id: routeId, step: stepId }) : "#";
+  }
+
+  const STATUS_LABELS = {
+    OK: ["OK", "green"],
+    DEJA_PRESENT: ["Déjà présent", "green"],
+    ERREUR: ["ERREUR", "red"],
+  };
+
+  function renderRows(rows) {
+    const body = $("resultRows");
+    if (!rows.length) {
+      replaceIfChanged(body, [el("tr", { class: "empty-row" }, el("td", { colspan: "8", text: "Aucun résultat disponible." }))]);
+      return;
+    }
+    replaceIfChanged(body, rows.map((row) => {
+      const [label, tone] = STATUS_LABELS[row.status] ?? [String(row.status ?? ""), "grey"];
+      const observation = row.detail || row.verification || "—";
+      return el("tr", { class: `status-${tone}` }, [
+        el("td", { class: "store-cell" }, [el("strong", { text: String(row.name ?? row.id ?? "") }), el("small", { text: String(row.id ?? "") })]),
+        el("td", { text: fmt.date(row.date) }),
+        el("td", { class: "num", text: typeof row.products === "number" ? String(row.products) : "—" }),
+        el("td", { class: "num money", text: row.status === "OK" ? fmt.money(row.value) : "—" }),
+        el("td", {}, el("span", { class: `tag tag-small tone-${tone}`, text: label })),
+        el("td", { text: typeof row.worker === "number" ? `W${row.worker}` : "—" }),
+        el("td", { class: "mono", text: fmt.duration(row.durationMs) }),
+        el("td", { class: "observation", title: observation, text: observation }),
+      ]);
+    }));
+  }
+
+  async function downloadMonth(event) {
+    event.preventDefault();
+    const link = $("downloadBtn");
+    if (link.classList.contains("disabled")) return;
+    try {
+      const response = await call(link.getAttribute("href"));
+      if (!response.ok) {
+        let message = `Erreur HTTP ${response.status}`;
+        try {
+          const data = await response.json();
+          if (data && typeof data.error === "string" && data.error) message = data.error;
+        } catch { /* the status says enough */ }
+        throw new Error(message);
+      }
+      const blob = await response.blob();
+      const disposition = response.headers.get("Content-Disposition") ?? "";
+      const name = /filename="([^"]+)"/.exec(disposition)?.[1] ?? view.shownStep?.filename ?? "export.csv";
+      const url = URL.createObjectURL(blob);
+      const anchor = el("a", { href: url, download: name });
+      document.body.append(anchor);
+      anchor.click();
+      anchor.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+    } catch (error) {
+      toastError(error);
+    }
+  }
+
+  // ---- History ----------------------------------------------------------------------------
+
+  async function readHistory() {
+    try {
+      renderHistory(await request("/api/history"));
+    } catch (error) {
+      toastError(error);
+    }
+  }
+
+  function renderHistory(entries) {
+    const list = $("historyList");
+    if (!Array.isArray(entries) || !entries.length) {
+      replaceIfChanged(list, [el("p", { class: "empty", text: "Aucune route enregistrée." })]);
+      return;
+    }
+    replaceIfChanged(list, entries.map((entry) => {
+      const type = entry.kind === "catchup" ? "RATTRAPAGE" : entry.kind === "monthly" ? "ROUTE" : "DATE";
+      const [status, tone] = entry.phase === "done" ? ["TERMINÉ", "green"]
+        : entry.phase === "interrupted" ? ["À REPRENDRE", "amber"] : ["EN COURS", "grey"];
+      const period = entry.from !== entry.to ? `${fmt.month(entry.from)} → ${fmt.month(entry.to)}` : fmt.month(entry.from);
+      return el("button", { type: "button", class: "history-entry", dataset: { id: entry.id }, onclick: () => pickHistory(entry.id) }, [
+        el("span", { class: "history-top" }, [
+          el("span", { class: "history-type", text: `${type} · ${entry.workers} workers` }),
+          el("span", { class: `tag tag-small tone-${tone}`, text: status }),
+        ]),
+        el("strong", { class: "history-name", text: String(entry.groupName ?? "") }),
+        el("small", { class: "history-line", text: `${period} · ${entry.completed}/${entry.total} traités` }),
+      ]);
+    }));
+  }
+
+  async function pickHistory(id) {
+    try {
+      const reply = await request(query("/api/route", { id }));
+      const run = reply.run;
+      view.picked = run.id === view.state?.run?.id ? null : run;
+      view.shownRouteId = null;  // a new shown route: the manual month is forgotten
+      setShownRoute(run);
+      renderMonthTabs(run);
+      applyEnabling();
+      $("resultats").scrollIntoView({ behavior: "smooth", block: "start" });
+      toast(`Historique chargé : ${run.groupName}`, "success");
+      await loadResults();
+    } catch (error) {
+      toastError(error);
+    }
+  }
+
+  // ---- Commands ---------------------------------------------------------------------------
+
+  function routeIdForCommand() {
+    const id = shownRun()?.id;
+    if (!id) throw new Error("Aucune route.");
+    return id;
+  }
+
+  const commands = {
+    async connect() {
+      const reply = await request("/api/connect", {});
+      toast(reply.message, "success");
+    },
+    async discover() {
+      const reply = await request("/api/discover", {});
+      applyDiscovery(reply, reply.groups, { keepChoice: true });
+      toast(`${view.stores.length} magasins détectés, groupes disponibles.`, "success");
+    },
+    async test() {
+      const input = planInput();
+      const reply = await request("/api/test", input);
+      const p = reply.preview ?? {};
+      toast(`Test : ${p.store} · ${fmt.money(p.amount)} · ${p.products} produits`, "success");
+    },
+    async start() {
+      const input = planInput();
+      if (!input.storeIds.length) throw new Error("Sélectionne des magasins.");
+      const reply = await request("/api/start", input);
+      showCurrentRoute();
+      toast(reply.message, "success");
+      await readHistory();
+    },
+    async stop() {
+      const reply = await request("/api/stop", {});
+      toast(reply.message, "success");
+    },
+    async resume() {
+      const reply = await request("/api/resume", { id: routeIdForCommand() });
+      showCurrentRoute();
+      toast(reply.message, "success");
+    },
+    async retry() {
+      const reply = await request("/api/retry-errors", { id: routeIdForCommand() });
+      showCurrentRoute();
+      toast(reply.message, "success");
+    },
+    async openExports() {
+      const reply = await request("/api/open-exports", {});
+      toast(reply.message, "success");
+    },
+    async diagnostic() {
+      const reply = await request("/api/diagnostic");
+      const text = JSON.stringify(reply, null, 2);
+      try {
+        await navigator.clipboard.writeText(text);
+        toast("Diagnostic copié (aucun cookie ou mot de passe).", "success");
+      } catch {
+        toast(`Diagnostic : ${text.slice(0, 180)}`);
+      }
+    },
+  };
+
+  // ---- Group editor -----------------------------------------------------------------------
+
+  const NEW_GROUP = "";
+  const editor = { id: NEW_GROUP, selection: new Set() };
+
+  function openGroupEditor() {
+    if (!view.stores.length) {
+      toast("Analyse Hiboutik avant de gérer les groupes.", "error");
+      return;
+    }
+    if (view.groupChoice === CUSTOM || !groupById(view.groupChoice)) editGroup(NEW_GROUP, new Set(view.selection));
+    else editGroup(view.groupChoice);
+    $("groupFilter").value = "";
+    renderEditorStores();
+    const modal = $("groupModal");
+    if (!modal.open) modal.showModal();
+  }
+
+  function closeGroupEditor() {
+    const modal = $("groupModal");
+    if (modal.open) modal.close();
+  }
+
+  function editGroup(id, selection) {
+    const group = groupById(id);
+    editor.id = group ? group.id : NEW_GROUP;
+    editor.selection = selection ?? new Set(group ? group.storeIds : []);
+    $("groupName").value = group ? group.name : "";
+    renderEditor();
+  }
+
+  function renderEditor() {
+    const readOnly = editor.id === "global";
+    const items = [{ id: NEW_GROUP, name: "+ Nouveau groupe" }, ...view.groups];
+    $("groupEditorList").replaceChildren(...items.map((g) => el("button", {
+      type: "button", role: "option", class: `group-item${g.id === editor.id ? " active" : ""}`,
+      "aria-selected": String(g.id === editor.id), onclick: () => { editGroup(g.id); renderEditorStores(); },
+    }, [el("span", { text: g.name }), g.storeIds ? el("small", { text: String(g.storeIds.length) }) : null])));
+    $("groupName").disabled = readOnly;
+    $("groupSave").disabled = readOnly;
+    $("groupDelete").disabled = readOnly || editor.id === NEW_GROUP;
+    renderEditorStores();
+  }
+
+  function renderEditorStores() {
+    const readOnly = editor.id === "global";
+    const needle = fmt.fold($("groupFilter").value.trim());
+    const shown = needle ? view.stores.filter((s) => fmt.fold(s.name).includes(needle)) : view.stores;
+    $("groupStores").replaceChildren(...shown.map((store) => {
+      const box = el("input", { type: "checkbox", value: store.id });
+      box.checked = editor.selection.has(store.id);
+      box.disabled = readOnly;
+      return el("label", { class: `store${box.checked ? " checked" : ""}` }, [box, el("span", { class: "store-name", text: store.name })]);
+    }));
+    setText("groupCount", `${editor.selection.size} sélectionné(s)`);
+  }
+
+  async function saveGroup() {
+    const name = $("groupName").value.trim();
+    if (!name) throw new Error("Donne un nom à ce groupe.");
+    const storeIds = orderedIds(editor.selection);
+    const reply = await request("/api/groups", {
+      action: editor.id === NEW_GROUP ? "create" : "update", id: editor.id, name, storeIds,
+    });
+    setGroups(reply.groups);
+    const saved = groupById(reply.id ?? reply.group?.id ?? editor.id) ?? view.groups.find((g) => g.name === name);
+    if (saved) applyGroup(saved.id);
+    renderCatalogue();
+    closeGroupEditor();
+    toast("Groupe enregistré et conservé pour les prochains lancements.", "success");
+  }
+
+  async function deleteGroup() {
+    if (editor.id === NEW_GROUP || editor.id === "global") return;
+    if (!window.confirm("Supprimer ce groupe enregistré ? Les CSV existants resteront conservés.")) return;
+    const reply = await request("/api/groups", { action: "delete", id: editor.id, storeIds: [] });
+    setGroups(reply.groups);
+    applyGroup("global");
+    renderCatalogue();
+    closeGroupEditor();
+    toast("Groupe supprimé.", "success");
+  }
+
+  function orderedIds(set) {
+    const order = new Map(view.stores.map((s, i) => [s.id, i]));
+    return [...set].sort((a, b) => (order.get(a) ?? Infinity) - (order.get(b) ?? Infinity));
+  }
+
+  // ---- Wiring -----------------------------------------------------------------------------
+
+  function bind(id, work) {
+    const button = $(id);
+    button.addEventListener("click", () => action(button, work));
+  }
+
+  function wire() {
+    bind("connectBtn", commands.connect);
+    bind("discoverBtn", commands.discover);
+    bind("testBtn", commands.test);
+    bind("startBtn", commands.start);
+    bind("stopBtn", commands.stop);
+    bind("resumeBtn", commands.resume);
+    bind("retryBtn", commands.retry);
+    bind("openExportsBtn", commands.openExports);
+    bind("diagnosticBtn", commands.diagnostic);
+    bind("groupSave", saveGroup);
+    bind("groupDelete", deleteGroup);
+
+    $("refreshHistoryBtn").addEventListener("click", () => readHistory());
+    $("downloadBtn").addEventListener("click", downloadMonth);
+
+    $("groupSelect").addEventListener("change", (event) => {
+      if (event.target.value === CUSTOM) return;
+      applyGroup(event.target.value);
+      renderCatalogue();
+    });
+    $("searchStores").addEventListener("input", renderStores);
+    $("storesList").addEventListener("change", (event) => {
+      const box = event.target;
+      if (box.type !== "checkbox") return;
+      if (box.checked) view.selection.add(box.value);
+      else view.selection.delete(box.value);
+      selectionChangedByHand();
+    });
+    $("selectVisible").addEventListener("click", () => {
+      for (const store of filteredStores()) view.selection.add(store.id);
+      selectionChangedByHand();
+    });
+    $("clearStores").addEventListener("click", () => {
+      view.selection.clear();
+      selectionChangedByHand();
+    });
+
+    $("modeMonthly").addEventListener("click", () => setMode("monthly"));
+    $("modeSingle").addEventListener("click", () => setMode("single"));
+    for (const id of ["fromMonth", "toMonth", "valuationDate", "methodSelect", "hideSelect"]) {
+      $(id).addEventListener("input", formChanged);
+      $(id).addEventListener("change", formChanged);
+    }
+
+    $("manageGroupsBtn").addEventListener("click", openGroupEditor);
+    $("groupClose").addEventListener("click", closeGroupEditor);
+    $("groupCancel").addEventListener("click", closeGroupEditor);
+    $("groupModal").addEventListener("click", (event) => {
+      if (event.target === event.currentTarget) closeGroupEditor();  // the backdrop
+    });
+    $("groupFilter").addEventListener("input", renderEditorStores);
+    $("groupStores").addEventListener("change", (event) => {
+      const box = event.target;
+      if (box.type !== "checkbox") return;
+      if (box.checked) editor.selection.add(box.value);
+      else editor.selection.delete(box.value);
+      box.closest("label").classList.toggle("checked", box.checked);
+      setText("groupCount", `${editor.selection.size} sélectionné(s)`);
+    });
+  }
+
+  function setInitialDates() {
+    const now = new Date();
+    const two = (n) => String(n).padStart(2, "0");
+    const month = `${now.getFullYear()}-${two(now.getMonth() + 1)}`;
+    $("fromMonth").value = month;
+    $("toMonth").value = month;
+    $("valuationDate").value = `${month}-${two(now.getDate())}`;
+  }
+
+  async function start() {
+    wire();
+    setInitialDates();
+    setMode("monthly");
+    renderCatalogue();
+    renderNoResults();
+    renderMonthTabs(null);
+    renderWorkers(Date.now());
+    try {
+      const setup = await request("/api/setup");
+      applyDiscovery(setup.discovery, setup.groups, { keepChoice: false });
+      await readState();
+      await readHistory();
+    } catch (error) {
+      toastError(error);
+    }
+    setInterval(readState, STATE_EVERY_MS);
+    setInterval(readHistory, HISTORY_EVERY_MS);
+    setInterval(renderClocks, 1000);
+  }
+
+  // Exposed for the page tests of the formatting rules.
+  window.tolvenarFormat = fmt;
+
+  start();
+})();
