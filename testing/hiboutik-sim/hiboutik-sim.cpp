@@ -354,7 +354,7 @@ Json optionsJson(const SimOptions& o) {
   return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm},     {"stockPostWorks", o.stockPostWorks},
               {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
               {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
-              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}};
+              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}};
 }
 
 // Applies the members present; anything malformed throws before a change is made.
@@ -370,6 +370,7 @@ void applyOptions(SimOptions& o, const Json& change) {
     else if (key == "computeMs") next.computeMs = value.get<int>();
     else if (key == "storeComputeMs") next.storeComputeMs = value.get<std::map<std::string, int>>();
     else if (key == "sameFigures") next.sameFigures = value.get<bool>();
+    else if (key == "busyNext") next.busyNext = value.get<int>();
     else if (key == "delivery") {
       const auto name = value.get<std::string>();
       if (name == "navigation") next.delivery = ReportDelivery::Navigation;
@@ -394,7 +395,7 @@ void applyOptions(SimOptions& o, const Json& change) {
 }
 
 Json countersJson(const SimCounters& c) {
-  return Json{{"pageLoads", c.pageLoads}, {"sectionPosts", c.sectionPosts}, {"logins", c.logins}, {"reportPosts", c.reportPosts}};
+  return Json{{"pageLoads", c.pageLoads}, {"sectionPosts", c.sectionPosts}, {"logins", c.logins}, {"reportPosts", c.reportPosts}, {"replays", c.replays}, {"busyAnswers", c.busyAnswers}};
 }
 
 std::string randomToken() {
@@ -501,14 +502,20 @@ struct HiboutikSim::State {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(computeMs));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       }
-      if (request.header("X-Requested-With")) co_return json(fetchAnswer(query));
-      co_return html(stockPage(options, query));
+      SimOptions answer = options;
+      if (options.busyNext > 0) {
+        --options.busyNext;
+        answer.lock = SimLock::InAnswer;
+      }
+      if (answer.lock != SimLock::None) ++counters.busyAnswers;
+      if (request.header("X-Requested-With")) co_return json(fetchAnswer(answer, query));
+      co_return html(stockPage(answer, query));
     }
     if (stockTab && options.stockPostWorks) co_return html(stockPage(options, std::nullopt));
     co_return html(ventesPage(options));
   }
 
-  Json fetchAnswer(const StockQuery& query) const {
+  static Json fetchAnswer(const SimOptions& options, const StockQuery& query) {
     Json answer = Json::object();
     if (options.lock == SimLock::InAnswer) {
       answer["status"] = "error";

@@ -46,6 +46,7 @@ struct SimOptions {
   int computeMs = 0;                        // time the report takes to compute
   std::map<std::string, int> storeComputeMs;  // per store value, overriding computeMs
   SimLock lock = SimLock::None;
+  int busyNext = 0;  // the next N valuations answer with the lock sentence, then they compute again
   bool sameFigures = false;   // every store and date gives the same report, as a previous store's
   // POST /ajax/notifications, unrelated to the Stock form, answers only after this long.
   int notificationsMs = 60000;
@@ -63,6 +64,7 @@ struct SimCounters {
   int logins = 0;        // successful POST /login
   int reportPosts = 0;   // POST "/" of the Stock form with a store and a date (Valider or a replay)
   int replays = 0;       // those of them sent neither by a navigation nor by the page's own script
+  int busyAnswers = 0;   // valuations answered with the lock sentence
 };
 
 // A Stock form submission: what the valuation report is computed from.

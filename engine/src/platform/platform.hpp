@@ -74,6 +74,9 @@ void replaceFile(const fs::path& target, const fs::path& temporary, std::string_
 // ignored. Does nothing where the engine has no desktop to open it on (Linux).
 void openInBrowser(const std::string& url);
 
+// Shows a folder in the file explorer, hidden and detached, not awaited. Windows only.
+void openFolder(const fs::path& folder);
+
 // Calls `onInterrupt` on the io_context's thread when the user interrupts the engine:
 // SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break and closing the console.
 class InterruptWatch {

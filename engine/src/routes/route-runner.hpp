@@ -106,6 +106,7 @@ class RouteRunner {
   RouteRunner& operator=(const RouteRunner&) = delete;
 
   bool busy() const { return run_ != nullptr; }
+  const std::shared_ptr<Route>& route() const { return run_; }
   bool stopping() const { return stopping_; }
   // {active, stopping, workers (with elapsedMs), waiting, events (the last 20)}.
   Json status() const;

@@ -115,6 +115,8 @@ Json orNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+}  // namespace
+
 Json toJson(const Row& row) {
   Json json = Json::object();
   json["id"] = row.id;
@@ -147,6 +149,8 @@ Json toJson(const Step& step) {
   json["results"] = std::move(results);
   return json;
 }
+
+namespace {
 
 
 // Readers of stored records: a field of the wrong type reads as absent rather than losing the route.

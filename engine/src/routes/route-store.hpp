@@ -140,6 +140,9 @@ struct CsvFile {
 Json euros(std::int64_t cents);
 
 Json toJson(const Route& route);
+// The step and row records, as stored in route.json.
+Json toJson(const Step& step);
+Json toJson(const Row& row);
 Json toJson(const Waiting& waiting);
 // The content of route.json: jsonText(toJson(route), 2), written without building the JSON tree.
 std::string routeFileText(const Route& route);

@@ -1,17 +1,646 @@
 #include "service/api.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "hiboutik/calibration.hpp"
+#include "hiboutik/hiboutik.hpp"
+#include "hiboutik/stock-navigation.hpp"
+#include "platform/platform.hpp"
+#include "routes/preview-cache.hpp"
+#include "routes/public-route.hpp"
+#include "routes/route-runner.hpp"
+#include "routes/route-store.hpp"
+#include "routes/run-policy.hpp"
 #include "service/service-state.hpp"
+#include "service/workspace.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/url.hpp"
 
 namespace tolvenar {
 
-boost::asio::awaitable<std::optional<http::Reply>> Api::read(const std::string&, const std::string&, Origin) {
-  co_return std::nullopt;
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view VERSION = "3.4.11";
+constexpr std::size_t STATE_EVENTS = 8;
+constexpr std::size_t DIAGNOSTIC_EVENTS = 10;
+constexpr std::size_t HISTORY_LIMIT = 25;
+
+// Cloud features arrive with the cloud client; until then their commands say so plainly.
+constexpr std::string_view CLOUD_MISSING = "Fonction cloud indisponible dans cette version du connecteur.";
+
+// A request value as the text the pages mean: identifiers may come as numbers.
+std::string textOf(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number == static_cast<double>(static_cast<long long>(number))) return std::to_string(static_cast<long long>(number));
+    return value.dump();
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return {};
 }
 
-boost::asio::awaitable<Json> Api::command(const std::string&, const Json&, Origin) {
+Json member(const Json& input, const char* key) {
+  if (!input.is_object()) return Json();
+  const auto it = input.find(key);
+  return it == input.end() ? Json() : *it;
+}
+
+Json textList(const Json& value) {
+  Json out = Json::array();
+  if (value.is_array()) {
+    for (const Json& item : value) out.push_back(textOf(item));
+  }
+  return out;
+}
+
+Json message(const std::string& text) {
+  Json reply = Json::object();
+  reply["message"] = text;
+  return reply;
+}
+
+Json eventsJson(const std::deque<RunnerEvent>& events, std::size_t count) {
+  Json out = Json::array();
+  const std::size_t first = events.size() > count ? events.size() - count : 0;
+  for (std::size_t i = first; i < events.size(); ++i) {
+    Json entry = Json::object();
+    entry["at"] = events[i].at;
+    entry["message"] = events[i].message;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json testJson(const TestState& test) {
+  Json out = Json::object();
+  out["startedAt"] = test.startedAt ? Json(*test.startedAt) : Json();
+  out["elapsedMs"] = test.elapsedMs ? Json(*test.elapsedMs) : Json();
+  out["preview"] = test.preview;
+  out["status"] = test.status;
+  out["note"] = test.note;
+  return out;
+}
+
+// The visible text of the analysed option whose value is `value`, else the value itself.
+std::string optionLabel(const Json& discovery, const char* list, const std::string& value) {
+  const Json options = member(discovery, list);
+  if (options.is_array()) {
+    for (const Json& option : options) {
+      if (option.is_object() && textOf(member(option, "value")) == value) return textOf(member(option, "text"));
+    }
+  }
+  return value;
+}
+
+std::string routeMonth(const Step& step) { return step.month; }
+
+}  // namespace
+
+Api::Api(ApiHost host) : host_(std::move(host)) {}
+
+bool Api::runnerBusy() const { return launching_ || host_.runner.busy(); }
+
+// --- reads ------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<http::Reply>> Api::read(const std::string& path, const std::string& query, Origin) {
+  http::Reply reply;
+  auto json = [&reply](const Json& value) {
+    reply.status = 200;
+    reply.set("Content-Type", "application/json; charset=utf-8");
+    reply.set("Cache-Control", "no-store");
+    reply.set("X-Content-Type-Options", "nosniff");
+    reply.body = jsonText(value);
+  };
+  if (path == "/api/state") {
+    json(stateReply());
+  } else if (path == "/api/setup") {
+    json(setupReply());
+  } else if (path == "/api/history") {
+    Json list = Json::array();
+    for (const HistoryEntry& entry : host_.routes.list(HISTORY_LIMIT)) list.push_back(toJson(entry));
+    json(list);
+  } else if (path == "/api/route") {
+    reply = routeRead(query);
+  } else if (path == "/api/download") {
+    reply = download(query);
+  } else if (path == "/api/diagnostic") {
+    json(diagnostic());
+  } else {
+    co_return std::nullopt;
+  }
+  co_return reply;
+}
+
+Json Api::stateReply() const {
+  const ServiceState& state = host_.state;
+  const RouteRunner& runner = host_.runner;
+  Json out = Json::object();
+  out["version"] = VERSION;
+  out["registrySource"] = state.sharedRegistry.is_null() ? "unavailable" : "central";
+  out["browser"] = host_.hiboutik.browserConnected();
+  out["discovered"] = !state.discovery.is_null();
+  out["storeCount"] = state.stores.size();
+  out["busy"] = runner.busy();
+  out["preparingCatchup"] = state.preparingCatchup;
+  out["cloudConnected"] = host_.editorConnected();
+  out["commercialActive"] = commercialActive();
+  out["stopping"] = runner.stopping();
+  const Json status = runner.status();
+  out["waiting"] = status["waiting"];
+  Json workers = Json::array();
+  for (const Json& worker : status["workers"]) {
+    Json entry = Json::object();
+    for (const char* key : {"id", "store", "month", "startedAt", "elapsedMs", "status"}) entry[key] = worker[key];
+    workers.push_back(std::move(entry));
+  }
+  out["workers"] = std::move(workers);
+  out["publication"] = nullptr;
+  out["lastEvents"] = eventsJson(runner.events(), STATE_EVENTS);
+  out["test"] = testJson(state.testState);
+  out["run"] = state.currentRun ? publicRun(*state.currentRun) : Json();
+  return out;
+}
+
+Json Api::groupList() const {
+  const ServiceState& state = host_.state;
+  Json groups = Json::array();
+  auto group = [](const std::string& id, const std::string& name, Json ids) {
+    Json g = Json::object();
+    g["id"] = id;
+    g["name"] = name;
+    g["storeIds"] = std::move(ids);
+    g["builtin"] = true;
+    return g;
+  };
+  Json all = Json::array();
+  for (const StoreChoice& store : state.stores) all.push_back(store.id);
+  if (state.sharedRegistry.is_null()) {
+    groups.push_back(group("global", "Tous les magasins détectés · groupes indisponibles", std::move(all)));
+    return groups;
+  }
+  auto known = [&state](const std::string& id) {
+    for (const StoreChoice& store : state.stores) {
+      if (store.id == id) return true;
+    }
+    return false;
+  };
+  auto segment = [&](const char* wanted) {
+    Json ids = Json::array();
+    for (const Json& row : member(state.sharedRegistry, "directory")) {
+      const std::string id = textOf(member(row, "id"));
+      if (textOf(member(row, "segment")) == wanted && known(id)) ids.push_back(id);
+    }
+    return ids;
+  };
+  groups.push_back(group("global", "Tous les magasins", std::move(all)));
+  groups.push_back(group("succursales", "Succursales", segment("SUCCURSALES")));
+  groups.push_back(group("licences", "Licences", segment("LICENCES")));
+  for (const Json& custom : member(state.sharedRegistry, "custom")) {
+    Json ids = Json::array();
+    for (const Json& id : member(custom, "store_ids")) {
+      if (known(textOf(id))) ids.push_back(textOf(id));
+    }
+    groups.push_back(group(textOf(member(custom, "id")), textOf(member(custom, "name")), std::move(ids)));
+  }
+  return groups;
+}
+
+Json Api::setupReply() const {
+  const ServiceState& state = host_.state;
+  Json out = Json::object();
+  if (state.discovery.is_null()) {
+    out["discovery"] = nullptr;
+  } else {
+    Json discovery = state.discovery;
+    Json stores = Json::array();
+    for (const StoreChoice& store : state.stores) {
+      Json entry = Json::object();
+      entry["id"] = store.id;
+      entry["name"] = store.name;
+      entry["checked"] = store.checked;
+      stores.push_back(std::move(entry));
+    }
+    discovery["stores"] = std::move(stores);
+    out["discovery"] = std::move(discovery);
+  }
+  out["groups"] = groupList();
+  out["registrySource"] = state.sharedRegistry.is_null() ? "unavailable" : "central";
+  return out;
+}
+
+Route Api::loadRoute(const Json& id) const {
+  auto route = host_.routes.load(textOf(id));  // an identifier of the wrong form is refused first
+  if (!route) throw UserError("Route introuvable.", 404);
+  return std::move(*route);
+}
+
+http::Reply Api::routeRead(const std::string& query) const {
+  const Route route = loadRoute(queryParam(query, "id").value_or("null"));
+  const auto stepId = queryParam(query, "step");
+  const Step* step = stepId ? route.findStep(*stepId) : nullptr;
+  if (!step && !route.steps.empty()) step = &route.steps.back();
+  Json out = Json::object();
+  out["run"] = publicRun(route);
+  if (step) {
+    Json record = toJson(*step);
+    record["counts"] = monthCounts(*step);
+    out["step"] = std::move(record);
+  } else {
+    out["step"] = nullptr;
+  }
+  http::Reply reply;
+  reply.set("Content-Type", "application/json; charset=utf-8");
+  reply.set("Cache-Control", "no-store");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.body = jsonText(out);
+  return reply;
+}
+
+http::Reply Api::download(const std::string& query) const {
+  const Route route = loadRoute(queryParam(query, "id").value_or("null"));
+  const auto file = host_.routes.fileFor(route, queryParam(query, "step").value_or(""));
+  // The file may vanish between the check and the reading: both read as "no CSV yet".
+  std::string bytes;
+  bool read = false;
+  if (file) {
+    std::ifstream in(file->file, std::ios::binary);
+    if (in) {
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      read = !in.bad();
+    }
+  }
+  if (!read) throw UserError("Ce mois n’a pas encore de CSV.", 404);
+  http::Reply reply;
+  reply.set("Content-Type", "text/csv; charset=utf-8");
+  reply.set("Content-Disposition", "attachment; filename=\"" + file->name + "\"");
+  reply.set("Cache-Control", "no-store");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.body = std::move(bytes);
+  return reply;
+}
+
+Json Api::diagnostic() const {
+  const ServiceState& state = host_.state;
+  Json out = host_.hiboutik.diagnostic();
+  out["workspace"] = platform::pathToUtf8(host_.workspace.ROOT);
+  out["stores"] = state.stores.size();
+  const auto& run = state.currentRun;
+  out["routeId"] = run ? Json(run->id) : Json();
+  out["routePhase"] = run ? Json(toText(run->phase)) : Json();
+  out["routeMessage"] = run ? Json(run->message) : Json();
+  out["recentEvents"] = eventsJson(host_.runner.events(), DIAGNOSTIC_EVENTS);
+  Json groups = Json::array();
+  for (const Json& group : groupList()) {
+    Json entry = Json::object();
+    entry["name"] = group["name"];
+    entry["count"] = group["storeIds"].size();
+    groups.push_back(std::move(entry));
+  }
+  out["groups"] = std::move(groups);
+  return out;
+}
+
+// --- commands ---------------------------------------------------------------------------------
+
+asio::awaitable<Json> Api::command(const std::string& path, const Json& input, Origin) {
+  ServiceState& state = host_.state;
+  const bool workBusy = runnerBusy() || state.testing || commercialActive();
+
+  // 1. and 2. Publication.
+  if (path == "/api/publish/control") {
+    const Json enabled = member(input, "enabled");
+    if (!enabled.is_boolean()) throw UserError("Option invalide.");
+    throw UserError(std::string(CLOUD_MISSING));
+  }
+  if (path == "/api/publish/history") {
+    if (!host_.editorConnected()) throw UserError("Connecte Supabase.");
+    if (runnerBusy() || commercialActive() || state.preparingCatchup) {
+      throw UserError("Attends la fin du traitement avant d’importer les anciennes routes.");
+    }
+    throw UserError(std::string(CLOUD_MISSING));
+  }
+  // 3. Stop requests included.
+  if (state.preparingCatchup) throw UserError("Préparation du rattrapage en cours.");
+  // 4. Catch-up.
+  if (path == "/api/catchup/preview" || path == "/api/catchup/start") {
+    if (state.discovery.is_null()) throw UserError("Analyse Synthèses > Stock dans Hiboutik.");
+    if (!host_.editorConnected()) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
+    if (workBusy) throw UserError("Un traitement est déjà actif.");
+    throw UserError(std::string(CLOUD_MISSING));
+  }
+  // 5. Commercial commands.
+  if (startsWith(path, "/api/commercial/")) {
+    if (path == "/api/commercial/stop") co_return message("Arrêt demandé.");
+    if (workBusy) throw UserError("Une collecte ou valorisation est déjà en cours.");
+    if (path == "/api/commercial/start") {
+      if (!host_.editorConnected()) throw UserError("Connecte Supabase et analyse Annuelle.");
+      throw UserError(std::string(CLOUD_MISSING));
+    }
+    for (const char* known : {"/api/commercial/login", "/api/commercial/logout", "/api/commercial/detect",
+                              "/api/commercial/map", "/api/commercial/test", "/api/commercial/fifo"}) {
+      if (path == known) throw UserError(std::string(CLOUD_MISSING));
+    }
+    throw UserError("Action commerciale inconnue.");
+  }
+  // 6.
+  if (commercialActive()) throw UserError("Une collecte commerciale est en cours.");
+  // 7.
+  co_return co_await valuationCommand(path, input);
+}
+
+asio::awaitable<Json> Api::valuationCommand(const std::string& path, const Json& input) {
+  ServiceState& state = host_.state;
+  if (path == "/api/connect") {
+    if (runnerBusy()) throw UserError("Une valorisation est en cours.");
+    co_return co_await host_.hiboutik.connect();
+  }
+  if (path == "/api/discover") {
+    if (runnerBusy() || state.testing) throw UserError("Une valorisation ou un test est en cours.");
+    co_return co_await discover();
+  }
+  if (path == "/api/groups") {
+    if (runnerBusy()) throw UserError("Modifie tes groupes une fois la route terminée.");
+    throw UserError(
+        "Les groupes se modifient dans Espace Tolvenar → Magasins & groupes. Ici, sélectionne seulement un groupe "
+        "existant.");
+  }
+  if (path == "/api/test") co_return co_await test(input);
+  if (path == "/api/start") co_return start(input);
+  if (path == "/api/stop") co_return stop();
+  if (path == "/api/resume") co_return resume(input, false);
+  if (path == "/api/retry-errors") co_return resume(input, true);
+  if (path == "/api/open-exports") co_return openExports();
   throw UserError("Action inconnue.");
-  co_return Json();
+}
+
+asio::awaitable<Json> Api::discover() {
+  ServiceState& state = host_.state;
+  Json result = co_await tolvenar::discover(host_.hiboutik);
+  state.discovery = result;
+  state.stores.clear();
+  Json stores = Json::array();
+  for (const Json& store : result["stores"]) {
+    StoreChoice choice{textOf(member(store, "id")), clean(textOf(member(store, "name"))),
+                       member(store, "checked") == Json(true)};
+    Json entry = Json::object();
+    entry["id"] = choice.id;
+    entry["name"] = choice.name;
+    entry["checked"] = choice.checked;
+    stores.push_back(std::move(entry));
+    state.stores.push_back(std::move(choice));
+  }
+  try {
+    refreshSharedRegistry();
+  } catch (const std::exception& e) {
+    state.sharedRegistry = nullptr;
+    state.event(std::string("Référentiel réseau indisponible : ") + e.what());
+  }
+  state.event(std::to_string(state.stores.size()) + " magasins détectés");
+  result["stores"] = std::move(stores);
+  result["groups"] = groupList();
+  result["registrySource"] = state.sharedRegistry.is_null() ? "unavailable" : "central";
+  co_return result;
+}
+
+void Api::refreshSharedRegistry() {
+  // The registry comes only from the cloud; without an editor connected there is none.
+  if (!host_.editorConnected()) host_.state.sharedRegistry = nullptr;
+}
+
+asio::awaitable<Json> Api::test(const Json& input) {
+  ServiceState& state = host_.state;
+  if (state.testing || runnerBusy()) throw UserError("Une valorisation ou un test est en cours.");
+  Json config = Json::object();
+  config["date"] = member(input, "date");
+  config["method"] = textOf(member(input, "method"));
+  config["hide"] = textOf(member(input, "hide"));
+  config["storeIds"] = textList(member(input, "storeIds"));
+  validate(host_.hiboutik, config);
+
+  state.testing = true;
+  TestState& test = state.testState;
+  test.status = "running";
+  test.startedAt = isoNow();
+  test.elapsedMs.reset();
+  test.note = "Test en cours…";
+  const auto started = steady_clock::now();
+
+  Json reply;
+  std::exception_ptr failure;
+  try {
+    const Json calibration = co_await calibrate(host_.hiboutik, config);
+    Json preview = calibration["result"];
+    const std::string storeId = textOf(calibration["storeId"]);
+    std::string store = storeId;
+    for (const StoreChoice& choice : state.stores) {
+      if (choice.id == storeId) store = choice.name;
+    }
+    preview["storeId"] = storeId;
+    preview["store"] = store;
+    preview["date"] = config["date"];
+    preview["method"] = config["method"];
+    preview["hide"] = config["hide"];
+    preview["testedAt"] = isoNow();
+    test.preview = preview;
+    test.note = textOf(calibration["note"]);
+    test.status = "done";
+    reply = Json::object();
+    reply["preview"] = preview;
+    reply["mode"] = calibration["mode"];
+    reply["note"] = calibration["note"];
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    test.status = "error";
+    test.note = clean(failureMessage(failure));
+  }
+  state.testing = false;
+  test.elapsedMs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started).count());
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+void Api::validateSetup(const Json& request) const {
+  // 1.
+  if (host_.state.discovery.is_null()) throw UserError("Analyse d’abord la page Synthèses > Stock Hiboutik.");
+  // 2. and 3.
+  const bool monthly = textOf(member(request, "kind")) == "monthly";
+  Json config = Json::object();
+  config["date"] = monthly ? Json(textOf(member(request, "fromMonth")) + "-01") : member(request, "date");
+  config["method"] = textOf(member(request, "method"));
+  config["hide"] = textOf(member(request, "hide"));
+  config["storeIds"] = textList(member(request, "storeIds"));
+  validate(host_.hiboutik, config);
+  // 4.
+  if (monthly && !member(request, "toMonth").is_string()) throw UserError("Mois de fin manquant.");
+}
+
+void Api::validateStored(const Route& route) const {
+  Json request = Json::object();
+  request["kind"] = toText(route.kind);
+  if (!route.steps.empty()) {
+    request["fromMonth"] = routeMonth(route.steps.front());
+    request["toMonth"] = routeMonth(route.steps.back());
+    request["date"] = route.steps.front().date;
+  }
+  request["method"] = route.method;
+  request["hide"] = route.hide;
+  request["storeIds"] = route.storeIds;
+  validateSetup(request);
+}
+
+Json Api::start(const Json& input) {
+  ServiceState& state = host_.state;
+  // 1.
+  Json request = input.is_object() ? input : Json::object();
+  request["storeIds"] = textList(member(input, "storeIds"));
+  // 2.
+  if (runnerBusy() || state.testing) throw UserError("Un traitement est déjà actif.");
+  const std::string kind = textOf(member(request, "kind"));
+  if (!member(request, "kind").is_string() || (kind != "monthly" && kind != "single")) {
+    throw UserError("Type de route invalide.");
+  }
+  validateSetup(request);
+  // 3.
+  const std::string method = textOf(member(request, "method"));
+  const std::string hide = textOf(member(request, "hide"));
+  Json plan = Json::object();
+  for (const char* key : {"kind", "fromMonth", "toMonth", "date", "storeIds", "groupId", "groupName", "method", "hide"}) {
+    if (request.contains(key)) plan[key] = request[key];
+  }
+  // 4. Hiboutik refuses concurrent valuations: one worker whatever was asked.
+  plan["workers"] = 1;
+  plan["methodLabel"] = optionLabel(state.discovery, "methods", method);
+  plan["hideLabel"] = optionLabel(state.discovery, "hides", hide);
+  std::vector<Store> known;
+  for (const StoreChoice& store : state.stores) known.push_back(Store{store.id, store.name});
+  auto route = std::make_shared<Route>(buildPlan(plan, known));
+  // 5.
+  launch(route, false);
+  Json reply = message("Route démarrée : " + std::to_string(route->steps.size()) + " mois, " +
+                       std::to_string(route->workers) + " workers.");
+  reply["id"] = route->id;
+  return reply;
+}
+
+Json Api::resume(const Json& input, bool retryErrors) {
+  ServiceState& state = host_.state;
+  if (runnerBusy() || state.testing) throw UserError("Une route est déjà en cours.");
+  if (state.discovery.is_null()) {
+    throw UserError(retryErrors ? "Analyse Hiboutik avant de relancer les erreurs."
+                                : "Analyse Hiboutik avant de reprendre une route.");
+  }
+  Route loaded;
+  try {
+    loaded = loadRoute(member(input, "id"));
+  } catch (const UserError& e) {
+    throw UserError(e.what());  // a command's refusals are all 400
+  }
+  if (retryErrors) {
+    if (loaded.phase != RoutePhase::Done && loaded.phase != RoutePhase::Interrupted) {
+      throw UserError("La route doit être terminée ou interrompue.");
+    }
+    bool anyError = false;
+    for (const Step& step : loaded.steps) {
+      for (const Row& row : step.results) anyError = anyError || row.status == RowStatus::Error;
+    }
+    if (!anyError) throw UserError("Aucune erreur à relancer.");
+  } else if (loaded.phase != RoutePhase::Interrupted && loaded.phase != RoutePhase::Ready) {
+    throw UserError("Cette route n’est pas interrompue.");
+  }
+  validateStored(loaded);
+  // A catch-up route is checked against the cloud before it resumes.
+  if (loaded.kind == RouteKind::Catchup) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
+  auto route = std::make_shared<Route>(std::move(loaded));
+  launch(route, retryErrors);
+  Json reply = message(retryErrors ? "Relance des seules lignes en erreur."
+                                   : "Route reprise : seuls les magasins encore en attente sont recalculés.");
+  reply["id"] = route->id;
+  return reply;
+}
+
+void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {
+  ServiceState& state = host_.state;
+  // 1.
+  if (runnerBusy() || state.testing) throw UserError("Une valorisation ou un test est déjà en cours.");
+  // 2. A recent test may stand for the only month's first calculation.
+  Json preview;
+  if (route->kind != RouteKind::Catchup && route->steps.size() == 1 && state.testState.preview.is_object()) {
+    const PreviewConfig config{route->steps.front().date, route->method, route->hide, route->storeIds};
+    if (auto reusable = reusablePreview(state.testState.preview, config, std::chrono::system_clock::now())) {
+      preview = std::move(*reusable);
+    }
+  }
+  // 3.
+  state.currentRun = route;
+  // 5. The reply goes out at once; the route goes on in the background.
+  launching_ = true;
+  asio::co_spawn(host_.hiboutik.io(), runRoute(std::move(route), std::move(preview), retryErrors), asio::detached);
+}
+
+asio::awaitable<void> Api::runRoute(std::shared_ptr<Route> route, Json preview, bool retryErrors) {
+  RouteStartOptions options;
+  options.preview = std::move(preview);
+  options.retryErrors = retryErrors;
+  std::exception_ptr failure;
+  // start takes the route before its first wait, so the launching flag hands over without a gap.
+  launching_ = false;
+  try {
+    co_await host_.runner.start(route, std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // 7. The route could not be run or stored: it stays resumable.
+  const std::string text = clean(failureMessage(failure));
+  route->phase = RoutePhase::Interrupted;
+  route->message = text;
+  try {
+    host_.routes.persist(*route);
+  } catch (const std::exception& e) {
+    host_.runner.journal(std::string("Route non enregistrée : ") + e.what());
+  }
+  host_.runner.journal(text);
+}
+
+Json Api::stop() {
+  if (!runnerBusy()) throw UserError("Aucune route en cours.");
+  asio::co_spawn(host_.hiboutik.io(), stopRunner(), asio::detached);
+  return message("Arrêt demandé. Les résultats validés restent enregistrés.");
+}
+
+asio::awaitable<void> Api::stopRunner() {
+  std::string failure;
+  try {
+    co_await host_.runner.stop();
+  } catch (const std::exception& e) {
+    failure = clean(e.what());
+  }
+  if (!failure.empty()) host_.runner.journal(failure);
+}
+
+Json Api::openExports() const {
+  const fs::path& folder = host_.workspace.ROUTES;
+#ifdef _WIN32
+  // The tray program offers its own way to the folder; the engine opens one only without it.
+  if (!host_.trayEnabled()) platform::openFolder(folder);
+#endif
+  return message("Dossier des routes et CSV mensuels : " + platform::pathToUtf8(fs::absolute(folder)));
 }
 
 }  // namespace tolvenar

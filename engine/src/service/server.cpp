@@ -3,11 +3,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 
 #include "hiboutik/hiboutik.hpp"
+#include "routes/route-automation.hpp"
+#include "routes/route-runner.hpp"
+#include "routes/route-store.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -52,7 +56,7 @@ void setError(http::Reply& reply, std::string_view message, int status) {
   setJson(reply, value, status);
 }
 
-Service::Service(asio::io_context& io) : io_(io), api_(state_) {}
+Service::Service(asio::io_context& io) : io_(io) {}
 
 Service::~Service() = default;
 
@@ -95,6 +99,23 @@ void Service::startUp() {
                 [this] { return editorConnected(); },
                 [this] { asio::co_spawn(io_, quitSequence(), asio::detached); }};
   tray_ = std::make_unique<TrayApi>(std::move(host), token);
+
+  // 7. Routes left running by an abrupt end become interrupted; 8. the newest is the current one.
+  routes_ = std::make_unique<RouteStore>(workspace_.ROUTES);
+  routes_->recover();
+  if (const auto newest = routes_->list(1); !newest.empty()) {
+    if (auto route = routes_->load(newest.front().id)) state_.currentRun = std::make_shared<Route>(std::move(*route));
+  }
+
+  // 11.
+  automation_ = std::make_unique<HiboutikRouteAutomation>(*hiboutik_);
+  RouteRunnerOptions options;
+  options.onUpdate = [this] {
+    if (runner_ && runner_->route()) state_.currentRun = runner_->route();
+  };
+  runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
+  api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_,
+                                       [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
 }
 
 bool Service::listen() {
@@ -142,6 +163,13 @@ int Service::run() {
   printBanner();
   interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
   io_.run();
+  if (runner_->busy()) {
+    // A route's suspended work refers to objects of this service, which would be gone before
+    // the event loop that holds it: end here. The route is found interrupted at the next start.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(exitStatus_);
+  }
   return exitStatus_;
 }
 
@@ -169,7 +197,9 @@ void Service::stopServing() {
   });
 }
 
-bool Service::workBusy() const { return state_.testing || state_.preparingCatchup; }
+bool Service::workBusy() const {
+  return api_->runnerBusy() || api_->commercialActive() || state_.testing || state_.preparingCatchup;
+}
 
 bool Service::trayBusy() const { return workBusy() || state_.bridgeCommand || state_.localCommands > 0; }
 
@@ -244,7 +274,7 @@ asio::awaitable<void> Service::command(http::Request& request, const std::string
     }
     state_.bridgeCommand = true;
     try {
-      setJson(reply, co_await api_.command(path, input, origin));
+      setJson(reply, co_await api_->command(path, input, origin));
     } catch (...) {
       state_.bridgeCommand = false;
       throw;
@@ -254,7 +284,7 @@ asio::awaitable<void> Service::command(http::Request& request, const std::string
   }
   ++state_.localCommands;
   try {
-    setJson(reply, co_await api_.command(path, input, origin));
+    setJson(reply, co_await api_->command(path, input, origin));
   } catch (...) {
     --state_.localCommands;
     throw;
@@ -311,7 +341,7 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
     if (request.method == "GET") {
       for (const auto read : READS) {
         if (path != read) continue;
-        if (auto answer = co_await api_.read(path, target.query, origin)) {
+        if (auto answer = co_await api_->read(path, target.query, origin)) {
           for (auto& h : answer->headers) reply.set(h.name, h.value);
           reply.status = answer->status;
           reply.body = std::move(answer->body);

@@ -24,6 +24,9 @@ namespace platform {
 class InterruptWatch;
 }
 class Hiboutik;
+class RouteStore;
+class RouteRunner;
+class RouteAutomation;
 
 // The engine's service: start-up, the request pipeline, the banner and the shutdown.
 class Service {
@@ -70,8 +73,11 @@ class Service {
   std::optional<Bridge> bridge_;
   std::unique_ptr<TrayApi> tray_;
   bool localOpening_ = false;
-  Api api_;
   std::unique_ptr<Hiboutik> hiboutik_;
+  std::unique_ptr<RouteStore> routes_;
+  std::unique_ptr<RouteAutomation> automation_;
+  std::unique_ptr<RouteRunner> runner_;
+  std::unique_ptr<Api> api_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<platform::InterruptWatch> interruptWatch_;
   int exitStatus_ = 0;

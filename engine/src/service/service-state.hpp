@@ -1,12 +1,17 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
+
+namespace tolvenar {
+struct Route;
+}
 
 namespace tolvenar {
 
@@ -39,7 +44,7 @@ struct ServiceState {
   int localCommands = 0;
   Json discovery;  // null: no Stock analysis yet
   std::vector<StoreChoice> stores;
-  Json currentRun;  // null: no route yet
+  std::shared_ptr<Route> currentRun;  // the last launched route, or the one the runner holds
   bool testing = false;
   bool preparingCatchup = false;
   Json catchupPreview;

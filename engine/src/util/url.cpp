@@ -116,4 +116,18 @@ std::string formDecode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const auto equals = pair.find('=');
+    if (!pair.empty() && formDecode(pair.substr(0, equals)) == name) {
+      return equals == std::string_view::npos ? std::string() : formDecode(pair.substr(equals + 1));
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace tolvenar

@@ -23,4 +23,7 @@ std::optional<std::string> originOf(std::string_view address);
 // A form-encoded component decoded: "+" is a space, %XX a byte; a malformed escape stays as it is.
 std::string formDecode(std::string_view text);
 
+// The first value of a query parameter (form-decoded), the way URLSearchParams.get reads it.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name);
+
 }  // namespace tolvenar

@@ -120,6 +120,8 @@ void replaceFile(const fs::path& target, const fs::path& temporary, std::string_
 
 void openInBrowser(const std::string&) {}
 
+void openFolder(const fs::path&) {}
+
 struct InterruptWatch::Impl {
   boost::asio::signal_set signals;
   std::function<void()> onInterrupt;

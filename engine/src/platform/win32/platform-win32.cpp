@@ -90,6 +90,13 @@ fs::path systemFolder() {
   return fs::path(std::wstring(buffer, size));
 }
 
+fs::path windowsFolder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT size = ::GetWindowsDirectoryW(buffer, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) return fs::path(L"C:\\Windows");
+  return fs::path(std::wstring(buffer, size));
+}
+
 // cmd.exe reads its command line itself: inside double quotes & | < > ( ) ^ are plain
 // text, so the address is quoted and every character that could end the quotes or is
 // not part of an address is percent-encoded. A % that starts no escape is encoded too,
@@ -214,6 +221,21 @@ void openInBrowser(const std::string& url) {
   if (::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE,
                        CREATE_NO_WINDOW | DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                        &process)) {
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
+}
+
+void openFolder(const fs::path& folder) {
+  const fs::path explorer = windowsFolder() / L"explorer.exe";
+  std::wstring line = L"explorer.exe \"" + folder.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION process{};
+  if (::CreateProcessW(explorer.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                       &startup, &process)) {
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
   }
