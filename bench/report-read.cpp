@@ -17,7 +17,7 @@
 
 #include "hiboutik/cdp.hpp"
 #include "hiboutik/chrome-launcher.hpp"
-#include "hiboutik/parser.hpp"
+#include "hiboutik/report-reading.hpp"
 #include "platform/process.hpp"
 #include "service/http-server.hpp"
 

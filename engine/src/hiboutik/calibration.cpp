@@ -7,6 +7,7 @@
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
+#include "hiboutik/report-reading.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "util/errors.hpp"
 #include "util/url.hpp"

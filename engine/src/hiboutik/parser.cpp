@@ -7,9 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "hiboutik/cdp.hpp"
 #include "hiboutik/inventory-busy.hpp"
-#include "hiboutik/page-scripts.hpp"
 #include "hiboutik/page-text.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
@@ -564,41 +562,6 @@ ValuationResult parseReport(const ReportModel& model) {
   result.verification = reportTotal ? "total verifie" : "somme des lignes";
   if (products == 0) result.warnings.push_back("Total sans détail produit");
   return result;
-}
-
-namespace {
-
-// The model of the tab's document (`text` null) or of a text parsed in the tab; the body's
-// text comes with a second reading only when the rules will read it.
-boost::asio::awaitable<ReportModel> readModel(cdp::Tab& tab, Json text) {
-  const std::string script(pageScript(PageScript::REPORT_MODEL));
-  ReportModel model;
-  for (const bool withBody : {false, true}) {
-    Json args = Json::array();
-    args.push_back(text);
-    args.push_back(withBody);
-    const Json answer = co_await tab.evaluate(script, args);
-    const std::string empty;
-    model = reportModel(answer.is_string() ? std::string_view(answer.get_ref<const std::string&>()) : std::string_view(empty));
-    // A locked page needs no second reading: the lock decides before any text test.
-    if (isInventoryBusy(model.pageText) || !needsBodyText(model)) break;
-  }
-  co_return model;
-}
-
-}  // namespace
-
-boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab) {
-  const ReportModel model = co_await readModel(tab, Json());
-  co_return parseReport(model);
-}
-
-boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body) {
-  assertInventoryAvailable(std::string_view(body));
-  std::string html = unwrap(body);
-  assertInventoryAvailable(std::string_view(html));
-  const ReportModel model = co_await readModel(tab, Json(std::move(html)));
-  co_return parseReport(model);
 }
 
 }  // namespace tolvenar::parser

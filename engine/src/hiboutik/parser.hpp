@@ -4,7 +4,6 @@
 // a report model; the rules below decide, on that model, whether the report gives an amount
 // that can be trusted, and fail with a text for the user when it does not.
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +11,7 @@
 
 #include "util/json.hpp"
 
-namespace tolvenar {
-
-namespace cdp {
-class Tab;
-}
-
-namespace parser {
+namespace tolvenar::parser {
 
 // Text for matching: accents removed (NFD without combining marks), white-space runs as one
 // space, trimmed, lower case. Only ASCII letters change case: every rule matches ASCII words.
@@ -72,12 +65,4 @@ Json toJson(const ValuationResult& result);
 // UserError whose text says why the report cannot be certified. A missing body text reads as empty.
 ValuationResult parseReport(const ReportModel& model);
 
-// The report shown in the tab, read in place.
-boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab);
-
-// A response body (HTML or JSON wrapping HTML): lock tests on the raw and the unwrapped text,
-// then the HTML parsed by the tab's browser (DOMParser: no script runs, nothing loads).
-boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body);
-
-}  // namespace parser
-}  // namespace tolvenar
+}  // namespace tolvenar::parser

@@ -17,6 +17,7 @@
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-freshness.hpp"
+#include "hiboutik/report-reading.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"

@@ -11,7 +11,7 @@
 #include "hiboutik/chrome-launcher.hpp"
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
-#include "hiboutik/parser.hpp"
+#include "hiboutik/report-reading.hpp"
 #include "platform/process.hpp"
 #include "service/http-server.hpp"
 #include "util/errors.hpp"

@@ -1,0 +1,28 @@
+#pragma once
+
+// Stock reports read through a Hiboutik tab: the browser builds the report model (page script
+// report-model.js), the rules of parser.hpp certify it. Kept apart from the rules so that they
+// build without the DevTools client.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "hiboutik/parser.hpp"
+
+namespace tolvenar {
+
+namespace cdp {
+class Tab;
+}
+
+namespace parser {
+
+// The report shown in the tab, read in place.
+boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab);
+
+// A response body (HTML or JSON wrapping HTML): lock tests on the raw and the unwrapped text,
+// then the HTML parsed by the tab's browser (DOMParser: no script runs, nothing loads).
+boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body);
+
+}  // namespace parser
+}  // namespace tolvenar
