@@ -46,7 +46,15 @@ double readDecimal(std::string_view s) {
   if (text.back() == '.') text.pop_back();
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return NOT_A_NUMBER;
+  if (end != text.data() + text.size()) return NOT_A_NUMBER;
+  if (error == std::errc::result_out_of_range) {
+    // Too small for a double is zero, as Number() reads it; too large is no number.
+    const std::string_view whole = std::string_view(text).substr(0, text.find('.'));
+    if (whole.find_first_not_of('0') != std::string_view::npos) return NOT_A_NUMBER;
+    value = 0;
+  } else if (error != std::errc() || !std::isfinite(value)) {
+    return NOT_A_NUMBER;
+  }
   return i == 1 ? -value : value;
 }
 
@@ -142,7 +150,8 @@ bool isPurchasePrice(std::string_view h) {
   if (!h.starts_with("prix d") || h.size() <= 6) return false;
   const auto lead = static_cast<unsigned char>(h[6]);
   const std::size_t size = lead < 0x80 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 3 : lead >= 0xC0 && lead < 0xE0 ? 2 : 0;
-  return size > 0 && h.substr(6 + size).starts_with("achat");
+  // A character cut short at the end of the text is no character.
+  return size > 0 && h.size() >= 6 + size && h.substr(6 + size).starts_with("achat");
 }
 
 bool isUnitPriceHeader(std::string_view h) {
@@ -363,6 +372,8 @@ double numberFR(std::string_view input) {
 
 double roundCents(double value) {
   const double scaled = (value + std::numeric_limits<double>::epsilon()) * 100;
+  // Beyond 1.7e306 euros the cents overflow; such a value is a whole number already.
+  if (!std::isfinite(scaled)) return value;
   double whole = std::floor(scaled);
   if (scaled - whole >= 0.5) whole += 1;  // Math.round: halves towards +infinity
   return whole / 100 + 0.0;              // + 0.0: no negative zero in figures
@@ -538,7 +549,8 @@ ValuationResult parseReport(const ReportModel& model) {
       const double unitPrice = cellNumber(row, col.unitPrice);
       if (!std::isnan(quantity) && !std::isnan(unitPrice)) value = quantity * unitPrice;
     }
-    if (std::isnan(value)) {
+    // Quantity × unit price, or the sum, can overflow: an infinite amount is no amount.
+    if (!std::isfinite(value) || !std::isfinite(sum + value)) {
       unreliable.push_back(i + 1);
       continue;
     }

@@ -87,6 +87,12 @@ TEST(NumberFR, NoReliableNumber) {
   }
 }
 
+TEST(NumberFR, TooSmallForADoubleIsZeroAsNumberReadsIt) {
+  EXPECT_EQ(numberFR("0," + std::string(400, '0') + "1"), 0);
+  EXPECT_EQ(numberFR("-," + std::string(400, '0') + "1"), 0);
+  EXPECT_EQ(numberFR("0," + std::string(309, '0') + "1"), 1e-310);  // a denormal is read as it is
+}
+
 TEST(RoundCents, HalvesUpAfterTheMachineEpsilon) {
   EXPECT_EQ(roundCents(1.005), 1.01);  // 1.00499999… in binary, lifted by the epsilon
   EXPECT_EQ(roundCents(2.675), 2.68);
@@ -95,6 +101,9 @@ TEST(RoundCents, HalvesUpAfterTheMachineEpsilon) {
   EXPECT_EQ(roundCents(123.454999), 123.45);
   EXPECT_EQ(roundCents(-1.005), -1);  // halves go up, towards +infinity
   EXPECT_FALSE(std::signbit(roundCents(-0.001)));
+  // Where the cents overflow, the value is whole already: never infinite.
+  EXPECT_EQ(roundCents(1e307), 1e307);
+  EXPECT_EQ(roundCents(-1.7e308), -1.7e308);
 }
 
 TEST(Unwrap, NonJsonBodiesComeBackUnchanged) {
@@ -255,7 +264,7 @@ TEST(ParseReport, HeaderWordings) {
   for (const char* h : {"PU", "P.U.", "p. u.", "p u", "P.U", "Prix unitaire HT", "Prix d'achat", "Prix d’achat HT", "prix d achat"}) {
     cases.push_back({h, withUnitPrice(h), TWENTY});
   }
-  for (const char* h : {"PUHT", "P.U. HT", "p..u", "Prix", "Prix de vente", "Prix d\u2019\u2019achat", "Prix d😀achat"}) {
+  for (const char* h : {"PUHT", "P.U. HT", "p..u", "Prix", "Prix de vente", "Prix d\u2019\u2019achat", "Prix d😀achat", "Prix d\xE2" "2"}) {
     cases.push_back({h, withUnitPrice(h), INTROUVABLE});
   }
   for (const char* h : {"Total", "Total HT", "Montant", "Montant (€)", "Valeur", "Valeur stock", "TOTAL-TTC"}) {
@@ -331,6 +340,20 @@ TEST(ParseReport, RowValues) {
       {"no total and no unit price", one({"Produit", "Qté", "Total"}, {"A", "3", "n/a"}),
        "1 ligne(s) produits sans montant fiable (exemple ligne 2)."},
   });
+}
+
+TEST(ParseReport, AnAmountBeyondAnyNumberIsNoAmount) {
+  // Amounts so large never come from a shop; what matters is that no infinite figure is certified.
+  const std::string E200 = "1" + std::string(200, '0');
+  const std::string E308 = "1" + std::string(308, '0');
+  const ReportTable product{{row({"Produit", "Qté", "PU"}), row({"A", "1", "1"}), row({"B", E200, E200})}};
+  const ReportTable sum{{row({"Produit", "x", "Total"}), row({"A", "x", E308}), row({"B", "x", E308})}};
+  check({
+      {"quantity × unit price overflows", page({product}), "1 ligne(s) produits sans montant fiable (exemple ligne 3)."},
+      {"the sum overflows", page({sum}), "1 ligne(s) produits sans montant fiable (exemple ligne 3)."},
+  });
+  ReportModel total = page({ReportTable{{row(HEADER), foot({"Total", "", "", E308})}}});
+  EXPECT_EQ(parseReport(total).amount, 1e308);
 }
 
 TEST(ParseReport, UnreliableRowsAreCountedAndTheFirstNamedByPosition) {
