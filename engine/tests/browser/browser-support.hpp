@@ -33,6 +33,8 @@ inline boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
 // Drives the loop until the coroutine ends; its result or exception comes back.
 template <typename F>
 auto runOn(boost::asio::io_context& io, F make, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  // A loop that ran out of work earlier stays stopped until restarted.
+  if (io.stopped()) io.restart();
   auto future = boost::asio::co_spawn(io, make(), boost::asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

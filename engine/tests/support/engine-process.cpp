@@ -120,7 +120,7 @@ EngineProcess::EngineProcess(const fs::path& dataDir, Env env) {
   }
   const std::string problem = "engine did not start; stdout:\n" + output() + "\nstderr:\n" + errors();
   if (running()) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitExit(5s);
   }
   ended_ = true;
@@ -131,7 +131,7 @@ EngineProcess::EngineProcess(const fs::path& dataDir, Env env) {
 
 EngineProcess::~EngineProcess() {
   if (running()) {
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitExit(10s);
   }
   ended_ = true;
@@ -173,7 +173,11 @@ std::string EngineProcess::errors() const {
 }
 
 void EngineProcess::interrupt() {
-  if (running()) kill(pid_, SIGINT);
+  if (running()) ::kill(pid_, SIGINT);
+}
+
+void EngineProcess::kill() {
+  if (running()) ::kill(pid_, SIGKILL);
 }
 
 bool EngineProcess::running() {

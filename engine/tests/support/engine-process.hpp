@@ -41,6 +41,8 @@ class EngineProcess {
   std::string errors() const;  // error console so far
 
   void interrupt();
+  // SIGKILL: the engine ends at once, as in a crash or a power cut.
+  void kill();
   // The exit status, or nullopt when the process is still running after `limit`.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   bool running();

@@ -1,0 +1,360 @@
+// Routes driven over the engine's HTTP API, as the pages drive them: a real engine process,
+// its own Chromium (a visible window under Xvfb) and the simulated Hiboutik back office.
+// The test plays the user's part in Chrome (log in, open Synthèses > Stock) through a
+// DevTools connection of its own.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <fstream>
+#include <thread>
+
+#include "browser-support.hpp"
+#include "engine-process.hpp"
+#include "hiboutik-sim.hpp"
+#include "hiboutik/cdp.hpp"
+#include "http-client.hpp"
+#include "routes/route-store.hpp"
+
+namespace tolvenar {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::EngineProcess;
+using testing_support::get;
+using testing_support::HttpResponse;
+using testing_support::postJson;
+using testing_support::TempDir;
+
+// The simulator on a thread of its own; the test changes it only over its control endpoint.
+class SimThread {
+ public:
+  explicit SimThread(sim::SimOptions options) : sim_(io_, std::move(options)) {
+    sim_.listen();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SimThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  std::string baseUrl() const { return sim_.baseUrl(); }
+  std::uint16_t port() const { return sim_.port(); }
+  Json control(const std::string& path, const std::string& body = "{}") const {
+    const auto reply = body.empty() ? get(port(), "/__sim/" + path) : postJson(port(), "/__sim/" + path, body);
+    return Json::parse(reply.body);
+  }
+  Json counters() const { return Json::parse(get(port(), "/__sim/counters").body); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  sim::HiboutikSim sim_;
+  std::thread thread_;
+};
+
+class ApiRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::SimOptions options;
+    options.delivery = sim::ReportDelivery::FetchHtml;
+    sim_ = std::make_unique<SimThread>(options);
+    startEngine();
+  }
+
+  void TearDown() override {
+    closeChrome();
+    engine_.reset();
+    sim_.reset();
+  }
+
+  void startEngine() {
+    engine_ = std::make_unique<EngineProcess>(
+        data_.path(), EngineProcess::Env{{"HIBOUTIK_BROWSER", testing_browser::chromeWrapper()},
+                                         {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
+                                         {"HOME", home_.path().string()},
+                                         {"LOCALAPPDATA", std::nullopt},
+                                         {"TOLVENAR_TRAY_TOKEN", std::string(64, 'b')}});
+  }
+
+  HttpResponse command(const std::string& path, const Json& body = Json::object()) {
+    return postJson(engine_->port(), path, jsonText(body));
+  }
+  Json state() { return get(engine_->port(), "/api/state").json(); }
+
+  // Polls the state until `done` holds or the time is over; returns the last state.
+  template <typename F>
+  Json waitState(F done, std::chrono::seconds limit, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json last = state();
+    while (!done(last)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "waiting for " << what << ", last state: " << last.dump(1);
+        return last;
+      }
+      std::this_thread::sleep_for(100ms);
+      last = state();
+    }
+    return last;
+  }
+
+  // The user's hand in the engine's Chrome: runs a script in the Hiboutik tab.
+  void inChrome(const std::string& script) {
+    const fs::path port = home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome" / "DevToolsActivePort";
+    std::ifstream in(port);
+    std::string number, path;
+    std::getline(in, number);
+    std::getline(in, path);
+    ASSERT_FALSE(path.empty()) << "no DevTools endpoint in " << port;
+    testing_browser::runOn(io_, [&]() -> asio::awaitable<void> {
+      if (!hand_ || !hand_->connected()) hand_ = co_await cdp::Browser::connect(io_, "ws://127.0.0.1:" + number + path);
+      const auto pages = co_await hand_->pages();
+      for (const auto& page : pages) {
+        if (page.url.rfind(sim_->baseUrl(), 0) != 0) continue;
+        auto tab = co_await hand_->attach(page.targetId);
+        auto waiter = tab->armLoadWaiter();
+        try {
+          co_await tab->evaluate(script);
+        } catch (const cdp::CdpError&) {
+          // The page may go away under the script it just ran: that is the point of it.
+        }
+        co_await tab->waitLoad(waiter, 20000ms);
+        co_return;
+      }
+      throw std::runtime_error("no Hiboutik tab");
+    });
+  }
+
+  void closeChrome() {
+    if (!hand_ || !hand_->connected()) return;
+    try {
+      testing_browser::runOn(io_, [this]() -> asio::awaitable<void> { co_await hand_->close(); });
+    } catch (...) {
+    }
+    hand_.reset();
+  }
+
+  // Connect, log in, open Stock and analyse, as a user does it the first time.
+  void openHiboutikAndAnalyse() {
+    // A Chrome closed just before may still hold its profile for a moment.
+    HttpResponse reply = command("/api/connect");
+    for (int i = 0; i < 5 && reply.status != 200; ++i) {
+      std::this_thread::sleep_for(1s);
+      reply = command("/api/connect");
+    }
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    inChrome("() => { username.value = 'demo'; password.value = 'demo'; login_form.submit(); }");
+    // Ventes is shown: the analysis asks for the Stock page.
+    reply = command("/api/discover");
+    EXPECT_EQ(reply.error(), "Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
+    inChrome("() => document.querySelector('form.menu-form').submit()");
+    reply = command("/api/discover");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["registrySource"], "unavailable");
+  }
+
+  Json waitEnd(std::chrono::seconds limit) {
+    return waitState(
+        [](const Json& s) {
+          return !s["busy"].get<bool>() && s["run"].is_object() && s["run"]["phase"] != "running" &&
+                 s["run"]["phase"] != "waiting" && s["run"]["phase"] != "ready";
+        },
+        limit, "the end of the route");
+  }
+
+  std::string csvOf(const std::string& id, const std::string& step) {
+    const RouteStore store(data_.path() / "routes");
+    const auto route = store.load(id);
+    return monthCsv(*route, *route->findStep(step));
+  }
+
+  double value(const std::string& store, const std::string& date, const std::string& method = "fifo") {
+    return static_cast<double>(sim::valuationCents(sim::SimOptions{}, sim::StockQuery{store, date, method, "1"})) / 100;
+  }
+
+  TempDir data_;
+  TempDir home_;
+  std::unique_ptr<SimThread> sim_;
+  std::unique_ptr<EngineProcess> engine_;
+  asio::io_context io_;
+  std::shared_ptr<cdp::Browser> hand_;
+};
+
+Json request(const Json& storeIds, const std::string& from, const std::string& to) {
+  Json r = Json::object();
+  r["kind"] = "monthly";
+  r["fromMonth"] = from;
+  r["toMonth"] = to;
+  r["storeIds"] = storeIds;
+  r["workers"] = 2;
+  r["groupId"] = "global";
+  r["groupName"] = "Tous les magasins";
+  r["method"] = "fifo";
+  r["hide"] = "1";
+  return r;
+}
+
+TEST_F(ApiRoutes, TestThenAMonthlyRouteWithOneWorkerAndItsCsv) {
+  openHiboutikAndAnalyse();
+  const Json setup = get(engine_->port(), "/api/setup").json();
+  ASSERT_TRUE(setup["discovery"].is_object());
+  const std::string first = setup["discovery"]["stores"][0]["id"];
+  const std::string second = setup["discovery"]["stores"][1]["id"];
+
+  // One store tested at the route's single month end, then reused by that route.
+  Json test = Json::object();
+  test["date"] = "2026-06-30";
+  test["method"] = "fifo";
+  test["hide"] = 1;
+  test["storeIds"] = Json::array({first});
+  HttpResponse reply = command("/api/test", test);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["mode"], "navigateur");
+  EXPECT_EQ(reply.json()["preview"]["amount"], value(first, "2026-06-30"));
+  EXPECT_EQ(reply.json()["preview"]["storeId"], first);
+  Json s = state();
+  EXPECT_EQ(s["test"]["status"], "done");
+  EXPECT_TRUE(s["test"]["elapsedMs"].is_number());
+
+  const int postsBefore = sim_->counters()["reportPosts"];
+  reply = command("/api/start", request(Json::array({first, second}), "2026-06", "2026-06"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  s = waitEnd(60s);
+  EXPECT_EQ(s["run"]["phase"], "done");
+  EXPECT_EQ(s["run"]["completed"], 2);
+  // The tested store came from the test: only the second one was computed.
+  EXPECT_EQ(sim_->counters()["reportPosts"].get<int>() - postsBefore, 1);
+
+  // Three months, two workers asked: one worker, three month ends.
+  reply = command("/api/start", request(Json::array({std::stoi(first), second}), "2026-07", "2026-09"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["message"], "Route démarrée : 3 mois, 1 workers.");
+  const std::string id = reply.json()["id"];
+  EXPECT_EQ(command("/api/start", request(Json::array({first}), "2026-07", "2026-07")).error(),
+            "Un traitement est déjà actif.");
+  s = waitEnd(90s);
+  const Json run = s["run"];
+  EXPECT_EQ(run["id"], id);
+  EXPECT_EQ(run["phase"], "done");
+  EXPECT_EQ(run["total"], 6);
+  EXPECT_EQ(run["completed"], 6);
+  EXPECT_EQ(run["workers"], 1);
+  ASSERT_EQ(run["steps"].size(), 3u);
+  EXPECT_EQ(run["steps"][0]["date"], "2026-07-31");
+  EXPECT_EQ(run["steps"][1]["date"], "2026-08-31");
+  EXPECT_EQ(run["steps"][2]["date"], "2026-09-30");
+  // The active month of a finished route is its last: its value alone.
+  const double september = value(first, "2026-09-30") + value(second, "2026-09-30");
+  EXPECT_NEAR(run["totalValue"].get<double>(), september, 0.001);
+
+  const HttpResponse csv = get(engine_->port(), "/api/download?id=" + id + "&step=2");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.body, csvOf(id, "2"));
+  char amount[32];
+  std::snprintf(amount, sizeof amount, "%.2f", value(first, "2026-08-31"));
+  std::string french = amount;
+  french[french.find('.')] = ',';
+  EXPECT_NE(csv.body.find(french), std::string::npos) << csv.body;
+
+  EXPECT_EQ(command("/api/resume", Json{{"id", id}}).error(), "Cette route n’est pas interrompue.");
+  EXPECT_EQ(command("/api/retry-errors", Json{{"id", id}}).error(), "Aucune erreur à relancer.");
+  EXPECT_EQ(command("/api/resume", Json{{"id", "../x"}}).error(), "Identifiant de route invalide.");
+}
+
+TEST_F(ApiRoutes, BusyRefusalWaitedOutThenStopAndResumeComputeOnlyWhatIsPending) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  const Json ids = Json::array({stores[0]["id"], stores[1]["id"], stores[2]["id"]});
+
+  // Hiboutik answers the first calculation with its lock, then computes slowly enough to stop.
+  sim_->control("options", R"({"busyNext": 1, "computeMs": 700})");
+  HttpResponse reply = command("/api/start", request(ids, "2026-01", "2026-02"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = reply.json()["id"];
+  Json s = waitState([](const Json& st) { return st["waiting"].is_object(); }, 30s, "the busy wait");
+  EXPECT_EQ(s["run"]["phase"], "waiting");
+  EXPECT_EQ(s["waiting"]["retries"], 1);
+  const std::string since = s["waiting"]["since"];
+  {
+    // The refusal is on disk too, the row still pending: nothing invented.
+    const RouteStore store(data_.path() / "routes");
+    const auto route = store.load(id);
+    ASSERT_TRUE(route && route->waiting && *route->waiting);
+    EXPECT_EQ((*route->waiting)->since, since);
+    EXPECT_EQ(route->steps[0].results[0].status, RowStatus::Pending);
+  }
+
+  // Waited out (45 s between attempts), then the route goes on; stopped after two stores.
+  s = waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 2; }, 90s, "two stores");
+  EXPECT_TRUE(s["waiting"].is_null());
+  reply = command("/api/stop");
+  EXPECT_EQ(reply.json()["message"], "Arrêt demandé. Les résultats validés restent enregistrés.");
+  s = waitEnd(30s);
+  ASSERT_EQ(s["run"]["phase"], "interrupted");
+  const int kept = s["run"]["completed"];
+  EXPECT_GE(kept, 2);
+  EXPECT_LT(kept, 6);
+
+  // Resumed: only the pending stores are computed.
+  sim_->control("options", R"({"computeMs": 0})");
+  const int postsBefore = sim_->counters()["reportPosts"];
+  reply = command("/api/resume", Json{{"id", id}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["message"], "Route reprise : seuls les magasins encore en attente sont recalculés.");
+  s = waitEnd(60s);
+  EXPECT_EQ(s["run"]["phase"], "done");
+  EXPECT_EQ(s["run"]["completed"], 6);
+  EXPECT_EQ(sim_->counters()["reportPosts"].get<int>() - postsBefore, 6 - kept);
+  EXPECT_EQ(get(engine_->port(), "/api/download?id=" + id + "&step=1").body, csvOf(id, "1"));
+}
+
+TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumes) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  const Json ids = Json::array({stores[0]["id"], stores[1]["id"], stores[2]["id"]});
+  sim_->control("options", R"({"computeMs": 1500})");
+  HttpResponse reply = command("/api/start", request(ids, "2026-03", "2026-03"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = reply.json()["id"];
+  waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
+  std::this_thread::sleep_for(300ms);  // mid-store
+
+  // A crash: the engine ends at once; its Chrome is closed by the user.
+  engine_->kill();
+  engine_->waitExit(10s);
+  closeChrome();
+  const RouteStore store(data_.path() / "routes");
+  std::vector<std::string> finished;
+  const auto crashed = store.load(id);
+  for (const Row& row : crashed->steps[0].results) {
+    if (row.status == RowStatus::Ok) finished.push_back(row.id + "=" + *row.finishedAt);
+  }
+  ASSERT_FALSE(finished.empty());
+
+  sim_->control("options", R"({"computeMs": 0})");
+  startEngine();
+  Json s = state();
+  EXPECT_EQ(s["run"]["id"], id);
+  EXPECT_EQ(s["run"]["phase"], "interrupted");
+  EXPECT_EQ(s["run"]["completed"], static_cast<int>(finished.size()));
+
+  openHiboutikAndAnalyse();
+  ASSERT_EQ(command("/api/resume", Json{{"id", id}}).status, 200);
+  s = waitEnd(60s);
+  EXPECT_EQ(s["run"]["phase"], "done");
+  EXPECT_EQ(s["run"]["completed"], 3);
+  // The stores finished before the crash were kept as they were.
+  std::vector<std::string> after;
+  const auto resumed = store.load(id);
+  for (const Row& row : resumed->steps[0].results) {
+    if (std::find(finished.begin(), finished.end(), row.id + "=" + row.finishedAt.value_or("")) != finished.end()) {
+      after.push_back(row.id + "=" + *row.finishedAt);
+    }
+  }
+  EXPECT_EQ(after, finished);
+}
+
+}  // namespace
+}  // namespace tolvenar
