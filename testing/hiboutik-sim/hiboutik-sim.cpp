@@ -351,7 +351,7 @@ const char* lockName(SimLock l) { return l == SimLock::None ? "none" : l == SimL
 Json optionsJson(const SimOptions& o) {
   Json stores = Json::array();
   for (const auto& [value, text] : o.stores) stores.push_back(Json{{"value", value}, {"text", text}});
-  return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm},     {"stockPostWorks", o.stockPostWorks},
+  return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm}, {"stockHome", o.stockHome},     {"stockPostWorks", o.stockPostWorks},
               {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
               {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
               {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}};
@@ -364,6 +364,7 @@ void applyOptions(SimOptions& o, const Json& change) {
   for (const auto& [key, value] : change.items()) {
     if (key == "requireLogin") next.requireLogin = value.get<bool>();
     else if (key == "menuForm") next.menuForm = value.get<bool>();
+    else if (key == "stockHome") next.stockHome = value.get<bool>();
     else if (key == "stockPostWorks") next.stockPostWorks = value.get<bool>();
     else if (key == "flatpickr") next.flatpickr = value.get<bool>();
     else if (key == "methodSelect") next.methodSelect = value.get<bool>();
@@ -464,7 +465,8 @@ struct HiboutikSim::State {
     if (startsWith(path, "/__sim/")) co_return co_await control(request, path);
     if (path == "/" && request.method == "GET") {
       ++counters.pageLoads;
-      co_return html(loggedIn(request) ? ventesPage(options) : loginPage(""));
+      if (!loggedIn(request)) co_return html(loginPage(""));
+      co_return html(options.stockHome ? stockPage(options, std::nullopt) : ventesPage(options));
     }
     if (path == "/" && request.method == "POST") co_return co_await post(request);
     if (path == "/login" && request.method == "POST") co_return co_await login(request);

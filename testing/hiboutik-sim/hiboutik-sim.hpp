@@ -39,6 +39,7 @@ enum class SimLock {
 struct SimOptions {
   bool requireLogin = true;    // a visit without the session cookie gets the login page
   bool menuForm = true;        // the navigation menu carries Hiboutik's own form posting show_tab to "/"
+  bool stockHome = false;      // a plain load of "/" shows Synthèses > Stock instead of Ventes
   bool stockPostWorks = true;  // false: the section post answers the Ventes page again
   bool flatpickr = false;      // the date input carries a flatpickr-like picker (input._flatpickr, visible altInput)
   bool methodSelect = true;    // the Stock form has a method selector

@@ -12,8 +12,9 @@
 namespace {
 
 void usage() {
-  std::cerr << "Usage : hiboutik-sim [--port N] [--address A] [--logged-in] [--flatpickr] [--no-menu-form]\n"
+  std::cerr << "Usage : hiboutik-sim [--port N] [--address A] [--logged-in] [--flatpickr] [--no-menu-form] [--stock-home]\n"
                "  --logged-in     pas de page de connexion : chaque visite est déjà connectée\n"
+               "  --stock-home    l’accueil affiche directement Synthèses > Stock\n"
                "  --flatpickr     sélecteur de date façon flatpickr sur la date de l'inventaire\n"
                "  --no-menu-form  le menu ne porte pas le formulaire Synthèses > Stock\n";
 }
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--address" && i + 1 < argc) {
       address = argv[++i];
+    } else if (arg == "--stock-home") {
+      options.stockHome = true;
     } else if (arg == "--logged-in") {
       options.requireLogin = false;
     } else if (arg == "--flatpickr") {
