@@ -34,11 +34,17 @@
 
   // What the lock test reads: the text outside scripts and styles, a space where tags were.
   // A white-space run reads as one space there, so text nodes of white space alone are left out.
+  // Every lock phrase holds "already" or "cours", and only a "<" in the text can join words
+  // there: without any of them the test cannot find a lock, and the text (as large as the
+  // page, slow to gather and to send) is left empty.
   const parts = [];
-  const walker = doc.createTreeWalker(doc.documentElement || doc, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    const parent = node.parentNode && node.parentNode.localName;
-    if (parent !== 'script' && parent !== 'style' && /\S/.test(node.data)) parts.push(node.data);
+  const root = doc.documentElement;
+  if (root && /already|cours|</i.test(root.textContent)) {
+    const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentNode && node.parentNode.localName;
+      if (parent !== 'script' && parent !== 'style' && /\S/.test(node.data)) parts.push(node.data);
+    }
   }
 
   const password = doc.querySelector('input[type="password"]') !== null;

@@ -102,6 +102,8 @@ void expand(const std::vector<std::vector<std::string>>& parts, std::size_t inde
 }
 
 // Every wording, spelled out: words separated by one space (any white-space run in the text).
+// Each holds "already" or "en cours": the search starts from them, and report-model.js sends no
+// page text when neither word can be found in it.
 const std::vector<Phrase>& phrases() {
   static const std::vector<Phrase> all = [] {
     const std::vector<std::string> deja = {"d\xC3\xA9j\xC3\xA0", "d\xC3\xA9ja", "dej\xC3\xA0", "deja"};

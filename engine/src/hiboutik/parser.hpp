@@ -40,7 +40,9 @@ struct ReportTable {
 struct ReportModel {
   std::vector<ReportTable> tables;  // every table, nested ones included, in document order
   bool hasPassword = false;         // an input[type="password"]
-  std::string pageText;             // the document's text outside script and style elements
+  // The document's text outside script and style elements, for the lock test; the page leaves
+  // it empty when no lock phrase can be found in it.
+  std::string pageText;
   // The body's text content. Only the login test and the choice of message without a valuation
   // table read it, so the page sends it only when asked (see needsBodyText).
   std::optional<std::string> bodyText;

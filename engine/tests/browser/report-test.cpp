@@ -209,7 +209,7 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
       "<html><head><title>T</title><style>p{}</style></head><body><script>var s = 1;</script>"
       "<table id=outer><tr><td>a</td><td><table id=inner><tfoot><tr><th>\u00a0x\n</th><td colspan=2>y</td></tr></tfoot></table></td></tr>"
       "<tr><td><span colspan=1>z</span></td><td></td></tr><tr></tr></table>"
-      "<input type=\"PASSWORD\"></body></html>");
+      "<p>en cours</p><input type=\"PASSWORD\"></body></html>");
   // Rows are [flags, cells…]: 1 inside a tfoot, 2 holding a colspan.
   const Json expected = Json::parse(R"({
     "tables": [
@@ -217,10 +217,15 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
       [[3, "x", "y"]]
     ],
     "password": true,
-    "pageText": "T a  x\n y z",
-    "bodyText": "var s = 1;a x\nyz"
+    "pageText": "T a  x\n y z en cours",
+    "bodyText": "var s = 1;a x\nyzen cours"
   })");
   EXPECT_EQ(m, expected);
+  // The page's text comes only when the lock test could find something in it: "already" or
+  // "cours" (every lock phrase holds one), or a "<" in the text, which the test reads as a tag.
+  EXPECT_EQ(model("<p>Rapport <b>Already</b></p><table><tr><td>x</td></tr></table>")["pageText"], "Rapport  Already x");
+  EXPECT_EQ(model("<p>a &lt;b&gt;</p>")["pageText"], "a <b>");
+  EXPECT_EQ(model("<p>Rapport</p><table><tr><td>x</td></tr></table>")["pageText"], "");
   // Without a password field the body's text comes only when asked for.
   EXPECT_FALSE(model("<p>Aucun produit</p>").contains("bodyText"));
   EXPECT_EQ(model("<p>Aucun produit</p>", true)["bodyText"], "Aucun produit");
