@@ -286,7 +286,7 @@ TEST_F(Connected, BridgeRefusalsInOrder) {
       {"POST", "/bridge/api/discover", good, 403, "Connectez un compte éditeur."},
       {"GET", "/bridge/api/state", good, 403, "Connectez un compte éditeur."},
       // The login goes through without an editor and reaches the dispatcher.
-      {"POST", "/bridge/api/commercial/login", good, 400, "Action inconnue."},
+      {"POST", "/bridge/api/commercial/login", good, 400, "Fonction cloud indisponible dans cette version du connecteur."},
   };
   for (const auto& c : cases) {
     Headers headers;

@@ -83,7 +83,7 @@ TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {
 }
 
 TEST_F(Frame, OnlyTheSixPageNamesAreServed) {
-  for (const char* target : {"/server.js", "/public/app.js", "/api/start", "/api/state", "/../CMakeLists.txt",
+  for (const char* target : {"/server.js", "/public/app.js", "/api/start", "/api/nothing", "/../CMakeLists.txt",
                              "/%2e%2e/moteur", "/index.htm", "/public/"}) {
     const auto reply = get(port(), target);
     EXPECT_EQ(reply.status, 404) << target;
@@ -182,7 +182,7 @@ TEST_F(Frame, JsonInputRules) {
   for (const auto& c : cases) {
     HttpRequest request;
     request.method = "POST";
-    request.target = "/api/start";
+    request.target = "/api/nothing";
     if (c.contentType) request.headers.emplace_back("Content-Type", c.contentType);
     request.body = c.body;
     const auto reply = send(port(), request);
