@@ -254,6 +254,33 @@ TEST_F(Valuation, OneWorkerIsThePrimaryTabKeptWithoutNavigation) {
   EXPECT_TRUE(hiboutik_->state().workerTabs.empty()) << "nothing to close";
 }
 
+TEST_F(Valuation, AWorkerTabWhoseFormDiffersFromTheAnalysisIsRefused) {
+  openStock();
+  auto attempt = [this](const char* control, bool prepare) {
+    return run([this, control, prepare]() -> asio::awaitable<std::string> {
+      auto& fields = hiboutik_->state().fields;
+      const Json kept = fields;
+      fields[control]["name"] = "ancien_nom";
+      std::string error;
+      try {
+        if (prepare) {
+          co_await prepareWorker(*hiboutik_, hiboutik_->state().page);
+        } else {
+          co_await openWorkers(*hiboutik_, Json(2), nullptr);
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      hiboutik_->state().fields = kept;
+      co_return error;
+    });
+  };
+  EXPECT_EQ(attempt("stock", false), "Worker 2 : sélecteur magasin différent de la session principale.");
+  EXPECT_TRUE(hiboutik_->state().workerTabs.empty()) << "a refused worker is closed again";
+  EXPECT_EQ(attempt("method", false), "Worker 2 : sélecteur de méthode différent.");
+  EXPECT_EQ(attempt("stock", true), "Worker 1 : formulaire Hiboutik différent de celui analysé.");
+}
+
 TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
   openStock();
   auto open = [this](const Json& count, std::vector<std::string>* progress = nullptr) {
