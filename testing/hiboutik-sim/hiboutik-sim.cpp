@@ -245,12 +245,15 @@ const char* FETCH_SCRIPT = R"(<script>
   form.addEventListener('submit', function (event) {
     event.preventDefault();
     notice.textContent = 'Calcul en cours…';
+    var json = form.hasAttribute('data-json');
     fetch('/', {
       method: 'POST',
       credentials: 'same-origin',
-      headers: { 'X-Requested-With': 'XMLHttpRequest', 'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8',
+      headers: { 'X-Requested-With': 'XMLHttpRequest',
+                 'Content-Type': json ? 'application/json' : 'application/x-www-form-urlencoded; charset=UTF-8',
                  'X-Hiboutik-Page': '1' },
-      body: new URLSearchParams(new FormData(form)).toString()
+      body: json ? JSON.stringify(Object.fromEntries(new FormData(form)))
+                 : new URLSearchParams(new FormData(form)).toString()
     }).then(function (r) { return r.json(); }).then(function (answer) {
       notice.textContent = '';
       if (answer.error) notice.textContent = answer.error;
@@ -321,7 +324,8 @@ std::string stockForm(const SimOptions& options, const StockQuery& shown) {
                         "<select class=\"form-control\" name=\"masquer_produits_geres_en_stock_hors_stock\" "
                         "id=\"masquer_produits_geres_en_stock_hors_stock\">" +
                             optionTag("1", "Oui", shown.hide) + optionTag("0", "Non", shown.hide) + "</select>");
-  return "<form method=\"post\" action=\"/\" id=\"form_synthese_inventaire\">"
+  const std::string json = options.jsonBody ? " data-json" : "";
+  return "<form method=\"post\" action=\"/\" id=\"form_synthese_inventaire\"" + json + ">"
          "<input type=\"hidden\" name=\"show_tab\" value=\"synthese_inventaire\">"
          "<div class=\"row\">" +
          controls +
@@ -354,7 +358,7 @@ Json optionsJson(const SimOptions& o) {
   return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm}, {"stockHome", o.stockHome},     {"stockPostWorks", o.stockPostWorks},
               {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
               {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
-              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}};
+              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}, {"jsonBody", o.jsonBody}};
 }
 
 // Applies the members present; anything malformed throws before a change is made.
@@ -371,6 +375,7 @@ void applyOptions(SimOptions& o, const Json& change) {
     else if (key == "computeMs") next.computeMs = value.get<int>();
     else if (key == "storeComputeMs") next.storeComputeMs = value.get<std::map<std::string, int>>();
     else if (key == "sameFigures") next.sameFigures = value.get<bool>();
+    else if (key == "jsonBody") next.jsonBody = value.get<bool>();
     else if (key == "busyNext") next.busyNext = value.get<int>();
     else if (key == "delivery") {
       const auto name = value.get<std::string>();
@@ -480,7 +485,18 @@ struct HiboutikSim::State {
 
   asio::awaitable<Fields> readForm(http::Request& request) {
     const auto body = co_await request.readBody(FORM_LIMIT);
-    co_return body ? parseForm(*body) : Fields{};
+    if (!body) co_return Fields{};
+    const auto type = request.header("Content-Type");
+    if (!type || type->rfind("application/json", 0) != 0) co_return parseForm(*body);
+    // A JSON object of scalars, as the page's script sends it in the JSON flavour.
+    Fields fields;
+    const Json object = Json::parse(*body, nullptr, false);
+    if (!object.is_object()) co_return fields;
+    for (const auto& [key, value] : object.items()) {
+      if (value.is_string()) fields.emplace_back(key, value.get<std::string>());
+      else if (value.is_primitive() && !value.is_null()) fields.emplace_back(key, value.dump());
+    }
+    co_return fields;
   }
 
   asio::awaitable<http::Reply> post(http::Request& request) {

@@ -44,6 +44,7 @@ struct SimOptions {
   bool flatpickr = false;      // the date input carries a flatpickr-like picker (input._flatpickr, visible altInput)
   bool methodSelect = true;    // the Stock form has a method selector
   ReportDelivery delivery = ReportDelivery::Navigation;
+  bool jsonBody = false;  // with fetch, the page posts the form as a JSON object instead of form-encoded
   int computeMs = 0;                        // time the report takes to compute
   std::map<std::string, int> storeComputeMs;  // per store value, overriding computeMs
   SimLock lock = SimLock::None;

@@ -429,6 +429,19 @@ TEST_F(Calibration, VerifiedReplayServesLaterQueriesWithOneRequestForTheSameSett
   EXPECT_EQ(sim_.counters().replays, 2);
 }
 
+TEST_F(Calibration, FormSentAsJsonIsReplayedAsJson) {
+  sim_.options().delivery = sim::ReportDelivery::FetchHtml;
+  sim_.options().jsonBody = true;
+  openStock();
+  const Json calibration = calibrateWith("pamp");
+  EXPECT_EQ(calibration["mode"], "rapide") << calibration.dump();
+  EXPECT_EQ(sim_.counters().replays, 1);
+  const Json fast = queryWith("5", "pamp");
+  EXPECT_DOUBLE_EQ(fast["amount"].get<double>(), expectedWith("5", "pamp"));
+  EXPECT_FALSE(fast.contains("source")) << "replayed";
+  EXPECT_EQ(sim_.counters().replays, 2);
+}
+
 TEST_F(Calibration, ReplayTwoCentsAwayKeepsTheBrowser) {
   sim_.options().replayDriftCents = 2;
   openStock();
