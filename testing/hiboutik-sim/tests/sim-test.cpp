@@ -299,7 +299,7 @@ TEST_F(HiboutikSimTest, ControlEndpointCountsChangesOptionsAndResets) {
     return { status: r.status, json: await r.json() };
   })";
   auto reply = eval(control, Json::array({"/__sim/counters", nullptr}));
-  EXPECT_EQ(reply["json"], Json::parse(R"({"pageLoads": 1, "sectionPosts": 1, "logins": 0, "reportPosts": 0})"));
+  EXPECT_EQ(reply["json"], Json::parse(R"({"pageLoads": 1, "sectionPosts": 1, "logins": 0, "reportPosts": 0, "replays": 0, "busyAnswers": 0})"));
 
   reply = eval(control, Json::array({"/__sim/options", Json{{"stockPostWorks", false}, {"stores", Json::array({Json{{"value", "7"}, {"text", "Korvelin"}}})}}}));
   EXPECT_EQ(reply["status"], 200);
@@ -309,6 +309,9 @@ TEST_F(HiboutikSimTest, ControlEndpointCountsChangesOptionsAndResets) {
   reply = eval(control, Json::array({"/__sim/options", Json{{"stockPostWorks", "non"}}}));
   EXPECT_EQ(reply["status"], 400);
   EXPECT_FALSE(sim_->options().stockPostWorks) << "a refused change leaves the options as they were";
+
+  eval(control, Json::array({"/__sim/options", Json{{"stockHome", true}}}));
+  EXPECT_EQ(load(sim_->baseUrl())["heading"], "Stock") << "a plain load shows Stock";
 
   reply = eval(control, Json::array({"/__sim/reset", Json::object()}));
   EXPECT_EQ(reply["json"]["pageLoads"], 0);
