@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -31,6 +32,15 @@ using std::chrono::steady_clock;
 
 namespace {
 
+// Counts a connect or discover in progress for as long as it runs, however it ends.
+struct SessionOperation {
+  explicit SessionOperation(int& counter) : count(counter) { ++count; }
+  ~SessionOperation() { --count; }
+  SessionOperation(const SessionOperation&) = delete;
+  SessionOperation& operator=(const SessionOperation&) = delete;
+  int& count;
+};
+
 constexpr std::string_view VERSION = "3.4.11";
 constexpr std::size_t STATE_EVENTS = 8;
 constexpr std::size_t DIAGNOSTIC_EVENTS = 10;
@@ -45,7 +55,7 @@ std::string textOf(const Json& value) {
   if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
   if (value.is_number_float()) {
     const double number = value.get<double>();
-    if (number == static_cast<double>(static_cast<long long>(number))) return std::to_string(static_cast<long long>(number));
+    if (std::fabs(number) < 9e15 && number == std::trunc(number)) return std::to_string(static_cast<long long>(number));
     return value.dump();
   }
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -107,6 +117,15 @@ std::string optionLabel(const Json& discovery, const char* list, const std::stri
 
 std::string routeMonth(const Step& step) { return step.month; }
 
+http::Reply jsonReply(const Json& value) {
+  http::Reply reply;
+  reply.set("Content-Type", "application/json; charset=utf-8");
+  reply.set("Cache-Control", "no-store");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.body = jsonText(value);
+  return reply;
+}
+
 }  // namespace
 
 Api::Api(ApiHost host) : host_(std::move(host)) {}
@@ -116,32 +135,21 @@ bool Api::runnerBusy() const { return launching_ || host_.runner.busy(); }
 // --- reads ------------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<http::Reply>> Api::read(const std::string& path, const std::string& query, Origin) {
-  http::Reply reply;
-  auto json = [&reply](const Json& value) {
-    reply.status = 200;
-    reply.set("Content-Type", "application/json; charset=utf-8");
-    reply.set("Cache-Control", "no-store");
-    reply.set("X-Content-Type-Options", "nosniff");
-    reply.body = jsonText(value);
-  };
-  if (path == "/api/state") {
-    json(stateReply());
-  } else if (path == "/api/setup") {
-    json(setupReply());
-  } else if (path == "/api/history") {
+  co_return readNow(path, query);
+}
+
+std::optional<http::Reply> Api::readNow(const std::string& path, const std::string& query) const {
+  if (path == "/api/state") return jsonReply(stateReply());
+  if (path == "/api/setup") return jsonReply(setupReply());
+  if (path == "/api/history") {
     Json list = Json::array();
     for (const HistoryEntry& entry : host_.routes.list(HISTORY_LIMIT)) list.push_back(toJson(entry));
-    json(list);
-  } else if (path == "/api/route") {
-    reply = routeRead(query);
-  } else if (path == "/api/download") {
-    reply = download(query);
-  } else if (path == "/api/diagnostic") {
-    json(diagnostic());
-  } else {
-    co_return std::nullopt;
+    return jsonReply(list);
   }
-  co_return reply;
+  if (path == "/api/route") return routeRead(query);
+  if (path == "/api/download") return download(query);
+  if (path == "/api/diagnostic") return jsonReply(diagnostic());
+  return std::nullopt;
 }
 
 Json Api::stateReply() const {
@@ -156,7 +164,7 @@ Json Api::stateReply() const {
   out["busy"] = runner.busy();
   out["preparingCatchup"] = state.preparingCatchup;
   out["cloudConnected"] = host_.editorConnected();
-  out["commercialActive"] = commercialActive();
+  out["commercialActive"] = commercialActive() || queueSending();
   out["stopping"] = runner.stopping();
   const Json status = runner.status();
   out["waiting"] = status["waiting"];
@@ -261,12 +269,7 @@ http::Reply Api::routeRead(const std::string& query) const {
   } else {
     out["step"] = nullptr;
   }
-  http::Reply reply;
-  reply.set("Content-Type", "application/json; charset=utf-8");
-  reply.set("Cache-Control", "no-store");
-  reply.set("X-Content-Type-Options", "nosniff");
-  reply.body = jsonText(out);
-  return reply;
+  return jsonReply(out);
 }
 
 http::Reply Api::download(const std::string& query) const {
@@ -345,10 +348,8 @@ asio::awaitable<Json> Api::command(const std::string& path, const Json& input, O
   if (startsWith(path, "/api/commercial/")) {
     if (path == "/api/commercial/stop") co_return message("Arrêt demandé.");
     if (workBusy) throw UserError("Une collecte ou valorisation est déjà en cours.");
-    if (path == "/api/commercial/start") {
-      if (!host_.editorConnected()) throw UserError("Connecte Supabase et analyse Annuelle.");
-      throw UserError(std::string(CLOUD_MISSING));
-    }
+    // No annual analysis exists in this version: the start is always refused by its guard.
+    if (path == "/api/commercial/start") throw UserError("Connecte Supabase et analyse Annuelle.");
     for (const char* known : {"/api/commercial/login", "/api/commercial/logout", "/api/commercial/detect",
                               "/api/commercial/map", "/api/commercial/test", "/api/commercial/fifo"}) {
       if (path == known) throw UserError(std::string(CLOUD_MISSING));
@@ -365,10 +366,12 @@ asio::awaitable<Json> Api::valuationCommand(const std::string& path, const Json&
   ServiceState& state = host_.state;
   if (path == "/api/connect") {
     if (runnerBusy()) throw UserError("Une valorisation est en cours.");
+    SessionOperation operation(sessionOperations_);
     co_return co_await host_.hiboutik.connect();
   }
   if (path == "/api/discover") {
     if (runnerBusy() || state.testing) throw UserError("Une valorisation ou un test est en cours.");
+    SessionOperation operation(sessionOperations_);
     co_return co_await discover();
   }
   if (path == "/api/groups") {
@@ -422,7 +425,9 @@ void Api::refreshSharedRegistry() {
 
 asio::awaitable<Json> Api::test(const Json& input) {
   ServiceState& state = host_.state;
-  if (state.testing || runnerBusy()) throw UserError("Une valorisation ou un test est en cours.");
+  if (state.testing || runnerBusy() || sessionOperations_ > 0) {
+    throw UserError("Une valorisation ou un test est en cours.");
+  }
   Json config = Json::object();
   config["date"] = member(input, "date");
   config["method"] = textOf(member(input, "method"));
@@ -510,7 +515,7 @@ Json Api::start(const Json& input) {
   Json request = input.is_object() ? input : Json::object();
   request["storeIds"] = textList(member(input, "storeIds"));
   // 2.
-  if (runnerBusy() || state.testing) throw UserError("Un traitement est déjà actif.");
+  if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Un traitement est déjà actif.");
   const std::string kind = textOf(member(request, "kind"));
   if (!member(request, "kind").is_string() || (kind != "monthly" && kind != "single")) {
     throw UserError("Type de route invalide.");
@@ -540,7 +545,7 @@ Json Api::start(const Json& input) {
 
 Json Api::resume(const Json& input, bool retryErrors) {
   ServiceState& state = host_.state;
-  if (runnerBusy() || state.testing) throw UserError("Une route est déjà en cours.");
+  if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Une route est déjà en cours.");
   if (state.discovery.is_null()) {
     throw UserError(retryErrors ? "Analyse Hiboutik avant de relancer les erreurs."
                                 : "Analyse Hiboutik avant de reprendre une route.");
@@ -565,7 +570,10 @@ Json Api::resume(const Json& input, bool retryErrors) {
   }
   validateStored(loaded);
   // A catch-up route is checked against the cloud before it resumes.
-  if (loaded.kind == RouteKind::Catchup) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
+  if (loaded.kind == RouteKind::Catchup) {
+    if (!host_.editorConnected()) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
+    throw UserError(std::string(CLOUD_MISSING));
+  }
   auto route = std::make_shared<Route>(std::move(loaded));
   launch(route, retryErrors);
   Json reply = message(retryErrors ? "Relance des seules lignes en erreur."
@@ -625,12 +633,14 @@ Json Api::stop() {
 }
 
 asio::awaitable<void> Api::stopRunner() {
+  ++stopsInFlight_;
   std::string failure;
   try {
     co_await host_.runner.stop();
   } catch (const std::exception& e) {
     failure = clean(e.what());
   }
+  --stopsInFlight_;
   if (!failure.empty()) host_.runner.journal(failure);
 }
 

@@ -45,8 +45,12 @@ class Api {
 
   // The runner holds a route, or one is being handed to it.
   bool runnerBusy() const;
-  // The commercial collection runs or the publication queue sends (not in this version).
+  // The commercial collection runs (not in this version).
   bool commercialActive() const { return false; }
+  // The publication queue sends (not in this version).
+  bool queueSending() const { return false; }
+  // Work spawned by a command that may still hold tabs or the runner: a route, a stop.
+  bool backgroundWork() const { return launching_ || stopsInFlight_ > 0; }
 
   Json stateReply() const;
   Json setupReply() const;
@@ -54,6 +58,7 @@ class Api {
   Json diagnostic() const;
 
  private:
+  std::optional<http::Reply> readNow(const std::string& path, const std::string& query) const;
   boost::asio::awaitable<Json> valuationCommand(const std::string& path, const Json& input);
   boost::asio::awaitable<Json> discover();
   boost::asio::awaitable<Json> test(const Json& input);
@@ -76,6 +81,9 @@ class Api {
   ApiHost host_;
   // Between a launch and the runner taking the route, no other route may slip in.
   bool launching_ = false;
+  int stopsInFlight_ = 0;
+  // Connect and discover replace the session's tab and form: nothing may start meanwhile.
+  int sessionOperations_ = 0;
 };
 
 }  // namespace tolvenar

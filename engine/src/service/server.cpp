@@ -1,7 +1,10 @@
 #include "service/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -163,7 +166,7 @@ int Service::run() {
   printBanner();
   interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
   io_.run();
-  if (runner_->busy()) {
+  if (runner_->busy() || api_->backgroundWork()) {
     // A route's suspended work refers to objects of this service, which would be gone before
     // the event loop that holds it: end here. The route is found interrupted at the next start.
     std::cout.flush();
@@ -176,6 +179,23 @@ int Service::run() {
 void Service::interrupt() {
   if (state_.shutting) return;
   state_.shutting = true;
+  asio::co_spawn(io_, interruptSequence(), asio::detached);
+}
+
+// The route is asked to stop, so that it is stored interrupted rather than left running; the
+// browser stays open.
+asio::awaitable<void> Service::interruptSequence() {
+  try {
+    co_await runner_->stop();
+  } catch (const std::exception&) {
+    // Ignored: the route is recovered at the next start in any case.
+  }
+  // The calculation in progress ends shortly after its abort; the route is then stored.
+  asio::steady_timer timer(io_);
+  for (int i = 0; i < 30 && runner_->busy(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   stopServing();
 }
 
@@ -201,7 +221,9 @@ bool Service::workBusy() const {
   return api_->runnerBusy() || api_->commercialActive() || state_.testing || state_.preparingCatchup;
 }
 
-bool Service::trayBusy() const { return workBusy() || state_.bridgeCommand || state_.localCommands > 0; }
+bool Service::trayBusy() const {
+  return workBusy() || api_->queueSending() || state_.bridgeCommand || state_.localCommands > 0;
+}
 
 bool Service::editorConnected() const { return false; }
 

@@ -57,6 +57,7 @@ class Service {
   void printBanner() const;
   void stopServing();
   boost::asio::awaitable<void> quitSequence();
+  boost::asio::awaitable<void> interruptSequence();
   boost::asio::awaitable<bool> bridgeStep(http::Request& request, std::string& path, http::Reply& reply);
 
   boost::asio::awaitable<Json> inputJson(http::Request& request);

@@ -356,5 +356,69 @@ TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumes) {
   EXPECT_EQ(after, finished);
 }
 
+TEST_F(ApiRoutes, FailedTestAndWhichRoutesReuseATest) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  const std::string first = stores[0]["id"];
+  const std::string second = stores[1]["id"];
+  Json test = Json::object();
+  test["date"] = "2026-07-31";
+  test["method"] = "fifo";
+  test["hide"] = "1";
+  test["storeIds"] = Json::array({first});
+
+  // Hiboutik busy: the test fails, its state says why, and the next one is accepted.
+  sim_->control("options", R"({"busyNext": 1})");
+  HttpResponse reply = command("/api/test", test);
+  EXPECT_EQ(reply.status, 400);
+  Json s = state();
+  EXPECT_EQ(s["test"]["status"], "error");
+  EXPECT_EQ(s["test"]["note"], reply.error());
+  EXPECT_EQ(reply.error(), "Hiboutik occupé : une autre valorisation est déjà en cours.");
+  ASSERT_EQ(command("/api/test", test).status, 200);
+
+  Json monthly = request(Json::array({first}), "2026-07", "2026-08");
+  monthly.erase("toMonth");
+  EXPECT_EQ(command("/api/start", monthly).error(), "Mois de fin manquant.");
+
+  // Two months never reuse the test, even when one of them is the tested date.
+  int posts = sim_->counters()["reportPosts"];
+  ASSERT_EQ(command("/api/start", request(Json::array({first, second}), "2026-07", "2026-08")).status, 200);
+  EXPECT_EQ(waitEnd(60s)["run"]["completed"], 4);
+  EXPECT_EQ(sim_->counters()["reportPosts"].get<int>() - posts, 4);
+
+  // A single date equal to the tested one does.
+  Json single = Json::object();
+  single["kind"] = "single";
+  single["date"] = "2026-07-31";
+  single["storeIds"] = Json::array({second, first});
+  single["groupName"] = "Sélection";
+  single["method"] = "fifo";
+  single["hide"] = "1";
+  posts = sim_->counters()["reportPosts"];
+  reply = command("/api/start", single);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["message"], "Route démarrée : 1 mois, 1 workers.");
+  EXPECT_EQ(waitEnd(60s)["run"]["completed"], 2);
+  EXPECT_EQ(sim_->counters()["reportPosts"].get<int>() - posts, 1);
+}
+
+TEST_F(ApiRoutes, InterruptStopsTheRouteAndStoresItInterrupted) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  sim_->control("options", R"({"computeMs": 1500})");
+  HttpResponse reply = command("/api/start", request(Json::array({stores[0]["id"], stores[1]["id"]}), "2026-04", "2026-04"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = reply.json()["id"];
+  waitState([](const Json& st) { return st["workers"].size() == 1 && st["workers"][0]["status"] == "running"; }, 30s,
+            "a store in progress");
+  engine_->interrupt();
+  EXPECT_EQ(engine_->waitExit(20s), std::optional<int>(0));
+  const RouteStore store(data_.path() / "routes");
+  const auto route = store.load(id);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->phase, RoutePhase::Interrupted) << route->message;
+}
+
 }  // namespace
 }  // namespace tolvenar

@@ -115,6 +115,17 @@ TEST_F(Api, StateHasEveryFieldInOrderAndTheRecoveredRouteAsCurrent) {
 
   // The newest route, left running by a crash, comes back interrupted with its finished stores.
   const Json run = state["run"];
+  auto keysOf = [](const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& item : object.items()) names.push_back(item.key());
+    return names;
+  };
+  EXPECT_EQ(keysOf(run), (std::vector<std::string>{"id", "kind", "groupName", "workers", "method", "methodLabel",
+                                                   "hideLabel", "phase", "message", "waiting", "createdAt", "startedAt",
+                                                   "finishedAt", "localOnly", "completed", "success", "errors",
+                                                   "skipped", "total", "totalValue", "activeStep", "steps"}));
+  EXPECT_EQ(keysOf(run["steps"][0]), (std::vector<std::string>{"id", "date", "month", "phase", "filename", "total",
+                                                               "done", "success", "errors", "skipped", "totalValue"}));
   EXPECT_EQ(run["id"], *crashedId_);
   EXPECT_EQ(run["phase"], "interrupted");
   EXPECT_EQ(run["completed"], 3);
