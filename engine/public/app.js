@@ -6,6 +6,7 @@
   const STATE_EVERY_MS = 1600;
   const HISTORY_EVERY_MS = 60000;
   const TOAST_MS = 5000;
+  const READ_TIMEOUT_MS = 15000;
   const MAX_MONTHS = 36;
   const CUSTOM = "custom";
   const CUSTOM_NAME = "SÉLECTION PERSONNALISÉE";
@@ -64,13 +65,17 @@
     stateInFlight: false,
     stateAgain: false,
     resultsSeq: 0,
+    runKey: undefined,     // current route and phase at the last state read
   };
 
   // ---- Requests ---------------------------------------------------------------------------
 
+  // A read that gets no answer is given up, so that the next poll asks again; a command may
+  // take minutes (an analysis, a test) and is left to finish.
   async function call(path, options = {}) {
-    const init = options.body === undefined
-      ? { cache: "no-store" }
+    const read = options.body === undefined;
+    const init = read
+      ? { cache: "no-store", signal: AbortSignal.timeout(READ_TIMEOUT_MS) }
       : { method: "POST", cache: "no-store", headers: { "Content-Type": "application/json" },
           body: JSON.stringify(options.body) };
     let response;
@@ -442,6 +447,11 @@
     $("catchupCloud").textContent = s.cloudConnected ? "Cloud connecté" : "Connexion cloud requise";
     setTone($("catchupNotice"), s.cloudConnected ? "green" : null);
 
+    // The history follows the current route's phase without waiting for its next minute.
+    const runKey = run ? `${run.id} ${run.phase}` : "";
+    if (view.runKey !== undefined && view.runKey !== runKey) readHistory();
+    view.runKey = runKey;
+
     renderClocks();
     applyEnabling();
   }
@@ -637,7 +647,8 @@
 
   function renderResults(reply) {
     const step = reply.step ?? {};
-    const counts = reply.counts ?? {};
+    // The month counts come inside the step record (or beside it).
+    const counts = step.counts ?? reply.counts ?? {};
     view.shownStep = step;
     setText("resultsTitle", `${fmt.month(step.month)} · ${counts.success ?? 0} magasin(s) OK · ${fmt.money(counts.totalValue)}`);
     setText("resultsSubtitle", `Date de stock ${fmt.date(step.date)} · ${counts.errors ?? 0} erreur(s) · ${counts.done ?? 0}/${counts.total ?? 0} terminés`);
