@@ -1,0 +1,125 @@
+// The valuation page before any Hiboutik work: its elements, its formatting rules, its first
+// state, and how it rides out an engine that goes away and comes back.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { startAll } from "./harness.mjs";
+import { assertEnabled, plainSpaces, recordBubbles, text, waitText } from "./page-helpers.mjs";
+
+const IDS = [
+  "sideStatus", "sideSignal", "statusLabel", "statusDetail",
+  "statValue", "statDone", "statDoneSub", "statSuccess", "statErrors",
+  "connectBtn", "discoverBtn", "connectionLabel", "connectionHelp", "groupSelect", "searchStores", "selectVisible",
+  "clearStores", "selectedCount", "storeLabel", "storesList", "manageGroupsBtn",
+  "modeMonthly", "modeSingle", "fromMonth", "toMonth", "valuationDate", "methodSelect", "hideSelect", "workerOptions",
+  "previewName", "previewDescription", "previewTasks", "startBtn", "testBtn", "routeNotice", "testStatus", "testClock",
+  "rattrapage",
+  "runPhase", "runMessage", "resumeBtn", "retryBtn", "stopBtn", "busyBanner", "busyMessage", "busyCountdown",
+  "overallPct", "overallCount", "elapsedTime", "overallBar", "currentMonth", "globalEta", "liveWorkers", "activityLine",
+  "openExportsBtn", "monthTabs", "resultsTitle", "resultsSubtitle", "downloadBtn", "resultRows",
+  "refreshHistoryBtn", "historyList", "diagnosticBtn", "groupModal", "toast",
+];
+
+describe("valuation page without Hiboutik", () => {
+  let env;
+  let page;
+
+  before(async () => {
+    env = await startAll();
+    page = env.page;
+    await recordBubbles(page);
+    await page.goto(env.engine.url);
+    await waitText(page, "#statusLabel", "En attente de connexion");
+  });
+
+  after(async () => {
+    await env?.close();
+  });
+
+  it("has every element, anchor and label the script and the user rely on", async () => {
+    const missing = await page.evaluate((ids) => ids.filter((id) => !document.getElementById(id)), IDS);
+    assert.deepEqual(missing, []);
+    const nav = await page.$$eval(".sidebar nav a", (links) => links.map((a) => [a.textContent.trim(), a.getAttribute("href")]));
+    assert.deepEqual(nav.map(([label]) => label), ["Vue d’ensemble", "Magasins & groupes", "Planificateur FIFO",
+      "Rattrapage intelligent", "Résultats & exports", "Historique", "CA & marge · Cloud"]);
+    for (const [, href] of nav.slice(0, 6)) assert.ok(await page.$(href), `anchor ${href} leads nowhere`);
+    assert.equal(nav[3][1], "#rattrapage");
+    assert.equal(nav[6][1], "/commercial.html");
+    assert.equal(await page.getAttribute("#searchStores", "placeholder"), "Ex. Ostrel, Lissombre…");
+    const workers = await page.$$eval("#workerOptions button", (buttons) => buttons.map((b) => [b.textContent, b.disabled, b.title]));
+    assert.deepEqual(workers, [["1", false, ""], ["2", true, "Hiboutik bloque les calculs simultanés"],
+      ["3", true, "Hiboutik bloque les calculs simultanés"], ["4", true, "Hiboutik bloque les calculs simultanés"]]);
+    const headers = await page.$$eval("table.results th", (cells) => cells.map((c) => c.textContent));
+    assert.deepEqual(headers, ["MAGASIN", "DATE", "PRODUITS", "STOCK HT", "STATUT", "WORKER", "DURÉE", "OBSERVATION"]);
+    assert.match(await text(page, "#rattrapage"), /connexion cloud/);
+  });
+
+  it("formats money, dates, months, durations and searches by the page's rules", async () => {
+    const cases = [
+      ["money", 1234.5, "1 234,50 €"],
+      ["money", -12.5, "-12,50 €"],
+      ["money", 0, "0,00 €"],
+      ["money", null, "—"],
+      ["money", "12", "—"],
+      ["money", Number.POSITIVE_INFINITY, "—"],
+      ["date", "2026-07-31", "31/07/2026"],
+      ["date", "31 juillet", "31 juillet"],
+      ["date", null, "—"],
+      ["month", "2026-07", "juillet 2026"],
+      ["month", "2026-12", "décembre 2026"],
+      ["month", "2026-13", "2026-13"],
+      ["month", undefined, "—"],
+      ["duration", 0, "00:00:00"],
+      ["duration", 3723999, "01:02:03"],
+      ["duration", -5000, "00:00:00"],
+      ["duration", 360000000, "100:00:00"],
+      ["duration", "12", "—"],
+      ["duration", Number.NaN, "—"],
+      ["fold", "Épinal Cœur ÎLE", "epinal cœur ile"],
+    ];
+    const results = await page.evaluate((list) => list.map(([kind, value]) => window.tolvenarFormat[kind](value)), cases);
+    assert.deepEqual(results.map(plainSpaces), cases.map(([, , expected]) => expected));
+  });
+
+  it("starts on a monthly route of the current month, with nothing to launch yet", async () => {
+    const now = new Date();
+    const month = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}`;
+    assert.equal(await page.inputValue("#fromMonth"), month);
+    assert.equal(await page.inputValue("#toMonth"), month);
+    assert.equal(await page.inputValue("#valuationDate"), `${month}-${String(now.getDate()).padStart(2, "0")}`);
+    assert.equal(await page.getAttribute("#modeMonthly", "aria-pressed"), "true");
+    assert.equal(await page.isVisible("#valuationDate"), false);
+    assert.equal(await text(page, "#storesList"), "Analyse d’abord les magasins Hiboutik.");
+    assert.equal(await text(page, "#previewName"), "Aucun magasin sélectionné");
+    assert.equal(await text(page, "#previewTasks"), "—");
+    assert.equal(await text(page, "#runPhase"), "INACTIF");
+    assert.equal(await text(page, "#statDone"), "0 / 0");
+    assert.equal(await text(page, "#statDoneSub"), "En attente d’une route");
+    assert.equal(await text(page, "#monthTabs"), "Lance une route pour afficher les périodes.");
+    assert.equal(await text(page, "#resultRows"), "Aucun résultat disponible.");
+    assert.equal(await text(page, "#historyList"), "Aucune route enregistrée.");
+    assert.equal(await text(page, "#sideStatus"), "Hors connexion");
+    assert.equal(await text(page, "#connectionLabel"), "Session non détectée");
+    await assertEnabled(page, {
+      connectBtn: true, discoverBtn: true, manageGroupsBtn: false, stopBtn: false,
+      startBtn: false, testBtn: false, resumeBtn: false, retryBtn: false,
+    });
+
+    await page.click("#modeSingle");
+    assert.equal(await page.isVisible("#valuationDate"), true);
+    assert.equal(await page.isVisible("#fromMonth"), false);
+    assert.match(await text(page, "#previewDescription"), /^Valorisation au \d\d\/\d\d\/\d{4}$/);
+    await page.click("#modeMonthly");
+    assert.match(await text(page, "#previewDescription"), /^1 mois · /);
+  });
+
+  it("says the local server is unavailable while the engine is away, and recovers when it returns", async () => {
+    await env.engine.stop();
+    await waitText(page, "#statusLabel", "Serveur local indisponible");
+    // Nothing else changes meanwhile.
+    assert.equal(await text(page, "#runPhase"), "INACTIF");
+    assert.equal(await text(page, "#sideStatus"), "Hors connexion");
+
+    await env.engine.start();
+    await waitText(page, "#statusLabel", "En attente de connexion");
+  });
+});
