@@ -109,9 +109,14 @@
 
   // ---- Message bubble ---------------------------------------------------------------------
 
+  // While the group editor is open everything outside it is inert and under its backdrop:
+  // the bubble then shows from inside the dialog.
   let toastTimer = null;
   function toast(message, kind = "info") {
     const el = $("toast");
+    const modal = $("groupModal");
+    const host = modal.open ? modal : document.body;
+    if (el.parentElement !== host) host.append(el);
     el.textContent = message;
     el.className = `toast toast-${kind}`;
     el.hidden = false;
@@ -977,6 +982,7 @@
     $("groupModal").addEventListener("click", (event) => {
       if (event.target === event.currentTarget) closeGroupEditor();  // the backdrop
     });
+    $("groupModal").addEventListener("close", () => document.body.append($("toast")));
     $("groupFilter").addEventListener("input", renderEditorStores);
     $("groupStores").addEventListener("change", (event) => {
       const box = event.target;

@@ -93,6 +93,12 @@ describe("valuation page driving a real engine", () => {
     const refusal = await bubble(page, /Magasins & groupes/);
     assert.match(refusal.kind, /toast-error/);
     assert.ok(await page.isVisible("#groupModal"));
+    // The bubble shows above the modal dialog, not under its backdrop.
+    assert.ok(await page.evaluate(() => {
+      const bubbleBox = document.getElementById("toast").getBoundingClientRect();
+      const hit = document.elementFromPoint(bubbleBox.left + bubbleBox.width / 2, bubbleBox.top + bubbleBox.height / 2);
+      return document.getElementById("toast").contains(hit);
+    }));
 
     // The all-stores group is read-only.
     await page.click("#groupEditorList .group-item >> nth=1");
