@@ -306,8 +306,14 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
 
   // 2. The report on screen before the click; none when it does not parse.
   std::optional<parser::ValuationResult> previous;
+  // A lock shown before the click belongs to an earlier attempt (a retry after Hiboutik was
+  // busy): it says nothing of this submission until the page is replaced, stops showing it, or
+  // this submission has come back.
+  bool earlierLock = false;
   try {
     previous = co_await parser::readReport(*tab);
+  } catch (const InventoryBusyError&) {
+    earlierLock = true;
   } catch (const std::exception&) {
     previous.reset();
   }
@@ -448,7 +454,13 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
       } catch (const std::exception&) {
         page.reset();  // a page being replaced; the next round reads again
       }
-      if (page && isInventoryBusy(std::string_view(*page))) throw InventoryBusyError();
+      if (page) {
+        if (!isInventoryBusy(std::string_view(*page))) {
+          earlierLock = false;
+        } else if (!earlierLock || seen->navigated || completed) {
+          throw InventoryBusyError();
+        }
+      }
     }
 
     // 6.4 Reading the page.
@@ -457,7 +469,8 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
       try {
         shown = co_await parser::readReport(*tab);
       } catch (const InventoryBusyError&) {
-        throw;
+        if (!earlierLock || seen->navigated || completed) throw;
+        stableKey.reset();
       } catch (const std::exception& e) {
         noted = e.what();
         stableKey.reset();

@@ -227,6 +227,34 @@ TEST_F(Valuation, LockShownInThePageWhileTheSubmissionIsPendingEndsTheQueryAfter
   EXPECT_LT(outcome.took, 4000ms);
 }
 
+TEST_F(Valuation, LockLeftOnScreenByAnEarlierAttemptIsNotTakenForThisOne) {
+  sim_.options().lock = sim::SimLock::InAnswer;
+  openStock();
+  EXPECT_TRUE(query(request("3")).busy);
+  // Retried while the lock page is still shown: the new calculation takes longer than the
+  // moment the page is first read for a lock.
+  sim_.options().lock = sim::SimLock::None;
+  sim_.options().computeMs = 3500;
+  const Outcome retried = query(request("3"));
+  EXPECT_EQ(retried.error, "");
+  EXPECT_FALSE(retried.busy);
+  EXPECT_DOUBLE_EQ(retried.result["amount"].get<double>(), expected("3"));
+  // A lock that comes again with a new page is this submission's.
+  sim_.options().lock = sim::SimLock::InAnswer;
+  sim_.options().computeMs = 0;
+  EXPECT_TRUE(query(request("3")).busy);
+  EXPECT_TRUE(query(request("4")).busy);
+}
+
+TEST_F(Valuation, LockShownOnlyInThePageIsSeenAgainOnTheNextAttempt) {
+  sim_.options().delivery = sim::ReportDelivery::FetchHtml;
+  sim_.options().lock = sim::SimLock::PageOnly;
+  openStock();
+  EXPECT_TRUE(query(request("3")).busy);
+  const Outcome again = query(request("3"), 8000ms);
+  EXPECT_TRUE(again.busy) << again.error;
+}
+
 TEST_F(Valuation, UnrelatedPostStillPendingDoesNotHoldTheReadingBack) {
   sim_.options().delivery = sim::ReportDelivery::FetchRows;
   openStock();
