@@ -10,6 +10,4 @@ cmake --preset windows >/dev/null
 cmake --build build/windows -j2
 # A test that fails is run once more: Chromium and Wine, started anew for each test, can
 # stumble when the machine is loaded; a real fault fails twice.
-# Tests labelled "quarantine" run only when asked for (./test.sh -L quarantine).
-if [ $# -eq 0 ]; then set -- -LE quarantine; fi
 ctest --preset dev -j2 --repeat until-pass:2 "$@"

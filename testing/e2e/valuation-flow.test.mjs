@@ -258,9 +258,7 @@ describe("valuation page driving a real engine", () => {
     await page.click("#startBtn");
     await bubble(page, "Route démarrée : 1 mois, 1 workers.");
     await waitText(page, "#runPhase", "TERMINÉ", { timeout: ROUTE_MS });
-    // Known intermittent fault, under investigation: the page's state reads sometimes stall after a
-    // new route starts and resume only when a read gives up (15 s).
-    await waitText(page, "#resultsTitle", /^octobre 2026 · 1 magasin\(s\) OK/, { timeout: 60000 });
+    await waitText(page, "#resultsTitle", /^octobre 2026 · 1 magasin\(s\) OK/);
 
     // The history follows the end of the current route by itself.
     await waitText(page, "#historyList .history-entry", /^DATE · 1 workers\s*TERMINÉ/);
