@@ -53,6 +53,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& p
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The engine's sockets are not close-on-exec: a Chrome that inherited the connections open
+  // at its start left requests on them unread by the engine.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group: an interrupt of the engine's console does not reach it.
