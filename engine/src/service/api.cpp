@@ -18,6 +18,7 @@
 #include "routes/route-runner.hpp"
 #include "routes/route-store.hpp"
 #include "routes/run-policy.hpp"
+#include "service/server.hpp"
 #include "service/service-state.hpp"
 #include "service/workspace.hpp"
 #include "util/errors.hpp"
@@ -119,10 +120,7 @@ std::string routeMonth(const Step& step) { return step.month; }
 
 http::Reply jsonReply(const Json& value) {
   http::Reply reply;
-  reply.set("Content-Type", "application/json; charset=utf-8");
-  reply.set("Cache-Control", "no-store");
-  reply.set("X-Content-Type-Options", "nosniff");
-  reply.body = jsonText(value);
+  setJson(reply, value);
   return reply;
 }
 
