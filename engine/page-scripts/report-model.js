@@ -3,14 +3,20 @@
 // It comes back as JSON text, which crosses the DevTools connection much faster than an object:
 //   { tables: [ [row, …], … ], password, pageText, bodyText? }
 // each row being [flags, cell texts…] with flags 1 = inside a tfoot, 2 = holds an element with
-// colspan. The body's text, as large as the page, comes only with `withBody` or a password field.
-(text, withBody) => {
+// colspan, 4 = its table is still the one marked before the submission (mark-page.js). The
+// body's text, as large as the page, comes only with `withBody` or a password field.
+// `scope`, for the tab's own document: `marked` leaves what the mark still holds out of the
+// lock test's text and flags the marked tables; `tables` false reads no table (a lock test).
+(text, withBody, scope) => {
   const doc = typeof text === 'string' ? new DOMParser().parseFromString(text, 'text/html') : document;
+  const mark = doc === document && scope && scope.marked ? window.__tolvenarMark : undefined;
+  const readTables = !scope || scope.tables !== false;
   // A lone surrogate (left by a page script) would make the JSON unreadable.
   const wf = (s) => (s.isWellFormed === undefined || s.isWellFormed() ? s : s.toWellFormed());
 
   const IN_TFOOT = 1;
   const COLSPAN = 2;
+  const MARKED = 4;
   const flags = new Map();
   for (const foot of doc.getElementsByTagName('tfoot')) {
     for (const tr of foot.getElementsByTagName('tr')) flags.set(tr, IN_TFOOT);
@@ -24,13 +30,18 @@
 
   // A nested table's rows are read again for each table around it: rare, and cheaper than
   // remembering every row.
-  const rowModel = (tr) => {
-    const row = [flags.get(tr) || 0];
+  const rowModel = (tr, marked) => {
+    const row = [(flags.get(tr) || 0) | marked];
     const cells = tr.cells || [];  // its direct td and th
     for (let i = 0; i < cells.length; i += 1) row.push(wf(cells[i].textContent.trim()));
     return row;
   };
-  const tables = Array.from(doc.getElementsByTagName('table'), (table) => Array.from(table.getElementsByTagName('tr'), rowModel));
+  const tables = readTables
+    ? Array.from(doc.getElementsByTagName('table'), (table) => {
+      const marked = mark && mark.tables.has(table) ? MARKED : 0;
+      return Array.from(table.getElementsByTagName('tr'), (tr) => rowModel(tr, marked));
+    })
+    : [];
 
   // What the lock test reads: the text outside scripts and styles, a space where tags were.
   // A white-space run reads as one space there, so text nodes of white space alone are left out.
@@ -43,6 +54,7 @@
     const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       const parent = node.parentNode && node.parentNode.localName;
+      if (mark && mark.texts.has(node)) continue;
       if (parent !== 'script' && parent !== 'style' && /\S/.test(node.data)) parts.push(node.data);
     }
   }

@@ -358,7 +358,8 @@ Json optionsJson(const SimOptions& o) {
   return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm}, {"stockHome", o.stockHome},     {"stockPostWorks", o.stockPostWorks},
               {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
               {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
-              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}, {"jsonBody", o.jsonBody}};
+              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}, {"jsonBody", o.jsonBody},
+              {"expireAfterReports", o.expireAfterReports}, {"statusNext", o.statusNext}, {"errorStatus", o.errorStatus}};
 }
 
 // Applies the members present; anything malformed throws before a change is made.
@@ -377,6 +378,9 @@ void applyOptions(SimOptions& o, const Json& change) {
     else if (key == "sameFigures") next.sameFigures = value.get<bool>();
     else if (key == "jsonBody") next.jsonBody = value.get<bool>();
     else if (key == "busyNext") next.busyNext = value.get<int>();
+    else if (key == "expireAfterReports") next.expireAfterReports = value.get<int>();
+    else if (key == "statusNext") next.statusNext = value.get<int>();
+    else if (key == "errorStatus") next.errorStatus = value.get<int>();
     else if (key == "delivery") {
       const auto name = value.get<std::string>();
       if (name == "navigation") next.delivery = ReportDelivery::Navigation;
@@ -519,6 +523,14 @@ struct HiboutikSim::State {
       if (computeMs > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(computeMs));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      if (options.expireAfterReports > 0 && --options.expireAfterReports == 0) {
+        sessions.clear();
+        testSession.clear();
+      }
+      if (options.statusNext > 0) {
+        --options.statusNext;
+        co_return html(layout("Erreur", "", "<h1>Erreur " + std::to_string(options.errorStatus) + "</h1>"), options.errorStatus);
       }
       SimOptions answer = options;
       if (options.busyNext > 0) {

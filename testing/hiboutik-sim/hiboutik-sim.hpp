@@ -54,6 +54,9 @@ struct SimOptions {
   int notificationsMs = 60000;
   int replayDriftCents = 0;  // a replay's report is this far from the form's
   bool loginRedirect = false;  // a post without a session is redirected to "/", which shows the login page
+  int expireAfterReports = 0;  // > 0: every session expires once that many more reports were answered
+  int statusNext = 0;          // the next N valuations answer an error page with `errorStatus`
+  int errorStatus = 500;
   // (value, text) of the store selector's options.
   std::vector<std::pair<std::string, std::string>> stores = defaultStores();
 

@@ -1,5 +1,6 @@
 #include "hiboutik/calibration.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 
@@ -109,6 +110,13 @@ std::optional<Json> asTemplate(const RequestData& data, const Json& fields, cons
   if (keys["store"].is_null() || keys["date"].is_null()) return std::nullopt;
   if (analysed(fields, "method") && keys["method"].is_null()) return std::nullopt;
   if (analysed(fields, "hide") && keys["hide"].is_null()) return std::nullopt;
+  // The tested store or date under another key: Hiboutik may read that one, and a replay that
+  // changes only ours would certify the tested store's figure for every store.
+  for (const auto& [key, value] : data.entries) {
+    const bool roleKey = std::any_of(keys.begin(), keys.end(), [&](const Json& k) { return k.is_string() && k == key; });
+    if (roleKey) continue;
+    if (!value.empty() && (value == text(request, "storeId") || value == text(request, "date"))) return std::nullopt;
+  }
   Json entries = Json::array();
   for (const auto& [key, value] : data.entries) entries.push_back(Json::array({key, value}));
   Json templ = Json::object();
@@ -187,9 +195,7 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   const int status = answer.value("status", 0);
   const std::string finalUrl = answer.value("url", "");
   // 5. to 7. The lock before the status.
-  assertInventoryAvailable(std::string_view(body));
-  const std::string unwrapped = parser::unwrap(body);
-  assertInventoryAvailable(std::string_view(unwrapped));
+  if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
   if (status < 200 || status > 299) throw UserError("Hiboutik a répondu HTTP " + std::to_string(status) + ".");
   if (originOf(finalUrl) != origin) throw UserError("Redirection vers une URL externe.");
   // 8.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "hiboutik/browser-lost.hpp"
 #include "hiboutik/chrome-launcher.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "platform/platform.hpp"
@@ -64,7 +65,7 @@ void Hiboutik::resetOnDisconnection() {
 
 void Hiboutik::requireSession() const {
   if (!browserConnected() || !state_.page || state_.page->closed()) {
-    throw UserError("Ouvre Hiboutik dans le navigateur de l’application.");
+    throw BrowserLostError("Ouvre Hiboutik dans le navigateur de l’application.");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hiboutik/page-text.hpp"
+#include "util/json.hpp"
 
 namespace tolvenar {
 namespace {
@@ -151,6 +152,27 @@ bool holdsPhrase(std::string_view text) {
 }  // namespace
 
 bool isInventoryBusy(std::string_view text) { return holdsPhrase(searchable(text)); }
+
+bool isInventoryBusyAnswer(std::string_view body) {
+  if (isInventoryBusy(body)) return true;
+  const std::string_view trimmed = pagetext::trim(body);
+  if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return false;
+  const Json parsed = Json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
+  if (parsed.is_discarded()) return false;
+  // Depth-first without recursion: an answer's nesting is the sender's choice.
+  constexpr std::size_t MAX_DEPTH = 64;
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&parsed, 0}};
+  while (!todo.empty()) {
+    const auto [value, depth] = todo.back();
+    todo.pop_back();
+    if (value->is_string()) {
+      if (isInventoryBusy(std::string_view(value->get_ref<const std::string&>()))) return true;
+    } else if (value->is_structured() && depth < MAX_DEPTH) {
+      for (const auto& child : *value) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
 
 bool isInventoryBusy(const std::exception& error) {
   if (const auto* user = dynamic_cast<const UserError*>(&error); user && user->code() == InventoryBusyError::CODE) return true;

@@ -21,6 +21,10 @@ class InventoryBusyError : public UserError {
 
 // The lock message in a text (HTML or not), outside scripts and styles, in English or French.
 bool isInventoryBusy(std::string_view text);
+// A network answer holds the lock: in its raw text, or in any text value of its JSON, escapes
+// decoded (a lock sent as "d\u00e9j\u00e0 en cours" is a lock).
+bool isInventoryBusyAnswer(std::string_view body);
+
 // An error with the busy code, or whose message holds the lock message.
 bool isInventoryBusy(const std::exception& error);
 bool isInventoryBusy(const std::exception_ptr& error);

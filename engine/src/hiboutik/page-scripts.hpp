@@ -16,6 +16,7 @@ enum class PageScript {
   CLICK_REPORT,
   FORM_MATCHES,
   REPLAY,
+  MARK_PAGE,
 };
 
 std::string_view pageScript(PageScript which);

@@ -464,6 +464,7 @@ class ModelReader {
       ReportRow& row = model_.tables.back().rows.back();
       row.inFooter = (value & 1) != 0;
       row.hasColspan = (value & 2) != 0;
+      row.marked = (value & 4) != 0;
       ++index_;
       return true;
     }
@@ -497,6 +498,11 @@ ReportModel reportModel(std::string_view answer) {
 
 bool needsBodyText(const ReportModel& model) {
   return !model.bodyText && (model.hasPassword || !bestCandidate(model));
+}
+
+bool reportTableMarked(const ReportModel& model) {
+  const auto candidate = bestCandidate(model);
+  return candidate && candidate->table->rows[candidate->headerRow].marked;
 }
 
 Json toJson(const ValuationResult& result) {

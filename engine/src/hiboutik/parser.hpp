@@ -31,6 +31,7 @@ struct ReportRow {
   std::vector<std::string> cells;  // trimmed texts of the direct th and td cells
   bool inFooter = false;           // inside a tfoot
   bool hasColspan = false;         // an element inside carries colspan
+  bool marked = false;             // its table is still the one shown before the submission
 };
 
 struct ReportTable {
@@ -62,6 +63,10 @@ struct ValuationResult {
 };
 
 Json toJson(const ValuationResult& result);
+
+// Whether the table that parseReport reads is one that was already on screen, untouched,
+// before the submission: such a table is never this submission's report.
+bool reportTableMarked(const ReportModel& model);
 
 // Every rule of report reading on the model, lock first. Fails with InventoryBusyError or a
 // UserError whose text says why the report cannot be certified. A missing body text reads as empty.

@@ -9,18 +9,21 @@ namespace {
 
 // The model of the tab's document (`text` null) or of a text parsed in the tab; the body's
 // text comes with a second reading only when the rules will read it.
-boost::asio::awaitable<ReportModel> readModel(cdp::Tab& tab, Json text) {
+boost::asio::awaitable<ReportModel> readModel(cdp::Tab& tab, Json text, Json scope = nullptr) {
   const std::string script(pageScript(PageScript::REPORT_MODEL));
   ReportModel model;
   for (const bool withBody : {false, true}) {
     Json args = Json::array();
     args.push_back(text);
     args.push_back(withBody);
+    args.push_back(scope);
     const Json answer = co_await tab.evaluate(script, args);
     const std::string empty;
     model = reportModel(answer.is_string() ? std::string_view(answer.get_ref<const std::string&>()) : std::string_view(empty));
-    // A locked page needs no second reading: the lock decides before any text test.
-    if (isInventoryBusy(model.pageText) || !needsBodyText(model)) break;
+    // A locked page needs no second reading: the lock decides before any text test. Nor does
+    // a reading without tables, which only looks for the lock.
+    const bool lockOnly = scope.is_object() && !scope.value("tables", true);
+    if (lockOnly || isInventoryBusy(model.pageText) || !needsBodyText(model)) break;
   }
   co_return model;
 }
@@ -32,10 +35,16 @@ boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab) {
   co_return parseReport(model);
 }
 
+boost::asio::awaitable<ReportModel> readMarkedPage(cdp::Tab& tab, MarkedScope scope) {
+  Json options = Json::object();
+  options["marked"] = true;
+  options["tables"] = scope == MarkedScope::Report;
+  co_return co_await readModel(tab, Json(), options);
+}
+
 boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body) {
-  assertInventoryAvailable(std::string_view(body));
+  if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
   std::string html = unwrap(body);
-  assertInventoryAvailable(std::string_view(html));
   const ReportModel model = co_await readModel(tab, Json(std::move(html)));
   co_return parseReport(model);
 }

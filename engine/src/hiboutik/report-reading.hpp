@@ -20,6 +20,11 @@ namespace parser {
 // The report shown in the tab, read in place.
 boost::asio::awaitable<ValuationResult> readReport(cdp::Tab& tab);
 
+// The tab's document after a submission, read against the mark set before it (mark-page.js):
+// the lock test's text holds only what was shown since, and tables still marked say so.
+enum class MarkedScope { LockOnly, Report };
+boost::asio::awaitable<ReportModel> readMarkedPage(cdp::Tab& tab, MarkedScope scope);
+
 // A response body (HTML or JSON wrapping HTML): lock tests on the raw and the unwrapped text,
 // then the HTML parsed by the tab's browser (DOMParser: no script runs, nothing loads).
 boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body);

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "hiboutik/browser-lost.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
@@ -19,6 +20,7 @@
 #include "hiboutik/report-freshness.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "hiboutik/stock-navigation.hpp"
+#include "hiboutik/submission-watch.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -116,11 +118,11 @@ asio::awaitable<void> pause(milliseconds duration) {
 
 milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
-// What the tab's network and main frame did since the observation began. The handlers
-// only record; the query's rounds decide.
+// What the tab's network, main frame and renderer did since the observation began. The
+// handlers only record; the query's rounds feed the submission watch.
 struct Observed {
   struct Request {
-    Json request;  // the request of the latest requestWillBeSent (a redirect replaces it)
+    Json request;  // the first requestWillBeSent: a redirect keeps the submitted form
     bool hasBody = false;
     std::optional<std::string> body;
     bool read = false;  // RequestData built
@@ -134,7 +136,60 @@ struct Observed {
   std::map<std::string, Request> requests;
   std::vector<std::string> answers;  // request ids in order of answer
   bool navigated = false;
+  std::vector<std::string> dialogs;  // messages of the JavaScript dialogs opened
+  bool crashed = false;
 };
+
+bool isLostBrowser(const cdp::CdpError& e) {
+  return e.kind() == cdp::FailureKind::Disconnected || e.kind() == cdp::FailureKind::TargetClosed;
+}
+
+// Chrome, the tab or its renderer gone: the text for the user, or none.
+std::optional<std::string> lostBrowser(const Hiboutik& hiboutik, const cdp::Tab& tab, const Observed& seen) {
+  if (!hiboutik.browserConnected()) return std::string(CHROME_GONE);
+  if (tab.closed()) return std::string(TAB_CLOSED);
+  if (seen.crashed) return std::string(TAB_CRASHED);
+  return std::nullopt;
+}
+
+// This submission's answer, its body read: what it says, lock before status.
+asio::awaitable<SubmissionAnswer> readAnswer(cdp::Tab& tab, const std::string& requestId, int status) {
+  SubmissionAnswer answer;
+  answer.status = status;
+  std::optional<std::string> body;
+  try {
+    body = co_await tab.responseBody(requestId);
+  } catch (const cdp::CdpError& e) {
+    if (isLostBrowser(e)) throw;
+    answer.kind = AnswerKind::Unreadable;
+    answer.detail = e.what();
+  }
+  if (!body) co_return answer;
+  if (isInventoryBusyAnswer(*body)) {
+    answer.kind = AnswerKind::Lock;
+    co_return answer;
+  }
+  if (status < 200 || status > 299) co_return answer;
+  try {
+    answer.report = co_await parser::parseReportText(tab, *body);
+    answer.kind = AnswerKind::Report;
+  } catch (const InventoryBusyError&) {
+    answer.kind = AnswerKind::Lock;
+  } catch (const cdp::CdpError& e) {
+    if (isLostBrowser(e)) throw;
+    answer.kind = AnswerKind::Unreadable;
+    answer.detail = e.what();
+  } catch (const std::exception& e) {
+    answer.detail = e.what();
+    answer.kind = answer.detail == SESSION_EXPIRED ? AnswerKind::LoginPage : AnswerKind::Other;
+  }
+  co_return answer;
+}
+
+asio::awaitable<void> markPage(cdp::Tab& tab) {
+  const std::string script(pageScript(PageScript::MARK_PAGE));
+  co_await tab.evaluate(script, Json::array(), SCRIPT_LIMIT);
+}
 
 }  // namespace
 
@@ -293,6 +348,81 @@ asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields, const 
   co_return matches;
 }
 
+namespace {
+
+// The requests seen since the last round, read once each: candidates are kept for the
+// calibration, this form's submissions go to the watch. Indexes, not iterators: the handlers
+// append while a call is awaited.
+asio::awaitable<void> gatherRequests(cdp::Tab& tab, Observed& seen, const Json& fields, const Json& request,
+                                     const std::string& origin, SubmissionWatch& watch, BrowserValuation& outcome) {
+  for (std::size_t i = 0; i < seen.order.size(); ++i) {
+    const std::string id = seen.order[i];
+    auto& r = seen.requests[id];
+    if (r.read) continue;
+    r.read = true;
+    if (!r.body && r.hasBody) {
+      try {
+        r.body = co_await tab.postData(id);
+      } catch (const cdp::CdpError& e) {
+        if (isLostBrowser(e)) throw;
+        r.body.reset();
+      }
+    }
+    RequestData data = readRequestData(r.request, r.body);
+    if (!isCandidateRequest(data, origin)) continue;
+    if (matchesFormSubmission(data, fields, request, origin)) watch.submissionSeen(id);
+    outcome.candidates.push_back(std::move(data));
+  }
+}
+
+// 6.1 This form's answers, once their body has arrived (or cannot), and the requests settled.
+asio::awaitable<void> gatherAnswers(cdp::Tab& tab, Observed& seen, SubmissionWatch& watch) {
+  for (std::size_t i = 0; i < seen.answers.size(); ++i) {
+    const std::string id = seen.answers[i];
+    auto& r = seen.requests[id];
+    if (r.answerRead || !(r.finished || r.failed)) continue;
+    r.answerRead = true;
+    if (r.finished && watch.isSubmission(id)) {
+      SubmissionAnswer answer = co_await readAnswer(tab, id, r.status);
+      watch.answered(id, std::move(answer));
+    }
+  }
+  for (const auto& id : seen.order) {
+    const auto& r = seen.requests[id];
+    if (r.failed) watch.failed(id);
+    // An answer is settled once it has been read.
+    if (r.finished && (!r.answered || r.answerRead)) watch.finished(id);
+  }
+}
+
+// 6.3 and 6.4 One reading of the page against the mark: the lock first, the report only
+// when the watch will weigh it.
+asio::awaitable<PageReading> readPage(cdp::Tab& tab, const Json& fields, const Json& request, bool withReport) {
+  PageReading reading;
+  parser::ReportModel model;
+  try {
+    model = co_await parser::readMarkedPage(tab, withReport ? parser::MarkedScope::Report : parser::MarkedScope::LockOnly);
+  } catch (const cdp::CdpError& e) {
+    if (isLostBrowser(e)) throw;
+    reading.failure = e.what();  // a page being replaced; the next round reads again
+    co_return reading;
+  }
+  reading.lock = isInventoryBusy(std::string_view(model.pageText));
+  if (reading.lock || !withReport) co_return reading;
+  try {
+    reading.report = parser::parseReport(model);
+    reading.tableMarked = parser::reportTableMarked(model);
+  } catch (const std::exception& e) {
+    reading.failure = e.what();
+    reading.loginPage = reading.failure == SESSION_EXPIRED;
+    co_return reading;
+  }
+  reading.controlsMatch = co_await formStillMatches(tab, fields, request);
+  co_return reading;
+}
+
+}  // namespace
+
 asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab,
                                                  std::optional<milliseconds> limit) {
   hiboutik.requireSession();
@@ -306,14 +436,8 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
 
   // 2. The report on screen before the click; none when it does not parse.
   std::optional<parser::ValuationResult> previous;
-  // A lock shown before the click belongs to an earlier attempt (a retry after Hiboutik was
-  // busy): it says nothing of this submission until the page is replaced, stops showing it, or
-  // this submission has come back.
-  bool earlierLock = false;
   try {
     previous = co_await parser::readReport(*tab);
-  } catch (const InventoryBusyError&) {
-    earlierLock = true;
   } catch (const std::exception&) {
     previous.reset();
   }
@@ -322,17 +446,21 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
   auto seen = std::make_shared<Observed>();
   std::weak_ptr<Observed> weak = seen;
   co_await tab->call("Network.enable");
+  try {
+    co_await tab->call("Inspector.enable");  // for targetCrashed
+  } catch (const cdp::CdpError& e) {
+    if (isLostBrowser(e)) throw;
+  }
   cdp::Subscription onRequest = tab->on("Network.requestWillBeSent", [weak](const Json& p) {
     auto s = weak.lock();
     if (!s) return;
     const std::string id = p.value("requestId", "");
-    if (!s->requests.count(id)) s->order.push_back(id);
+    if (s->requests.count(id)) return;  // a redirect: the form was in the first request
+    s->order.push_back(id);
     auto& r = s->requests[id];
     r.request = p.value("request", Json::object());
     r.hasBody = r.request.value("hasPostData", false);
-    r.body.reset();
     if (r.request.contains("postData") && r.request["postData"].is_string()) r.body = r.request["postData"].get<std::string>();
-    r.read = false;
   });
   cdp::Subscription onResponse = tab->on("Network.responseReceived", [weak](const Json& p) {
     auto s = weak.lock();
@@ -357,168 +485,65 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
     auto s = weak.lock();
     if (s && p.contains("frame") && !p["frame"].contains("parentId")) s->navigated = true;
   });
+  cdp::Subscription onDialog = tab->on("Page.javascriptDialogOpening", [weak](const Json& p) {
+    if (auto s = weak.lock()) s->dialogs.push_back(p.value("message", ""));
+  });
+  cdp::Subscription onCrash = tab->on("Inspector.targetCrashed", [weak](const Json&) {
+    if (auto s = weak.lock()) s->crashed = true;
+  });
 
+  // What the page shows now is an earlier submission's: marked before the click.
+  co_await markPage(*tab);
   // 4.
   co_await clickReport(*tab);
 
   // 5.
   const auto start = Clock::now();
-  const auto deadline = start + waitLimit;
-
+  SubmissionWatch watch(std::move(previous), waitLimit);
   BrowserValuation outcome;
-  std::map<std::string, RequestData> readings;  // candidate requests, by id
-  std::set<std::string> submissions;            // this form's submissions, by id
-  std::string noted;
-  bool changedEver = false;
-  std::optional<std::pair<long long, int>> stableKey;
-  Clock::time_point stableSince = start;
+  std::size_t dialogsRead = 0;
 
   // 6.
-  while (Clock::now() < deadline) {
-    // The requests seen since the last round, read once each.
-    // Indexes, not iterators: the handlers append while a call is awaited.
-    for (std::size_t i = 0; i < seen->order.size(); ++i) {
-      const std::string id = seen->order[i];
-      auto& r = seen->requests[id];
-      if (r.read) continue;
-      r.read = true;
-      if (!r.body && r.hasBody) {
-        try {
-          r.body = co_await tab->postData(id);
-        } catch (const std::exception&) {
-          r.body.reset();  // a closed tab: the query goes on to its deadline
+  for (;;) {
+    try {
+      if (auto lost = lostBrowser(hiboutik, *tab, *seen)) {
+        watch.browserLost(*lost);
+      } else {
+        co_await gatherRequests(*tab, *seen, fields, request, origin, watch, outcome);
+        co_await gatherAnswers(*tab, *seen, watch);
+        if (seen->navigated) watch.navigated();
+        for (; dialogsRead < seen->dialogs.size(); ++dialogsRead) watch.dialog(seen->dialogs[dialogsRead]);
+        const milliseconds elapsed = since(start);
+        if (watch.decide(elapsed).verdict == Verdict::Wait && watch.pageReadDue(elapsed)) {
+          const bool withReport = watch.reportReadDue(elapsed);
+          const PageReading reading = co_await readPage(*tab, fields, request, withReport);
+          watch.page(reading, since(start));
         }
       }
-      RequestData data = readRequestData(r.request, r.body);
-      if (!isCandidateRequest(data, origin)) continue;
-      if (matchesFormSubmission(data, fields, request, origin)) submissions.insert(id);
-      outcome.candidates.push_back(data);
-      readings[id] = std::move(data);
+    } catch (const cdp::CdpError& e) {
+      if (!isLostBrowser(e)) throw;
+      const auto lost = lostBrowser(hiboutik, *tab, *seen);
+      watch.browserLost(lost ? *lost : std::string(TAB_CLOSED));
     }
 
-    // 6.1 Network answers, once their body has arrived (or cannot).
-    for (std::size_t i = 0; i < seen->answers.size(); ++i) {
-      const std::string id = seen->answers[i];
-      auto& r = seen->requests[id];
-      if (r.answerRead || !(r.finished || r.failed)) continue;
-      r.answerRead = true;
-      if (!submissions.count(id)) continue;
-      std::optional<std::string> body;
-      std::string unreadable;
-      try {
-        body = co_await tab->responseBody(id);
-      } catch (const std::exception& e) {
-        unreadable = e.what();
-      }
-      if (!body) {
-        noted = unreadable;
-        continue;
-      }
-      const std::string& text = *body;
-      assertInventoryAvailable(std::string_view(text));
-      if (r.status < 200 || r.status > 299) {
-        const std::string unwrapped = parser::unwrap(text);
-        assertInventoryAvailable(std::string_view(unwrapped));
-        noted = "Hiboutik HTTP " + std::to_string(r.status) + ".";
-        continue;
-      }
-      std::optional<parser::ValuationResult> parsed;
-      try {
-        parsed = co_await parser::parseReportText(*tab, text);
-      } catch (const InventoryBusyError&) {
-        throw;
-      } catch (const std::exception& e) {
-        noted = e.what();
-      }
-      if (parsed) {
-        outcome.result = QueryResult{*parsed, "reponse reseau formulaire"};
+    const Decision decision = watch.decide(since(start));
+    switch (decision.verdict) {
+      case Verdict::Wait:
+        break;
+      case Verdict::Accept:
+        outcome.result = QueryResult{decision.valuation, decision.source};
         co_return outcome;
-      }
-    }
-
-    // 6.2 Pending and settled submissions.
-    bool settled = true;
-    bool completed = false;
-    for (const std::string& id : submissions) {
-      const auto& r = seen->requests[id];
-      settled = settled && (r.finished || r.failed);
-      completed = completed || r.finished;
-    }
-    const milliseconds elapsed = since(start);
-
-    // 6.3 Hiboutik may show the lock in the page and not in the answer.
-    if (settled || elapsed >= LOCK_READ_AFTER_MS) {
-      std::optional<std::string> page;
-      try {
-        page = co_await tab->html();
-      } catch (const std::exception&) {
-        page.reset();  // a page being replaced; the next round reads again
-      }
-      if (page) {
-        if (!isInventoryBusy(std::string_view(*page))) {
-          earlierLock = false;
-        } else if (!earlierLock || seen->navigated || completed) {
-          throw InventoryBusyError();
-        }
-      }
-    }
-
-    // 6.4 Reading the page.
-    if (settled && elapsed >= MIN_ELAPSED_MS) {
-      std::optional<parser::ValuationResult> shown;
-      try {
-        shown = co_await parser::readReport(*tab);
-      } catch (const InventoryBusyError&) {
-        if (!earlierLock || seen->navigated || completed) throw;
-        stableKey.reset();
-      } catch (const std::exception& e) {
-        noted = e.what();
-        stableKey.reset();
-      }
-      if (shown) {
-        const long long cents = std::llround(shown->amount * 100);
-        const bool changed = !previous || previous->products != shown->products ||
-                             std::llround(previous->amount * 100) != cents;
-        changedEver = changedEver || changed;
-        const std::pair<long long, int> key{cents, shown->products};
-        if (!stableKey || *stableKey != key) {
-          stableKey = key;
-          stableSince = Clock::now();
-        } else {
-          const bool controlsMatch = co_await formStillMatches(*tab, fields, request);
-          FreshnessFacts facts;
-          facts.changed = changed;
-          facts.completedSubmission = completed;
-          facts.navigated = seen->navigated;
-          facts.controlsMatch = controlsMatch;
-          facts.pending = !settled;
-          facts.stableFor = since(stableSince);
-          facts.elapsed = since(start);
-          if (canAcceptReport(facts)) {
-            std::string source = "page modifiee";
-            if (completed) {
-              source = "page apres soumission";
-            } else if (seen->navigated) {
-              source = "page apres navigation";
-            }
-            outcome.result = QueryResult{*shown, source};
-            co_return outcome;
-          }
-        }
-      }
+      case Verdict::Busy:
+        throw InventoryBusyError();
+      case Verdict::BrowserLost:
+        throw BrowserLostError(decision.message);
+      case Verdict::SessionLost:
+      case Verdict::Fail:
+        // 7. The deadline's message comes from the watch.
+        throw UserError(decision.message);
     }
     co_await pause(POLL_MS);
   }
-
-  // 7.
-  const long long minutes = std::llround(static_cast<double>(since(start).count()) / 60000.0);
-  std::string message = "Hiboutik n'a pas fini le calcul en " + std::to_string(minutes) +
-                        " min (rapport FIFO/non-FIFO non confirmé). Soumissions détectées : " +
-                        std::to_string(submissions.size()) + "; navigation : " + (seen->navigated ? "oui" : "non") +
-                        "; rapport changé : " + (changedEver ? "oui" : "non") +
-                        ". L'application refuse un montant potentiellement ancien.";
-  if (!noted.empty()) message += " Détail : " + noted;
-  throw UserError(message);
 }
 
 namespace {

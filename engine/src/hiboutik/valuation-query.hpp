@@ -29,6 +29,16 @@ constexpr milliseconds LOCK_READ_AFTER_MS{2500};
 constexpr milliseconds NON_FIFO_LIMIT{90000};
 constexpr double FIFO_DEFAULT_MINUTES = 25;
 
+// Why a valuation cannot go on without the user: Chrome or its Hiboutik tab is gone.
+constexpr const char* CHROME_GONE =
+    "Google Chrome s’est fermé pendant le calcul Hiboutik (rouvre-le avec « Ouvrir Hiboutik » et analyse la page Stock).";
+constexpr const char* TAB_CLOSED =
+    "L’onglet Hiboutik de Google Chrome a été fermé pendant le calcul (rouvre Hiboutik avec « Ouvrir Hiboutik » et "
+    "analyse la page Stock).";
+constexpr const char* TAB_CRASHED =
+    "L’onglet Hiboutik de Google Chrome a planté pendant le calcul (rouvre Hiboutik avec « Ouvrir Hiboutik » et "
+    "analyse la page Stock).";
+
 // The engine's reading of one browser request.
 struct RequestData {
   std::string method;  // upper case

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "hiboutik/browser-lost.hpp"
 #include "hiboutik/inventory-busy.hpp"
 #include "routes/preview-cache.hpp"
 #include "util/errors.hpp"
@@ -319,6 +320,13 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
     }
 
     const std::string message = failureMessage(failure);
+    // Without Chrome, or without a login, every further store would only fail.
+    if (isBrowserLost(failure)) {
+      protection = message;
+      stopping_ = true;
+      journal("Navigateur Hiboutik perdu : route interrompue sans perdre les résultats.");
+      co_return std::nullopt;
+    }
     if (isSessionLost(message)) {
       protection = message;
       stopping_ = true;

@@ -45,9 +45,20 @@ TEST(AsTemplate, KnownNamesFirstThenKeysOfTheRightKindHoldingTheValue) {
       {"no method searched without a method selector", "magasin=2&jour=2024-01-31&hide=1", false,
        Json{{"store", "magasin"}, {"date", "jour"}, {"method", nullptr}, {"hide", "hide"}}},
       {"no entries", "", true, Json()},
+      // Hiboutik may read the other key: a replay changing ours would give every store this one's figure.
+      {"the tested store also under another key",
+       "mon_emp_stock_physique_affiche=2&ma_date_inventaire_affiche_stats_ini=2024-01-31&methode_valorisation=pamp&masquer_produits_geres_en_stock_hors_stock=1&emp=2",
+       true, Json()},
+      {"the tested date also under another key",
+       "mon_emp_stock_physique_affiche=2&ma_date_inventaire_affiche_stats_ini=2024-01-31&methode_valorisation=pamp&masquer_produits_geres_en_stock_hors_stock=1&date_fin=2024-01-31",
+       true, Json()},
+      {"the store's value held by another role's key is that role's",
+       "mon_emp_stock_physique_affiche=1&ma_date_inventaire_affiche_stats_ini=2024-01-31&methode_valorisation=pamp&masquer_produits_geres_en_stock_hors_stock=1",
+       true, Json{{"store", "mon_emp_stock_physique_affiche"}, {"date", "ma_date_inventaire_affiche_stats_ini"}, {"method", "methode_valorisation"}, {"hide", "masquer_produits_geres_en_stock_hors_stock"}}},
   };
   for (const auto& c : cases) {
-    const auto templ = asTemplate(posted(c.body), analysedForm(c.withMethod), valuationRequest());
+    const std::string store = std::string(c.name).find("another role") != std::string::npos ? "1" : "2";
+    const auto templ = asTemplate(posted(c.body), analysedForm(c.withMethod), valuationRequest(store));
     if (c.keys.is_null()) {
       EXPECT_FALSE(templ) << c.name;
     } else {

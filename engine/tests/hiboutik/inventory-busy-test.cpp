@@ -83,6 +83,25 @@ TEST(IsInventoryBusy, ErrorsByCodeOrByMessage) {
   EXPECT_FALSE(isInventoryBusy(std::exception_ptr()));
 }
 
+TEST(IsInventoryBusyAnswer, ReadsTheRawBodyAndEveryDecodedTextOfItsJson) {
+  const struct {
+    const char* body;
+    bool busy;
+  } cases[] = {
+      {R"({"status":"error","error":"Un inventaire est d\u00e9j\u00e0 en cours"})", true},
+      {R"({"data":{"messages":["ok","Une valorisation est d\u00e9j\u00e0 en cours"]}})", true},
+      {R"([{"html":"<p>An inventory process is\nalready running</p>"}])", true},
+      {"<p>An inventory process is already running</p>", true},
+      {R"({"status":"error","error_code":"inventory_busy"})", false},
+      {R"({"data":{"html":"<table><tr><td>1</td></tr></table>"}})", false},
+      {R"({"broken": "d\u00e9j\u00e0 en cours")", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isInventoryBusyAnswer(c.body), c.busy) << c.body;
+  // A sender's deep nesting is walked to a bound, without recursion.
+  const std::string deep = std::string(100000, '[') + "\"d\\u00e9j\\u00e0\"" + std::string(100000, ']');
+  EXPECT_FALSE(isInventoryBusyAnswer(deep));
+}
+
 TEST(AssertInventoryAvailable, ThrowsANewBusyErrorWithTheDefaultMessage) {
   for (const auto& attempt : {
            +[] { assertInventoryAvailable(std::string_view("Un inventaire est déjà en cours")); },

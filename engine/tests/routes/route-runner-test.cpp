@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 
+#include "hiboutik/browser-lost.hpp"
 #include "hiboutik/inventory-busy.hpp"
 #include "util/errors.hpp"
 #include "util/time.hpp"
@@ -27,7 +28,7 @@ using namespace std::chrono;
 
 // One scripted answer of the fake automation, taken in call order.
 struct Answer {
-  enum class Kind { Value, Busy, Fail, HangThenFail, HangThenValue };
+  enum class Kind { Value, Busy, Fail, BrowserLost, HangThenFail, HangThenValue };
   Kind kind = Kind::Value;
   std::string message;
   double amount = std::numeric_limits<double>::quiet_NaN();  // NaN: the store's default figure
@@ -94,6 +95,7 @@ class FakeHiboutik : public RouteAutomation {
 
     if (answer.kind == Answer::Kind::Busy) throw InventoryBusyError();
     if (answer.kind == Answer::Kind::Fail) throw UserError(answer.message);
+    if (answer.kind == Answer::Kind::BrowserLost) throw BrowserLostError(answer.message);
     if (answer.kind == Answer::Kind::HangThenFail) throw std::runtime_error("The operation was aborted.");
     const Result result = resultFor(request, answer);
     co_return result;
@@ -553,23 +555,39 @@ TEST_F(RouteRunnerTest, FourErrorsInARowWithinAMonthStopTheRoute) {
   }
 }
 
-TEST_F(RouteRunnerTest, LostSessionStopsTheRouteWithTheRowPending) {
-  auto route = plan(3, "2026-07", "2026-08");
-  hib_.script = {value(), fail("Session expirée")};
+TEST_F(RouteRunnerTest, LostSessionOrBrowserStopsTheRouteWithTheRowPending) {
+  const struct {
+    Answer failure;
+    const char* journal;
+  } cases[] = {
+      {fail("Session expirée"), "Session Hiboutik expirée : route interrompue sans perdre les résultats."},
+      {{Answer::Kind::BrowserLost, "Google Chrome s’est fermé pendant le calcul Hiboutik."},
+       "Navigateur Hiboutik perdu : route interrompue sans perdre les résultats."},
+      {{Answer::Kind::BrowserLost, "Ouvre Hiboutik dans le navigateur de l’application."},
+       "Navigateur Hiboutik perdu : route interrompue sans perdre les résultats."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure.message);
+    runner_.reset();
+    hib_.calls.clear();
+    retryWaits_.clear();
+    auto route = plan(3, "2026-07", "2026-08");
+    hib_.script = {value(), c.failure};
 
-  EXPECT_EQ(run(route), "");
+    EXPECT_EQ(run(route), "");
 
-  EXPECT_EQ(hib_.calls.size(), 2u);
-  EXPECT_EQ(route->phase, RoutePhase::Interrupted);
-  EXPECT_EQ(route->message, "Protection automatique : Session expirée Reprends la route après correction.");
-  EXPECT_EQ(route->steps[0].phase, StepPhase::Interrupted);
-  EXPECT_EQ(route->steps[0].results[0].status, RowStatus::Ok);
-  EXPECT_EQ(route->steps[0].results[1].status, RowStatus::Pending);
-  EXPECT_EQ(route->steps[0].results[1].detail, "");
-  EXPECT_EQ(route->steps[1].phase, StepPhase::Pending);
-  EXPECT_TRUE(journalHas("Session Hiboutik expirée : route interrompue sans perdre les résultats."));
-  EXPECT_EQ(onDisk(*route).steps[0].results[1].status, RowStatus::Pending);
-  EXPECT_TRUE(retryWaits_.empty());
+    EXPECT_EQ(hib_.calls.size(), 2u);
+    EXPECT_EQ(route->phase, RoutePhase::Interrupted);
+    EXPECT_EQ(route->message, "Protection automatique : " + c.failure.message + " Reprends la route après correction.");
+    EXPECT_EQ(route->steps[0].phase, StepPhase::Interrupted);
+    EXPECT_EQ(route->steps[0].results[0].status, RowStatus::Ok);
+    EXPECT_EQ(route->steps[0].results[1].status, RowStatus::Pending);
+    EXPECT_EQ(route->steps[0].results[1].detail, "");
+    EXPECT_EQ(route->steps[1].phase, StepPhase::Pending);
+    EXPECT_TRUE(journalHas(c.journal));
+    EXPECT_EQ(onDisk(*route).steps[0].results[1].status, RowStatus::Pending);
+    EXPECT_TRUE(retryWaits_.empty());
+  }
 }
 
 TEST_F(RouteRunnerTest, RecentTestStandsForTheCalculationOfItsStore) {

@@ -1,0 +1,157 @@
+#include "hiboutik/submission-watch.hpp"
+
+#include <cmath>
+
+#include "hiboutik/inventory-busy.hpp"
+#include "hiboutik/report-freshness.hpp"
+
+namespace tolvenar {
+
+namespace {
+
+constexpr milliseconds LOCK_READ_AFTER{2500};
+
+long long cents(double amount) { return std::llround(amount * 100); }
+
+}  // namespace
+
+SubmissionWatch::SubmissionWatch(std::optional<parser::ValuationResult> previous, milliseconds limit)
+    : previous_(std::move(previous)), limit_(limit) {}
+
+void SubmissionWatch::submissionSeen(const std::string& requestId) { submissions_.try_emplace(requestId); }
+
+void SubmissionWatch::answered(const std::string& requestId, SubmissionAnswer answer) {
+  const auto it = submissions_.find(requestId);
+  if (it == submissions_.end() || final_) return;
+  // The lock first: Hiboutik sends it with any status.
+  if (answer.kind == AnswerKind::Lock) return end(Verdict::Busy);
+  if (answer.status >= 400) {
+    // Worded so that the runner tries the store again.
+    return end(Verdict::Fail, "Hiboutik HTTP " + std::to_string(answer.status) +
+                                  " : aucun rapport verifiable pour cette soumission.");
+  }
+  if (answer.status < 200 || answer.status > 299) return note("Hiboutik HTTP " + std::to_string(answer.status) + ".");
+  switch (answer.kind) {
+    case AnswerKind::LoginPage:
+      return end(Verdict::SessionLost, SESSION_EXPIRED);
+    case AnswerKind::Report:
+      if (answer.report) {
+        final_ = Decision{Verdict::Accept, *answer.report, "reponse reseau formulaire", {}};
+        return;
+      }
+      break;
+    case AnswerKind::Other:
+      it->second.completed = true;
+      break;
+    case AnswerKind::Unreadable:
+    case AnswerKind::Lock:
+      break;
+  }
+  if (!answer.detail.empty()) note(answer.detail);
+}
+
+void SubmissionWatch::finished(const std::string& requestId) {
+  if (const auto it = submissions_.find(requestId); it != submissions_.end()) it->second.settled = true;
+}
+
+void SubmissionWatch::failed(const std::string& requestId) { finished(requestId); }
+
+void SubmissionWatch::navigated() { navigated_ = true; }
+
+void SubmissionWatch::dialog(std::string_view message) {
+  if (isInventoryBusy(message)) end(Verdict::Busy);
+}
+
+void SubmissionWatch::browserLost(std::string message) { end(Verdict::BrowserLost, std::move(message)); }
+
+bool SubmissionWatch::settled() const {
+  for (const auto& [id, submission] : submissions_) {
+    if (!submission.settled) return false;
+  }
+  return true;
+}
+
+bool SubmissionWatch::completed() const {
+  for (const auto& [id, submission] : submissions_) {
+    if (submission.completed) return true;
+  }
+  return false;
+}
+
+bool SubmissionWatch::pageReadDue(milliseconds elapsed) const { return settled() || elapsed >= LOCK_READ_AFTER; }
+
+bool SubmissionWatch::reportReadDue(milliseconds elapsed) const { return settled() && elapsed >= MIN_ELAPSED_MS; }
+
+void SubmissionWatch::page(const PageReading& reading, milliseconds elapsed) {
+  if (final_) return;
+  // Only text shown since the click is read for the lock: one left by an earlier attempt
+  // is not this submission's.
+  if (reading.lock) return end(Verdict::Busy);
+  if (reading.loginPage) {
+    // After a navigation the page is this submission's answer.
+    if (navigated_) return end(Verdict::SessionLost, SESSION_EXPIRED);
+    note(SESSION_EXPIRED);
+  }
+  if (!reading.failure.empty()) note(reading.failure);
+  if (!reading.report || !reportReadDue(elapsed)) {
+    stableKey_.reset();
+    return;
+  }
+  const parser::ValuationResult& shown = *reading.report;
+  const bool changed = !previous_ || previous_->products != shown.products ||
+                       cents(previous_->amount) != cents(shown.amount);
+  changedEver_ = changedEver_ || changed;
+  const Key key{cents(shown.amount), shown.products, reading.tableMarked};
+  if (!stableKey_ || !(*stableKey_ == key)) {
+    stableKey_ = key;
+    stableSince_ = elapsed;
+    return;
+  }
+  FreshnessFacts facts;
+  facts.changed = changed;
+  facts.completedSubmission = completed();
+  facts.navigated = navigated_;
+  facts.controlsMatch = reading.controlsMatch;
+  facts.pending = !settled();
+  facts.stableFor = elapsed - stableSince_;
+  facts.elapsed = elapsed;
+  // The table on screen before the click, untouched, is never this submission's report,
+  // whatever its amount and whatever came back.
+  if (reading.tableMarked || !canAcceptReport(facts)) return;
+  std::string source = "page modifiee";
+  if (facts.completedSubmission) {
+    source = "page apres soumission";
+  } else if (navigated_) {
+    source = "page apres navigation";
+  }
+  final_ = Decision{Verdict::Accept, shown, std::move(source), {}};
+}
+
+Decision SubmissionWatch::decide(milliseconds elapsed) const {
+  if (final_) return *final_;
+  if (elapsed >= limit_) return Decision{Verdict::Fail, {}, {}, deadlineMessage(elapsed)};
+  return Decision{};
+}
+
+void SubmissionWatch::note(std::string text) { noted_ = std::move(text); }
+
+void SubmissionWatch::end(Verdict verdict, std::string message) {
+  if (final_) return;
+  Decision decision;
+  decision.verdict = verdict;
+  decision.message = std::move(message);
+  final_ = std::move(decision);
+}
+
+std::string SubmissionWatch::deadlineMessage(milliseconds elapsed) const {
+  const long long minutes = std::llround(static_cast<double>(elapsed.count()) / 60000.0);
+  std::string message = "Hiboutik n'a pas fini le calcul en " + std::to_string(minutes) +
+                        " min (rapport FIFO/non-FIFO non confirmé). Soumissions détectées : " +
+                        std::to_string(submissions_.size()) + "; navigation : " + (navigated_ ? "oui" : "non") +
+                        "; rapport changé : " + (changedEver_ ? "oui" : "non") +
+                        ". L'application refuse un montant potentiellement ancien.";
+  if (!noted_.empty()) message += " Détail : " + noted_;
+  return message;
+}
+
+}  // namespace tolvenar
