@@ -350,7 +350,9 @@ std::string stockPage(const SimOptions& options, const std::optional<StockQuery>
 const char* deliveryName(ReportDelivery d) {
   return d == ReportDelivery::Navigation ? "navigation" : d == ReportDelivery::FetchHtml ? "fetchHtml" : "fetchRows";
 }
-const char* lockName(SimLock l) { return l == SimLock::None ? "none" : l == SimLock::InAnswer ? "inAnswer" : "pageOnly"; }
+const char* lockName(SimLock l) {
+  return l == SimLock::None ? "none" : l == SimLock::InAnswer ? "inAnswer" : l == SimLock::PageOnly ? "pageOnly" : "escapedInAnswer";
+}
 
 Json optionsJson(const SimOptions& o) {
   Json stores = Json::array();
@@ -392,7 +394,8 @@ void applyOptions(SimOptions& o, const Json& change) {
       if (name == "none") next.lock = SimLock::None;
       else if (name == "inAnswer") next.lock = SimLock::InAnswer;
       else if (name == "pageOnly") next.lock = SimLock::PageOnly;
-      else throw std::invalid_argument("lock : none, inAnswer ou pageOnly");
+      else if (name == "escapedInAnswer") next.lock = SimLock::EscapedInAnswer;
+      else throw std::invalid_argument("lock : none, inAnswer, pageOnly ou escapedInAnswer");
     }
     else if (key == "stores") {
       next.stores.clear();
@@ -538,6 +541,10 @@ struct HiboutikSim::State {
         answer.lock = SimLock::InAnswer;
       }
       if (answer.lock != SimLock::None) ++counters.busyAnswers;
+      if (request.header("X-Requested-With") && answer.lock == SimLock::EscapedInAnswer) {
+        co_return http::Reply{200, {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                              R"({"status":"error","message":"Un inventaire est d\u00e9j\u00e0 en cours"})"};
+      }
       if (request.header("X-Requested-With")) co_return json(fetchAnswer(answer, query));
       co_return html(stockPage(answer, query));
     }

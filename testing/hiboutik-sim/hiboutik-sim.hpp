@@ -34,6 +34,7 @@ enum class SimLock {
   None,
   InAnswer,  // the answer holds the lock sentence (with Navigation, the page it shows)
   PageOnly,  // with fetch, the answer holds only a code and the page script shows the sentence
+  EscapedInAnswer,  // with fetch, a French lock in a JSON member the page ignores, accents escaped
 };
 
 struct SimOptions {

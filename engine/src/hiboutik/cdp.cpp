@@ -218,6 +218,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string method = message.value("method", "");
     const Json params = message.contains("params") ? message["params"] : Json::object();
     if (method == "Target.detachedFromTarget") closeSession(params.value("sessionId", ""));
+    // A crashed renderer answers nothing more: its waiting calls fail now, not at their limit.
+    if (method == "Inspector.targetCrashed") failCalls(sessionId, "Onglet arrêté brutalement (Target crashed).");
 
     std::vector<std::uint64_t> matching;
     for (const auto& [id, h] : handlers_) {
@@ -234,9 +236,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void closeSession(const std::string& sessionId) {
     if (sessionId.empty()) return;
     closedSessions_.insert(sessionId);
+    failCalls(sessionId, "Onglet fermé pendant l’opération (Target closed).");
+  }
+
+  void failCalls(const std::string& sessionId, const std::string& reason) {
+    if (sessionId.empty()) return;
     for (auto& [id, waiting] : pending_) {
       if (waiting->sessionId != sessionId) continue;
-      waiting->error = CdpError(FailureKind::TargetClosed, "Onglet fermé pendant l’opération (Target closed).");
+      waiting->error = CdpError(FailureKind::TargetClosed, reason);
       waiting->timer.cancel();
     }
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <thread>
+#include <utility>
 
 #include "browser-support.hpp"
 #include "hiboutik-sim.hpp"
@@ -12,6 +14,7 @@
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "hiboutik/valuation-query.hpp"
+#include "platform/process.hpp"
 #include "util/errors.hpp"
 
 namespace tolvenar {
@@ -266,6 +269,123 @@ TEST_F(Valuation, UnrelatedPostStillPendingDoesNotHoldTheReadingBack) {
   EXPECT_DOUBLE_EQ(outcome.result["amount"].get<double>(), expected("7"));
   EXPECT_EQ(outcome.result["source"], "page apres soumission");
   EXPECT_EQ(outcome.candidates.size(), 2u);
+}
+
+TEST_F(Valuation, LoginPageOrHttpErrorInTheAnswerIsNeverTakenForTheTableOnScreen) {
+  sim_.options().requireLogin = true;
+  // The user logs in: the browser holds a valid session cookie.
+  const auto logIn = [this] {
+    const std::string cookie = sim_.sessionCookie();
+    Json params = Json::object();
+    params["name"] = sim::HiboutikSim::COOKIE_NAME;
+    params["value"] = cookie.substr(cookie.find('=') + 1);
+    params["url"] = sim_.baseUrl();
+    run([this, params]() -> asio::awaitable<int> {
+      co_await hiboutik_->state().page->call("Network.setCookie", params);
+      co_return 0;
+    });
+    openStock();
+  };
+  for (const auto delivery : {sim::ReportDelivery::FetchHtml, sim::ReportDelivery::FetchRows}) {
+    SCOPED_TRACE(delivery == sim::ReportDelivery::FetchHtml ? "fetchHtml" : "fetchRows");
+    sim_.options().delivery = delivery;
+    logIn();
+    ASSERT_EQ(query(request("2")).error, "");
+
+    // The login expires: the page's request gets the login page and leaves store 2's table.
+    sim_.expireSessions();
+    const Outcome expired = query(request("3"));
+    EXPECT_EQ(expired.error, "Session Hiboutik expiree : reconnecte-toi.");
+    EXPECT_TRUE(expired.result.is_null());
+    EXPECT_LT(expired.took, 3000ms) << "ended by the answer, not at the waiting limit";
+
+    // HTTP errors end the query with a failure the runner retries.
+    logIn();
+    ASSERT_EQ(query(request("2")).error, "");
+    for (const int status : {404, 500}) {
+      sim_.options().statusNext = 1;
+      sim_.options().errorStatus = status;
+      const Outcome failed = query(request("4"));
+      EXPECT_EQ(failed.error, "Hiboutik HTTP " + std::to_string(status) + " : aucun rapport verifiable pour cette soumission.");
+      EXPECT_TRUE(failed.result.is_null());
+    }
+    const Outcome again = query(request("4"));
+    ASSERT_EQ(again.error, "");
+    EXPECT_DOUBLE_EQ(again.result["amount"].get<double>(), expected("4"));
+  }
+}
+
+TEST_F(Valuation, LockSentWithEscapedAccentsOrInADialogIsThisSubmissionsLock) {
+  sim_.options().delivery = sim::ReportDelivery::FetchRows;
+  openStock();
+  ASSERT_EQ(query(request("2")).error, "");
+  // The page's request answered by a JSON lock whose accents are escaped; the page shows nothing.
+  sim_.options().lock = sim::SimLock::EscapedInAnswer;
+  EXPECT_TRUE(query(request("3"), 8000ms).busy);
+  sim_.options().lock = sim::SimLock::None;
+  // A dialog: the page alerts the lock.
+  eval(R"(() => { window.fetch = () => { setTimeout(() => alert('Une valorisation est déjà en cours'), 50);
+      return new Promise(() => {}); }; return true; })");
+  EXPECT_TRUE(query(request("3"), 8000ms).busy);
+}
+
+TEST_F(Valuation, ChromeClosedTabClosedOrRendererCrashedEndsTheQueryAtOnce) {
+  const struct {
+    const char* name;
+    std::function<asio::awaitable<void>(Hiboutik&)> lose;
+    const char* message;
+  } cases[] = {
+      {"renderer crashed",
+       [](Hiboutik& h) -> asio::awaitable<void> { co_await h.state().page->call("Page.crash", Json::object(), 2000ms); },
+       TAB_CRASHED},
+      {"tab closed",
+       [](Hiboutik& h) -> asio::awaitable<void> {
+         auto browser = h.state().browser;
+         co_await browser->newTab();  // closing the last tab would end Chrome
+         co_await h.state().page->close();
+       },
+       TAB_CLOSED},
+      {"Chrome killed",
+       [](Hiboutik& h) -> asio::awaitable<void> {
+         h.state().process->kill();
+         co_return;
+       },
+       CHROME_GONE},
+  };
+  sim_.options().delivery = sim::ReportDelivery::FetchRows;
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each loss on a Chrome of its own.
+    if (!std::exchange(first, false)) {
+      run([this]() -> asio::awaitable<int> {
+        co_await hiboutik_->shutdown();
+        co_return 0;
+      });
+      hiboutik_ = std::make_unique<Hiboutik>(
+          io_, HiboutikOptions{sim_.baseUrl(), [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
+                               [this] { return profile_.string(); }});
+      std::this_thread::sleep_for(1s);  // the killed Chrome's profile lock
+      run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
+    }
+    openStock();
+    sim_.options().computeMs = 30000;
+    auto lose = c.lose;
+    asio::co_spawn(
+        io_,
+        [this, lose]() -> asio::awaitable<void> {
+          co_await testing_browser::sleepFor(1500ms);
+          try {
+            co_await lose(*hiboutik_);
+          } catch (const std::exception&) {
+          }
+        },
+        asio::detached);
+    const Outcome outcome = query(request("2"));
+    sim_.options().computeMs = 0;
+    EXPECT_EQ(outcome.error, c.message);
+    EXPECT_LT(outcome.took, 1500ms + 2500ms) << "within about a second of the loss";
+  }
 }
 
 TEST_F(Valuation, OneWorkerIsThePrimaryTabKeptWithoutNavigation) {
