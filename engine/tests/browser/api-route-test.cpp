@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <fstream>
 #include <thread>
@@ -418,6 +421,94 @@ TEST_F(ApiRoutes, InterruptStopsTheRouteAndStoresItInterrupted) {
   const auto route = store.load(id);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->phase, RoutePhase::Interrupted) << route->message;
+}
+
+// The measured night: the login expires while store 2 computes. Stores 3 and 4 never come out
+// with store 2's figure; the route stops with them pending and a resume after logging in
+// again gives each its own.
+TEST_F(ApiRoutes, LoginLostMidRouteLeavesTheNextStoresPendingUntilResumed) {
+  for (const char* delivery : {"fetchHtml", "fetchRows"}) {
+    SCOPED_TRACE(delivery);
+    closeChrome();
+    engine_.reset();
+    sim_->control("reset");
+    startEngine();
+    sim_->control("options", jsonText(Json{{"delivery", delivery}}));
+    openHiboutikAndAnalyse();
+    const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+    const Json ids = Json::array({stores[0]["id"], stores[1]["id"], stores[2]["id"], stores[3]["id"]});
+    sim_->control("options", R"({"expireAfterReports": 2})");
+    HttpResponse reply = command("/api/start", request(ids, "2026-05", "2026-05"));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string id = reply.json()["id"];
+    Json s = waitEnd(60s);
+    EXPECT_EQ(s["run"]["phase"], "interrupted");
+    EXPECT_EQ(s["run"]["message"], "Protection automatique : Session Hiboutik expiree : reconnecte-toi. Reprends la route après correction.");
+
+    const RouteStore store(data_.path() / "routes");
+    auto route = store.load(id);
+    ASSERT_TRUE(route);
+    const auto& rows = route->steps[0].results;
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(rows[i].status, RowStatus::Ok);
+      EXPECT_EQ(rows[i].valueCents, std::llround(value(rows[i].id, "2026-05-31") * 100));
+    }
+    for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(rows[i].status, RowStatus::Pending) << rows[i].id;
+
+    // Logged in again, the route resumes where it stopped.
+    inChrome("() => { location.href = '/'; }");
+    inChrome("() => { username.value = 'demo'; password.value = 'demo'; login_form.submit(); }");
+    inChrome("() => document.querySelector('form.menu-form').submit()");
+    ASSERT_EQ(command("/api/discover").status, 200);
+    ASSERT_EQ(command("/api/resume", Json{{"id", id}}).status, 200);
+    s = waitEnd(60s);
+    EXPECT_EQ(s["run"]["phase"], "done");
+    route = store.load(id);
+    for (const Row& row : route->steps[0].results) {
+      EXPECT_EQ(row.status, RowStatus::Ok) << row.id;
+      EXPECT_EQ(row.valueCents, std::llround(value(row.id, "2026-05-31") * 100)) << row.id;
+    }
+  }
+}
+
+TEST_F(ApiRoutes, ChromeKilledMidStoreInterruptsTheRouteWithoutAnError) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  const Json ids = Json::array({stores[0]["id"], stores[1]["id"], stores[2]["id"]});
+  sim_->control("options", jsonText(Json{{"storeComputeMs", Json{{ids[1].get<std::string>(), 20000}}}}));
+  HttpResponse reply = command("/api/start", request(ids, "2026-06", "2026-06"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = reply.json()["id"];
+  waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
+  std::this_thread::sleep_for(1s);  // store 2 computing
+
+  hand_.reset();
+  const std::string profile = (home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome").string();
+  // The bracket keeps the pattern from matching the shell that runs pkill.
+  const std::string kill = "pkill -KILL -f -- '[-]-user-data-dir=" + profile + "'";
+  ASSERT_EQ(std::system(kill.c_str()), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  Json s = waitEnd(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+  EXPECT_EQ(s["run"]["phase"], "interrupted");
+  EXPECT_NE(s["run"]["message"].get<std::string>().find("Google Chrome"), std::string::npos) << s["run"]["message"];
+
+  const RouteStore store(data_.path() / "routes");
+  const auto route = store.load(id);
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->steps[0].results[0].status, RowStatus::Ok);
+  EXPECT_EQ(route->steps[0].results[1].status, RowStatus::Pending);
+  EXPECT_EQ(route->steps[0].results[2].status, RowStatus::Pending);
+  EXPECT_EQ(summarize(*route).errors, 0);
+
+  // Chrome opened again by the user, the route ends.
+  sim_->control("options", R"({"storeComputeMs": {}})");
+  openHiboutikAndAnalyse();
+  ASSERT_EQ(command("/api/resume", Json{{"id", id}}).status, 200);
+  s = waitEnd(60s);
+  EXPECT_EQ(s["run"]["phase"], "done");
+  EXPECT_EQ(s["run"]["completed"], 3);
 }
 
 }  // namespace
