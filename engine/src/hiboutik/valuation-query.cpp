@@ -17,7 +17,6 @@
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
-#include "hiboutik/report-freshness.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "hiboutik/submission-watch.hpp"

@@ -25,7 +25,6 @@ class Hiboutik;
 using std::chrono::milliseconds;
 
 constexpr milliseconds POLL_MS{350};
-constexpr milliseconds LOCK_READ_AFTER_MS{2500};
 constexpr milliseconds NON_FIFO_LIMIT{90000};
 constexpr double FIFO_DEFAULT_MINUTES = 25;
 
