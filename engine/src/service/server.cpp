@@ -274,6 +274,7 @@ asio::awaitable<Json> Service::inputJson(http::Request& request) {
   const auto body = co_await request.readBody(INPUT_LIMIT);
   if (!body) throw UserError("Requête trop volumineuse.");
   if (body->empty()) co_return Json::object();
+  if (!nestingWithin(*body, INPUT_DEPTH)) throw UserError("JSON incorrect.");
   try {
     co_return Json::parse(toValidUtf8(*body));
   } catch (const Json::parse_error&) {

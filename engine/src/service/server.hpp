@@ -32,6 +32,9 @@ class RouteAutomation;
 class Service {
  public:
   static constexpr std::size_t INPUT_LIMIT = 200000;
+  // No command needs more than a few levels; deeper input would be refused by the commands
+  // anyway, and copying it recurses once per level (a Windows thread has a small stack).
+  static constexpr std::size_t INPUT_DEPTH = 64;
 
   explicit Service(boost::asio::io_context& io);
   ~Service();

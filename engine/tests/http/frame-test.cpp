@@ -191,6 +191,43 @@ TEST_F(Frame, JsonInputRules) {
   }
 }
 
+// Nesting far inside the size limit once killed the Windows engine (a deep copy recursing on a
+// small stack): deep input is refused and the engine keeps answering.
+TEST_F(Frame, DeeplyNestedInputIsRefusedAndTheEngineLives) {
+  auto nested = [](const std::string& open, const std::string& close, std::size_t depth, const std::string& inner) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string body;
+    const char* error;  // nullptr: the dispatcher's own answer
+  };
+  const Case cases[] = {
+      {nested("[", "]", 99990, ""), "JSON incorrect."},
+      {"{\"storeIds\": " + nested("[", "]", 99990, "1") + "}", "JSON incorrect."},
+      {nested("{\"a\":", "}", 33000, "1"), "JSON incorrect."},
+      {"{\"kind\": \"monthly\", \"id\": " + nested("[", "]", 65, "") + "}", "JSON incorrect."},
+      // Within the bound, or brackets inside a text, the command goes on to its usual checks.
+      {"{\"id\": " + nested("[", "]", 63, "") + "}", nullptr},
+      {"{\"id\": \"" + nested("[", "", 99990, "") + "\\\"{\"}", nullptr},
+  };
+  for (const char* path : {"/api/start", "/api/resume", "/api/test"}) {
+    for (const Case& c : cases) {
+      const auto reply = postJson(port(), path, c.body);
+      EXPECT_EQ(reply.status, 400) << path << " " << c.body.substr(0, 30);
+      if (c.error) {
+        EXPECT_EQ(reply.error(), c.error) << path << " " << c.body.substr(0, 30);
+      } else {
+        EXPECT_NE(reply.error(), "JSON incorrect.") << path << " " << c.body.substr(0, 30);
+      }
+      ASSERT_EQ(get(port(), "/api/state").status, 200) << "engine gone after " << path << " " << c.body.substr(0, 30);
+    }
+  }
+}
+
 TEST_F(Frame, KeepAliveConnectionServesSeveralRequests) {
   const std::string one = "GET /app.js HTTP/1.1\r\nHost: " + local() + "\r\n\r\n";
   const std::string last = "GET /style.css HTTP/1.1\r\nHost: " + local() + "\r\nConnection: close\r\n\r\n";
