@@ -22,6 +22,7 @@ namespace tolvenar {
 
 namespace platform {
 class InterruptWatch;
+class FileLock;
 }
 class Hiboutik;
 class RouteStore;
@@ -56,7 +57,8 @@ class Service {
 
  private:
   void startUp();
-  bool listen();
+  void bindPort();
+  void lockWorkspace();
   void printBanner() const;
   void stopServing();
   boost::asio::awaitable<void> quitSequence();
@@ -72,6 +74,7 @@ class Service {
   boost::asio::io_context& io_;
   ServiceState state_;
   Workspace workspace_;
+  std::unique_ptr<platform::FileLock> workspaceLock_;
   DeploymentSettings deployment_;
   std::uint16_t port_ = 3784;
   std::optional<Bridge> bridge_;
