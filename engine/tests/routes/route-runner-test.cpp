@@ -785,16 +785,19 @@ TEST_F(RouteRunnerTest, MonthFileThatCannotBeReplacedIsWrittenAgainAndTheRouteGo
   EXPECT_EQ(stored.message, "Route terminée : 4 OK, 0 erreur(s), 0 déjà présent(s), 4 traitements. Fichier CSV " +
                                 route->steps[0].filename +
                                 " ouvert dans un autre programme : ferme-le puis reprends la route pour le réécrire.");
-  std::ifstream august(dir_ / "routes" / route->id / route->steps[1].filename, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(august), {}), monthCsv(stored, stored.steps[1]));
+  // Read and closed at once: on Windows a file held open cannot be replaced.
+  auto slurp = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(dir_ / "routes" / route->id / route->steps[1].filename), monthCsv(stored, stored.steps[1]));
 
   // Closed, then resumed: the file is written and nothing is computed again.
   fs::remove_all(july);
   EXPECT_EQ(run(route), "");
   EXPECT_EQ(hib_.calls.size(), 4u);
-  EXPECT_EQ(route->phase, RoutePhase::Done);
-  std::ifstream written(july, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), monthCsv(*route, route->steps[0]));
+  EXPECT_EQ(route->phase, RoutePhase::Done) << route->message;
+  EXPECT_EQ(slurp(july), monthCsv(*route, route->steps[0]));
 }
 
 TEST_F(RouteRunnerTest, MonthFileFreedDuringTheRouteIsWrittenAfterTheNextStore) {
