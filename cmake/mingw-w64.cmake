@@ -26,9 +26,11 @@ endforeach()
 # GCC 12 reports -Wrestrict falsely on std::string concatenation at -O2 (GCC bug 105329).
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${TOLVENAR_WINDOWS_INCLUDES} -Wno-restrict")
 
-# A console program with no DLL of the compiler to ship. The engine's entry point is
-# wmain (-municode, set on the engine itself: GoogleTest's runner has a plain main).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-mconsole -static -static-libgcc -static-libstdc++")
+# No DLL of the compiler to ship. The engine's entry point is wmain (-municode, set on the
+# engine itself: GoogleTest's runner has a plain main). No subsystem flag here: these flags come
+# before a target's own, and with -mconsole on the line the tray program's -mwindows is lost.
+# Programs are console programs unless they ask for the window subsystem.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Tests run under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -4,6 +4,7 @@
 // the Windows side converts to UTF-16 at each system call.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,21 @@ struct ReplaceHooks {
 // it was and is thrown to the caller; the temporary file may remain.
 void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes,
                  FileAccess access = FileAccess::Normal, const ReplaceHooks& hooks = {});
+
+// An exclusive lock on a file, held until it is destroyed or the process ends, whatever way it
+// ends. Child processes never inherit it, so a browser left open cannot keep it.
+class FileLock {
+ public:
+  // Creates the file when needed; none when another process holds the lock. Other failures are thrown.
+  static std::unique_ptr<FileLock> tryAcquire(const fs::path& file);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
 
 // Opens an address in the user's default browser, hidden and detached; the outcome is
 // ignored. Does nothing where the engine has no desktop to open it on (Linux).

@@ -153,6 +153,7 @@ void RouteRunner::saved(const Route& route, const Step& step, const Row* row) {
 
 void RouteRunner::release() {
   run_.reset();
+  unwrittenMonths_.clear();
   preview_ = nullptr;
   stopping_ = false;
 }
@@ -254,7 +255,7 @@ void RouteRunner::showProgress(Route& route, const std::string& text) {
 void RouteRunner::settleStep(Route& route, Step& step) {
   step.phase = StepPhase::Done;
   if (!step.finishedAt) step.finishedAt = isoNow();
-  store_.persist(route, step);
+  storeStep(route, step);
   saved(route, step, nullptr);
 }
 
@@ -262,7 +263,7 @@ void RouteRunner::beginStep(Route& route, Step& step, std::size_t count) {
   step.phase = StepPhase::Running;
   if (!step.startedAt) step.startedAt = isoNow();
   route.message = step.month + " : " + std::to_string(count) + " magasin(s) à traiter";
-  store_.persist(route, step);
+  storeStep(route, step);
   update();
 }
 
@@ -431,7 +432,7 @@ void RouteRunner::enterBusyWait(Route& route, Step& step, const Row& row, std::o
   route.message = "Hiboutik occupé — " + row.name + " en attente. Nouvel essai automatique dans " +
                   std::to_string(seconds) + " s. Aucun résultat perdu. (" + std::to_string(waiting.retries) +
                   " refus)";
-  store_.persist(route, step);
+  storeStep(route, step);
   journal("Pause : Hiboutik occupé · " + step.month + " · " + row.name + " · essai " +
           std::to_string(waiting.retries));
   update();
@@ -443,7 +444,7 @@ void RouteRunner::leaveBusyWait(Route& route, Step& step, const Row& row) {
   step.phase = StepPhase::Running;
   workers_.front().status = WorkerStatus::Running;
   route.message = "Hiboutik : nouvelle tentative pour " + row.name + " (" + step.month + ")";
-  store_.persist(route, step);
+  storeStep(route, step);
   journal("Reprise automatique : " + row.name);
   update();
 }
@@ -462,7 +463,7 @@ void RouteRunner::recordOutcome(Route& route, Step& step, Row& row, const Outcom
   clearWaiting(route);
   route.phase = RoutePhase::Running;
   step.phase = StepPhase::Running;
-  store_.persist(route, step);
+  storeStep(route, step);
   saved(route, step, &row);
 
   if (outcome.status == RowStatus::Ok) consecutiveErrors = 0;
@@ -480,17 +481,17 @@ bool RouteRunner::endStep(Route& route, Step& step, const std::optional<std::str
   if (protection) {
     route.message = std::string(PROTECTION) + " : " + *protection + " Reprends la route après correction.";
     step.phase = StepPhase::Interrupted;
-    store_.persist(route, step);
+    storeStep(route, step);
     return false;
   }
   if (stopping_) {
     step.phase = StepPhase::Interrupted;
-    store_.persist(route, step);
+    storeStep(route, step);
     return false;
   }
   step.phase = StepPhase::Done;
   step.finishedAt = isoNow();
-  store_.persist(route, step);
+  storeStep(route, step);
   saved(route, step, nullptr);
   journal("Mois " + step.month + " terminé");
   update();
@@ -522,6 +523,7 @@ void RouteRunner::interrupt(Route& route, const std::exception_ptr& failure) {
 
 void RouteRunner::finishRoute(Route& route) {
   workers_.clear();
+  settleMonthFiles(route);
   std::exception_ptr storeFailure;
   try {
     store_.persist(route);
@@ -532,6 +534,52 @@ void RouteRunner::finishRoute(Route& route) {
   release();
   update();
   if (storeFailure) std::rethrow_exception(storeFailure);
+}
+
+// route.json holds every result. A month file that cannot be replaced (on Windows, one open in
+// a spreadsheet) must not stop a night's route: it is written again after every store and at the end.
+void RouteRunner::storeStep(Route& route, const Step& step) {
+  store_.persist(route);
+  writeMonthFile(route, step);
+  const std::vector<std::string> unwritten = unwrittenMonths_;
+  for (const std::string& id : unwritten) {
+    const Step* other = route.findStep(id);
+    if (other && other != &step) writeMonthFile(route, *other);
+  }
+}
+
+bool RouteRunner::writeMonthFile(const Route& route, const Step& step) {
+  const auto known = std::find(unwrittenMonths_.begin(), unwrittenMonths_.end(), step.id);
+  try {
+    store_.writeMonth(route, step);
+  } catch (const std::exception&) {
+    if (known == unwrittenMonths_.end()) {
+      unwrittenMonths_.push_back(step.id);
+      journal("Fichier CSV " + step.filename + " ouvert dans un autre programme : il sera réécrit.");
+    }
+    return false;
+  }
+  if (known != unwrittenMonths_.end()) unwrittenMonths_.erase(known);
+  return true;
+}
+
+// A file still unwritten at the end is rewritten by a resume, which only a route left
+// interrupted allows.
+void RouteRunner::settleMonthFiles(Route& route) {
+  std::vector<std::string> names;
+  const std::vector<std::string> unwritten = unwrittenMonths_;
+  for (const std::string& id : unwritten) {
+    const Step* step = route.findStep(id);
+    if (step && !writeMonthFile(route, *step)) names.push_back(step->filename);
+  }
+  if (names.empty()) return;
+  route.message += names.size() == 1
+                       ? " Fichier CSV " + names.front() +
+                             " ouvert dans un autre programme : ferme-le puis reprends la route pour le réécrire."
+                       : " Fichiers CSV " + join(names, ", ") +
+                             " ouverts dans un autre programme : ferme-les puis reprends la route pour les réécrire.";
+  route.phase = RoutePhase::Interrupted;
+  route.finishedAt.reset();
 }
 
 asio::awaitable<void> RouteRunner::closeWorkersQuietly() {

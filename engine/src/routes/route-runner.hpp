@@ -156,6 +156,10 @@ class RouteRunner {
   void endRoute(Route& route);
   void interrupt(Route& route, const std::exception_ptr& failure);
   void finishRoute(Route& route);
+  // Stores route.json, then the month's CSV; a CSV that cannot be written does not fail the store.
+  void storeStep(Route& route, const Step& step);
+  bool writeMonthFile(const Route& route, const Step& step);
+  void settleMonthFiles(Route& route);
   boost::asio::awaitable<void> closeWorkersQuietly();
   // Sleeps in slices until the time is over or a stop is asked.
   boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
@@ -173,6 +177,7 @@ class RouteRunner {
   Json preview_;
   std::deque<RunnerEvent> events_;
   std::function<void()> cancelPause_;  // set while pausing
+  std::vector<std::string> unwrittenMonths_;  // steps whose CSV could not be written, in order
 };
 
 std::string_view toText(WorkerStatus status);

@@ -1046,6 +1046,17 @@ std::size_t RouteStore::recover() const {
       persist(route);
       ++recovered;
     } catch (const std::exception&) {
+      continue;
+    }
+    // An abrupt end between route.json and the month file leaves the file one result behind:
+    // the months the runner had reached are written again from the record. A file that cannot
+    // be written now (open in a spreadsheet) is written again when the route resumes.
+    for (const Step& step : route.steps) {
+      if (step.phase == StepPhase::Pending) continue;
+      try {
+        writeMonth(route, step);
+      } catch (const std::exception&) {
+      }
     }
   }
   return recovered;

@@ -185,7 +185,8 @@ class RouteStore {
   // Newest first by createdAt; unreadable routes are left out.
   std::vector<HistoryEntry> list(std::size_t limit = DEFAULT_HISTORY_LIMIT) const;
 
-  // Turns routes left running or waiting by an abrupt end into interrupted ones; returns how many.
+  // Turns routes left running or waiting by an abrupt end into interrupted ones and writes the
+  // CSV of every month they had reached again from route.json; returns how many.
   std::size_t recover() const;
 
   // Throws "Mois introuvable." for an unknown step; none while its CSV does not exist yet.

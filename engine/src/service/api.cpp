@@ -63,10 +63,12 @@ std::string textOf(const Json& value) {
   return {};
 }
 
-Json member(const Json& input, const char* key) {
-  if (!input.is_object()) return Json();
+// Read in place: a request's values are never copied whole.
+const Json& member(const Json& input, const char* key) {
+  static const Json absent;
+  if (!input.is_object()) return absent;
   const auto it = input.find(key);
-  return it == input.end() ? Json() : *it;
+  return it == input.end() ? absent : *it;
 }
 
 Json textList(const Json& value) {
@@ -107,7 +109,7 @@ Json testJson(const TestState& test) {
 
 // The visible text of the analysed option whose value is `value`, else the value itself.
 std::string optionLabel(const Json& discovery, const char* list, const std::string& value) {
-  const Json options = member(discovery, list);
+  const Json& options = member(discovery, list);
   if (options.is_array()) {
     for (const Json& option : options) {
       if (option.is_object() && textOf(member(option, "value")) == value) return textOf(member(option, "text"));
@@ -322,7 +324,7 @@ asio::awaitable<Json> Api::command(const std::string& path, const Json& input, O
 
   // 1. and 2. Publication.
   if (path == "/api/publish/control") {
-    const Json enabled = member(input, "enabled");
+    const Json& enabled = member(input, "enabled");
     if (!enabled.is_boolean()) throw UserError("Option invalide.");
     throw UserError(std::string(CLOUD_MISSING));
   }
@@ -509,8 +511,11 @@ void Api::validateStored(const Route& route) const {
 
 Json Api::start(const Json& input) {
   ServiceState& state = host_.state;
-  // 1.
-  Json request = input.is_object() ? input : Json::object();
+  // 1. Only the fields a plan reads are taken from the request.
+  Json request = Json::object();
+  for (const char* key : {"kind", "fromMonth", "toMonth", "date", "groupId", "groupName", "method", "hide"}) {
+    if (const Json& value = member(input, key); !value.is_null()) request[key] = value;
+  }
   request["storeIds"] = textList(member(input, "storeIds"));
   // 2.
   if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Un traitement est déjà actif.");

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view SHUTTING_TEXT = "Connecteur en cours de fermeture.";
+constexpr std::string_view WORKSPACE_LOCK = ".tolvenar-moteur.lock";
 
 struct StaticFile {
   std::string_view name;
@@ -68,13 +69,18 @@ void Service::startUp() {
   workspace_ = Workspace::fromEnvironment();
   workspace_.open();
 
+  // One engine per workspace. The port, then the workspace, are taken before any file is
+  // changed: a second engine ends here and leaves the first one's routes as they are.
+  port_ = readPort(platform::getEnv("PORT"));
+  bindPort();
+  lockWorkspace();
+
   // 3. The retired group list goes; nothing else is touched.
   std::error_code ec;
   fs::remove(workspace_.GROUPS, ec);
   if (ec) std::cerr << "Ancien fichier de groupes non effacé (ignoré) : " << ec.message() << std::endl;
 
-  // 4. Port and deployment settings.
-  port_ = readPort(platform::getEnv("PORT"));
+  // 4. Deployment settings.
   deployment_ = DeploymentSettings::fromEnvironment();
   localOpening_ = platform::getEnv("TOLVENAR_LOCAL") == std::optional<std::string>("1");
 
@@ -121,23 +127,29 @@ void Service::startUp() {
                                        [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
 }
 
-bool Service::listen() {
+// Listening starts here so that the port is ours before recovery; connections are accepted
+// only once the start-up is complete.
+void Service::bindPort() {
   server_ = std::make_unique<http::Server>(io_, [this](http::Request& request) { return handle(request); });
   try {
     server_->listen("127.0.0.1", port_);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::address_in_use) {
-      std::cerr << "Port " << port_ << " utilisé : ferme l’ancienne version Ambrelot." << std::endl;
-    } else {
-      std::cerr << "Écoute impossible sur le port " << port_ << " : " << e.code().message() << std::endl;
+      throw std::runtime_error("Port " + std::to_string(port_) + " utilisé : ferme l’ancienne version Ambrelot.");
     }
-    return false;
+    throw std::runtime_error("Écoute impossible sur le port " + std::to_string(port_) + " : " + e.code().message());
   }
   // PORT=0 asks the system for a free port; from here on the real one is used everywhere.
   port_ = server_->port();
-  bridge_->setPort(port_);
-  server_->start();
-  return true;
+}
+
+// Held for the life of the process: two engines with different ports must not share routes either.
+void Service::lockWorkspace() {
+  workspaceLock_ = platform::FileLock::tryAcquire(workspace_.ROOT / platform::pathFromUtf8(WORKSPACE_LOCK));
+  if (!workspaceLock_) {
+    throw std::runtime_error("Dossier " + platform::pathToUtf8(workspace_.ROOT) +
+                             " utilisé par un autre moteur : ferme l’ancienne version Ambrelot.");
+  }
 }
 
 void Service::printBanner() const {
@@ -162,7 +174,7 @@ int Service::run() {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  if (!listen()) return 1;
+  server_->start();
   printBanner();
   interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
   io_.run();
@@ -274,6 +286,7 @@ asio::awaitable<Json> Service::inputJson(http::Request& request) {
   const auto body = co_await request.readBody(INPUT_LIMIT);
   if (!body) throw UserError("Requête trop volumineuse.");
   if (body->empty()) co_return Json::object();
+  if (!nestingWithin(*body, INPUT_DEPTH)) throw UserError("JSON incorrect.");
   try {
     co_return Json::parse(toValidUtf8(*body));
   } catch (const Json::parse_error&) {

@@ -22,6 +22,7 @@ namespace tolvenar {
 
 namespace platform {
 class InterruptWatch;
+class FileLock;
 }
 class Hiboutik;
 class RouteStore;
@@ -32,6 +33,9 @@ class RouteAutomation;
 class Service {
  public:
   static constexpr std::size_t INPUT_LIMIT = 200000;
+  // No command needs more than a few levels; deeper input would be refused by the commands
+  // anyway, and copying it recurses once per level (a Windows thread has a small stack).
+  static constexpr std::size_t INPUT_DEPTH = 64;
 
   explicit Service(boost::asio::io_context& io);
   ~Service();
@@ -53,7 +57,8 @@ class Service {
 
  private:
   void startUp();
-  bool listen();
+  void bindPort();
+  void lockWorkspace();
   void printBanner() const;
   void stopServing();
   boost::asio::awaitable<void> quitSequence();
@@ -69,6 +74,7 @@ class Service {
   boost::asio::io_context& io_;
   ServiceState state_;
   Workspace workspace_;
+  std::unique_ptr<platform::FileLock> workspaceLock_;
   DeploymentSettings deployment_;
   std::uint16_t port_ = 3784;
   std::optional<Bridge> bridge_;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tolvenar {
 
@@ -11,5 +13,10 @@ using Json = nlohmann::ordered_json;
 // JSON text of a value; indent < 0 gives the compact form. Invalid UTF-8 in strings
 // is replaced rather than thrown, so a stray byte never loses a whole reply or file.
 std::string jsonText(const Json& value, int indent = -1);
+
+// Whether no array or object of the JSON text lies deeper than `limit` levels; brackets inside
+// strings do not count. Invalid JSON may pass: the parser refuses it. Checked before parsing
+// outside input, because copying or writing out a value recurses once per level.
+bool nestingWithin(std::string_view text, std::size_t limit);
 
 }  // namespace tolvenar

@@ -10,6 +10,7 @@
 
 #include "engine-process.hpp"
 #include "http-client.hpp"
+#include "routes/route-store.hpp"
 
 namespace testing_support {
 namespace {
@@ -191,6 +192,43 @@ TEST_F(Frame, JsonInputRules) {
   }
 }
 
+// Nesting far inside the size limit once killed the Windows engine (a deep copy recursing on a
+// small stack): deep input is refused and the engine keeps answering.
+TEST_F(Frame, DeeplyNestedInputIsRefusedAndTheEngineLives) {
+  auto nested = [](const std::string& open, const std::string& close, std::size_t depth, const std::string& inner) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    std::string body;
+    const char* error;  // nullptr: the dispatcher's own answer
+  };
+  const Case cases[] = {
+      {nested("[", "]", 99990, ""), "JSON incorrect."},
+      {"{\"storeIds\": " + nested("[", "]", 99990, "1") + "}", "JSON incorrect."},
+      {nested("{\"a\":", "}", 33000, "1"), "JSON incorrect."},
+      {"{\"kind\": \"monthly\", \"id\": " + nested("[", "]", 65, "") + "}", "JSON incorrect."},
+      // Within the bound, or brackets inside a text, the command goes on to its usual checks.
+      {"{\"id\": " + nested("[", "]", 63, "") + "}", nullptr},
+      {"{\"id\": \"" + nested("[", "", 99990, "") + "\\\"{\"}", nullptr},
+  };
+  for (const char* path : {"/api/start", "/api/resume", "/api/test"}) {
+    for (const Case& c : cases) {
+      const auto reply = postJson(port(), path, c.body);
+      EXPECT_EQ(reply.status, 400) << path << " " << c.body.substr(0, 30);
+      if (c.error) {
+        EXPECT_EQ(reply.error(), c.error) << path << " " << c.body.substr(0, 30);
+      } else {
+        EXPECT_NE(reply.error(), "JSON incorrect.") << path << " " << c.body.substr(0, 30);
+      }
+      ASSERT_EQ(get(port(), "/api/state").status, 200) << "engine gone after " << path << " " << c.body.substr(0, 30);
+    }
+  }
+}
+
 TEST_F(Frame, KeepAliveConnectionServesSeveralRequests) {
   const std::string one = "GET /app.js HTTP/1.1\r\nHost: " + local() + "\r\n\r\n";
   const std::string last = "GET /style.css HTTP/1.1\r\nHost: " + local() + "\r\nConnection: close\r\n\r\n";
@@ -222,8 +260,11 @@ TEST(FrameStart, RetiredGroupsFileIsDeletedAndNothingElseTouched) {
     for (const auto& [name, text] : kept) EXPECT_EQ(slurp(data.path() / name), text) << name;
     EXPECT_TRUE(engine.errors().empty()) << engine.errors();
   }
+  // The engine's own lock file is the only one added.
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(data.path())) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::recursive_directory_iterator(data.path())) {
+    if (e.is_regular_file() && e.path().filename() != ".tolvenar-moteur.lock") ++files;
+  }
   EXPECT_EQ(files, kept.size());
 }
 
@@ -264,6 +305,44 @@ TEST(FrameStart, PortInUseEndsWithStatus1) {
   EXPECT_NE(run.errors.find("Port " + std::to_string(first.port()) + " utilisé : ferme l’ancienne version Ambrelot."),
             std::string::npos)
       << run.errors;
+  EXPECT_EQ(get(first.port(), "/").status, 200);
+}
+
+// A second engine on the same workspace, by the same port or another one, must not recover the
+// first one's running route behind its back.
+TEST(FrameStart, SecondEngineOnTheWorkspaceEndsAndTouchesNothing) {
+  TempDir data;
+  EngineProcess first(data.path());
+  // The first engine's route as it is on disk while it runs, one result stored.
+  const auto request = tolvenar::Json::parse(R"({"kind": "monthly", "storeIds": ["1", "2"], "workers": 1,
+      "fromMonth": "2026-07", "toMonth": "2026-08", "method": "fifo", "hide": "0"})");
+  tolvenar::Route route = tolvenar::buildPlan(request, {{"1", "Ostrel"}, {"2", "Lissombre"}});
+  route.phase = tolvenar::RoutePhase::Running;
+  route.steps[0].phase = tolvenar::StepPhase::Running;
+  route.steps[0].results[0].status = tolvenar::RowStatus::Ok;
+  route.steps[0].results[0].valueCents = 4200;
+  tolvenar::RouteStore(data.path() / "routes").persist(route, route.steps[0]);
+  write(data.path() / "groups.json", "[]");
+  const auto before = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(data.path()))
+      if (e.is_regular_file()) files[e.path().lexically_relative(data.path()).generic_string()] = slurp(e.path());
+    return files;
+  }();
+
+  const std::string samePort = std::to_string(first.port());
+  for (const std::string& port : {samePort, std::string("0")}) {
+    const auto run = runEngineToEnd(data.path(), {{"PORT", port}}, 60s);
+    EXPECT_EQ(run.status, 1) << port;
+    EXPECT_EQ(run.output.find("CONNECTEUR"), std::string::npos) << port;
+    const std::string expected = port == samePort ? "Port " + port + " utilisé : ferme l’ancienne version Ambrelot."
+                                                  : " utilisé par un autre moteur : ferme l’ancienne version Ambrelot.";
+    EXPECT_NE(run.errors.find(expected), std::string::npos) << run.errors;
+    std::map<std::string, std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(data.path()))
+      if (e.is_regular_file()) after[e.path().lexically_relative(data.path()).generic_string()] = slurp(e.path());
+    EXPECT_EQ(after, before) << port;
+  }
   EXPECT_EQ(get(first.port(), "/").status, 200);
 }
 

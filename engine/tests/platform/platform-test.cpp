@@ -157,6 +157,17 @@ TEST(PlatformFiles, PrivateDirectoriesAreCreatedWithTheirParents) {
   EXPECT_THROW(platform::createPrivateDirectories(file / "dessous"), fs::filesystem_error);
 }
 
+TEST(PlatformFiles, FileLockIsHeldUntilReleased) {
+  TempFolder temp;
+  const fs::path file = temp.path() / platform::pathFromUtf8("Hélène.lock");
+  auto held = platform::FileLock::tryAcquire(file);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(platform::FileLock::tryAcquire(file));
+  held.reset();
+  EXPECT_TRUE(platform::FileLock::tryAcquire(file));
+  EXPECT_THROW(platform::FileLock::tryAcquire(temp.path() / "absent" / "f.lock"), fs::filesystem_error);
+}
+
 TEST(PlatformRandom, BytesAreFreshAtEachCall) {
   std::array<unsigned char, 32> a{}, b{};
   platform::randomBytes(a);

@@ -781,6 +781,63 @@ TEST_F(RouteRunnerTest, StorageFailureMidRouteInterruptsItAndFreesTheRunner) {
   EXPECT_TRUE(journalHas(route->message));
 }
 
+// On Windows a month file open in Excel cannot be replaced; here a folder stands in its way.
+TEST_F(RouteRunnerTest, MonthFileThatCannotBeReplacedIsWrittenAgainAndTheRouteGoesOn) {
+  auto route = plan(2, "2026-07", "2026-08");
+  const fs::path july = dir_ / "routes" / route->id / route->steps[0].filename;
+  fs::create_directories(july / "ouvert");
+  const std::string notice =
+      "Fichier CSV " + route->steps[0].filename + " ouvert dans un autre programme : il sera réécrit.";
+
+  EXPECT_EQ(run(route), "");
+
+  EXPECT_EQ(hib_.calls.size(), 4u);
+  const Route stored = onDisk(*route);
+  for (const Step& step : stored.steps)
+    for (const Row& row : step.results) EXPECT_EQ(row.status, RowStatus::Ok) << step.month << " " << row.id;
+  EXPECT_EQ(std::count_if(runner_->events().begin(), runner_->events().end(),
+                          [&](const RunnerEvent& e) { return e.message == notice; }),
+            1);
+  EXPECT_EQ(stored.phase, RoutePhase::Interrupted);
+  EXPECT_FALSE(stored.finishedAt);
+  EXPECT_EQ(stored.message, "Route terminée : 4 OK, 0 erreur(s), 0 déjà présent(s), 4 traitements. Fichier CSV " +
+                                route->steps[0].filename +
+                                " ouvert dans un autre programme : ferme-le puis reprends la route pour le réécrire.");
+  // Read and closed at once: on Windows a file held open cannot be replaced.
+  auto slurp = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(slurp(dir_ / "routes" / route->id / route->steps[1].filename), monthCsv(stored, stored.steps[1]));
+
+  // Closed, then resumed: the file is written and nothing is computed again.
+  fs::remove_all(july);
+  EXPECT_EQ(run(route), "");
+  EXPECT_EQ(hib_.calls.size(), 4u);
+  EXPECT_EQ(route->phase, RoutePhase::Done) << route->message;
+  EXPECT_EQ(slurp(july), monthCsv(*route, route->steps[0]));
+}
+
+TEST_F(RouteRunnerTest, MonthFileFreedDuringTheRouteIsWrittenAfterTheNextStore) {
+  auto route = plan(2, "2026-07", "2026-08");
+  const fs::path july = dir_ / "routes" / route->id / route->steps[0].filename;
+  fs::create_directories(july / "ouvert");
+  bool writtenBeforeTheEnd = false;
+  options_.onSaved = [&](const Route& r, const Step& step, const Row* row) {
+    if (step.month == "2026-07" && row && row->id == "2") fs::remove_all(july);
+    if (step.month == "2026-08" && row && row->id == "1") {
+      std::ifstream in(july, std::ios::binary);
+      writtenBeforeTheEnd = std::string(std::istreambuf_iterator<char>(in), {}) == monthCsv(r, r.steps[0]);
+    }
+  };
+
+  EXPECT_EQ(run(route), "");
+
+  EXPECT_TRUE(writtenBeforeTheEnd);
+  EXPECT_EQ(route->phase, RoutePhase::Done);
+  EXPECT_EQ(route->message, "Route terminée : 4 OK, 0 erreur(s), 0 déjà présent(s), 4 traitements.");
+}
+
 TEST_F(RouteRunnerTest, StatusShowsTheWorkerAndTheLastEvents) {
   for (int i = 0; i < 150; ++i) runner().journal("Entrée " + std::to_string(i));
   auto route = plan(2, "2026-07", "2026-07");

@@ -451,6 +451,45 @@ TEST_F(RouteFiles, RecoverInterruptsRoutesLeftRunningOrWaiting) {
   EXPECT_EQ(store_->recover(), 0u);
 }
 
+// An abrupt end after route.json took a result and before the month's file did.
+TEST_F(RouteFiles, RecoverWritesTheMonthFilesAgainFromTheRecord) {
+  Route route = planned();
+  route.phase = RoutePhase::Running;
+  route.steps[0].phase = StepPhase::Done;
+  route.steps[0].results[0].status = RowStatus::Ok;
+  route.steps[0].results[0].valueCents = 4200;
+  store_->persist(route, route.steps[0]);
+  route.steps[1].phase = StepPhase::Running;
+  store_->persist(route, route.steps[1]);
+  Row& last = route.steps[1].results[1];
+  last.status = RowStatus::Ok, last.valueCents = 123456, last.products = 7, last.worker = 1;
+  last.verification = "total verifie";
+  store_->persist(route);  // the crash comes here
+  const fs::path folder = routes_() / route.id;
+  ASSERT_EQ(slurp(folder / route.steps[1].filename).find("1234,56"), std::string::npos);
+  // A month file that cannot be replaced (a folder in its place) keeps neither the route nor the other months back.
+  Route blocked = planned();
+  blocked.phase = RoutePhase::Running;
+  blocked.steps[0].phase = StepPhase::Done;
+  blocked.steps[1].phase = StepPhase::Running;
+  store_->persist(blocked);
+  fs::create_directories(routes_() / blocked.id / blocked.steps[0].filename / "x");
+
+  EXPECT_EQ(store_->recover(), 2u);
+
+  const Route recovered = store_->load(route.id).value();
+  EXPECT_EQ(recovered.phase, RoutePhase::Interrupted);
+  for (const std::size_t i : {0u, 1u}) {
+    EXPECT_EQ(slurp(folder / recovered.steps[i].filename), monthCsv(recovered, recovered.steps[i])) << i;
+  }
+  EXPECT_NE(slurp(folder / recovered.steps[1].filename).find("\"1234,56\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / recovered.steps[2].filename));  // never reached: no file yet
+  EXPECT_EQ(store_->load(blocked.id)->phase, RoutePhase::Interrupted);
+  EXPECT_TRUE(fs::is_directory(routes_() / blocked.id / blocked.steps[0].filename));
+  EXPECT_EQ(slurp(routes_() / blocked.id / blocked.steps[1].filename),
+            monthCsv(*store_->load(blocked.id), blocked.steps[1]));
+}
+
 TEST_F(RouteFiles, ListGivesTheNewestFirstWithinTheLimitAndSkipsDamagedRoutes) {
   const Route oldest = planned("2026-01-01T10:00:00.000Z");
   Route newest = planned("2026-03-01T10:00:00.000Z");

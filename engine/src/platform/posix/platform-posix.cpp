@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -117,6 +118,19 @@ void replaceFile(const fs::path& target, const fs::path& temporary, std::string_
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
+
+std::unique_ptr<FileLock> FileLock::tryAcquire(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throwErrno("open", file);
+  // flock belongs to the open file: it ends with the last descriptor, that is with the process.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return nullptr;
+    if (errno != EINTR) throwErrno("flock", file);
+  }
+  return std::unique_ptr<FileLock>(new FileLock(fd.release()));
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
 
 void openInBrowser(const std::string&) {}
 

@@ -210,6 +210,20 @@ void replaceFile(const fs::path& target, const fs::path& temporary, std::string_
   }
 }
 
+std::unique_ptr<FileLock> FileLock::tryAcquire(const fs::path& file) {
+  // No sharing at all: while this handle is open, every other open of the file fails. The
+  // handle is not inheritable (no security attributes), so no child process keeps it.
+  const HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_SHARING_VIOLATION) return nullptr;
+    throwLastError("CreateFileW", file);
+  }
+  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(handle)));
+}
+
+FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
 void openInBrowser(const std::string& url) {
   const fs::path cmd = systemFolder() / L"cmd.exe";
   std::wstring line = L"cmd.exe /d /c start \"\" " + quotedForCmd(url);
