@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,10 @@ class Hiboutik {
   boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> commercialPages();
   // Stops the engine's own in-page requests in the primary and worker tabs; never fails.
   boost::asio::awaitable<void> abort();
+  // The engine is ending: browser valuations waiting on Hiboutik give up at their next round
+  // instead of waiting for their report (Hiboutik's calculation itself goes on).
+  void abandonValuations() { ++abandoned_; }
+  std::uint64_t abandonedValuations() const { return abandoned_; }
   // Fails with "Ouvre Hiboutik dans le navigateur de l’application." without a live primary tab.
   void requireSession() const;
   bool browserConnected() const;
@@ -79,6 +84,7 @@ class Hiboutik {
   State state_;
   cdp::Subscription disconnection_;
   std::map<std::string, std::shared_ptr<cdp::Tab>> attached_;
+  std::uint64_t abandoned_ = 0;
 };
 
 }  // namespace tolvenar

@@ -498,12 +498,14 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
 
   // 5.
   const auto start = Clock::now();
+  const std::uint64_t abandoned = hiboutik.abandonedValuations();
   SubmissionWatch watch(std::move(previous), waitLimit);
   BrowserValuation outcome;
   std::size_t dialogsRead = 0;
 
   // 6.
   for (;;) {
+    if (hiboutik.abandonedValuations() != abandoned) throw UserError(ABANDONED);
     try {
       if (auto lost = lostBrowser(hiboutik, *tab, *seen)) {
         watch.browserLost(*lost);

@@ -28,6 +28,8 @@ constexpr milliseconds POLL_MS{350};
 constexpr milliseconds NON_FIFO_LIMIT{90000};
 constexpr double FIFO_DEFAULT_MINUTES = 25;
 
+constexpr const char* ABANDONED = "Calcul Hiboutik abandonné : le moteur s’arrête (abort).";
+
 // Why a valuation cannot go on without the user: Chrome or its Hiboutik tab is gone.
 constexpr const char* CHROME_GONE =
     "Google Chrome s’est fermé pendant le calcul Hiboutik (rouvre-le avec « Ouvrir Hiboutik » et analyse la page Stock).";

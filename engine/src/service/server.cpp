@@ -189,14 +189,21 @@ int Service::run() {
 }
 
 void Service::interrupt() {
-  if (state_.shutting) return;
+  if (state_.shutting) {
+    // A second interrupt: the user will not wait. Every result is on disk already and a
+    // route left running is recovered at the next start.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(130);
+  }
   state_.shutting = true;
   asio::co_spawn(io_, interruptSequence(), asio::detached);
 }
 
-// The route is asked to stop, so that it is stored interrupted rather than left running; the
-// browser stays open.
+// The route is asked to stop, so that it is stored interrupted rather than left running, and a
+// test waiting on Hiboutik gives up; the browser stays open.
 asio::awaitable<void> Service::interruptSequence() {
+  hiboutik_->abandonValuations();
   try {
     co_await runner_->stop();
   } catch (const std::exception&) {

@@ -511,5 +511,25 @@ TEST_F(ApiRoutes, ChromeKilledMidStoreInterruptsTheRouteWithoutAnError) {
   EXPECT_EQ(s["run"]["completed"], 3);
 }
 
+TEST_F(ApiRoutes, InterruptDuringALongTestEndsTheEngineWithinSeconds) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  sim_->control("options", R"({"computeMs": 120000})");
+  Json body = Json::object();
+  body["date"] = "2026-06-30";
+  body["storeIds"] = Json::array({stores[0]["id"]});
+  body["method"] = "fifo";
+  body["hide"] = "1";
+  std::thread testRequest([this, body] { command("/api/test", body); });
+  waitState([](const Json& st) { return st["test"]["status"] == "running"; }, 20s, "the test");
+  std::this_thread::sleep_for(1s);  // Hiboutik computing
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  engine_->interrupt();
+  EXPECT_EQ(engine_->waitExit(20s), std::optional<int>(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 8s);
+  testRequest.join();
+}
+
 }  // namespace
 }  // namespace tolvenar
