@@ -181,7 +181,14 @@ asio::awaitable<void> Hiboutik::replacePrimaryTab() {
   state_.templ = nullptr;
   state_.templateContext = nullptr;
   auto browser = state_.browser;
-  auto tab = co_await browser->newTab();
+  // A Chrome that runs on with no tab left (background apps on Windows) has no window to
+  // put one in: it is given a window.
+  const auto pages = co_await browser->pages();
+  Json target = Json::object();
+  target["url"] = "about:blank";
+  if (pages.empty()) target["newWindow"] = true;
+  const Json created = co_await browser->call("Target.createTarget", target);
+  auto tab = co_await browser->attach(created.value("targetId", ""));
   attached_[tab->targetId()] = tab;
   std::exception_ptr failure;
   try {

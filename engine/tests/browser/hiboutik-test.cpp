@@ -390,6 +390,10 @@ TEST_F(Session, ClosedPrimaryTabIsReplacedByConnect) {
   open("/stock");
   run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
   run([this]() -> asio::awaitable<int> {
+    // Another tab keeps the window, and Chrome, open.
+    Json blank = Json::object();
+    blank["url"] = "about:blank";
+    co_await hiboutik_->state().browser->call("Target.createTarget", blank);
     auto page = hiboutik_->state().page;
     co_await page->close();
     for (int i = 0; i < 100 && !page->closed(); ++i) co_await sleepFor(20ms);
