@@ -140,8 +140,8 @@ class Tab {
 class Browser {
  public:
   // Opens the WebSocket to ws://127.0.0.1:port/devtools/browser/…, the TCP connection and the
-  // handshake each within `limit`. A handshake without answer in time fails as Timeout, a
-  // refused one as Protocol.
+  // handshake each within `limit`. No listener fails as Disconnected, no answer in time as
+  // Timeout, a refused upgrade as Protocol.
   static boost::asio::awaitable<std::shared_ptr<Browser>> connect(boost::asio::io_context& io,
                                                                   const std::string& webSocketUrl,
                                                                   milliseconds limit = milliseconds(30000));
