@@ -84,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::io_context& io;
   websocket::stream<beast::tcp_stream> ws;
   bool open = false;
+  DialogPolicy dialogPolicy;
   std::string closeReason = "Chrome n’est pas connecté.";
 
   asio::awaitable<Json> call(const std::string& method, Json params, const std::string& sessionId,
@@ -435,7 +436,8 @@ Browser::Browser(std::shared_ptr<Connection> connection) : connection_(std::move
 
 Browser::~Browser() { connection_->fail("Chrome n’est plus piloté par le moteur."); }
 
-asio::awaitable<std::shared_ptr<Browser>> Browser::connect(asio::io_context& io, const std::string& webSocketUrl) {
+asio::awaitable<std::shared_ptr<Browser>> Browser::connect(asio::io_context& io, const std::string& webSocketUrl,
+                                                           milliseconds limit) {
   // ws://127.0.0.1:PORT/devtools/browser/ID
   const std::string prefix = "ws://";
   if (!startsWith(webSocketUrl, prefix)) throw CdpError(FailureKind::Protocol, "Adresse DevTools invalide : " + webSocketUrl);
@@ -451,20 +453,32 @@ asio::awaitable<std::shared_ptr<Browser>> Browser::connect(asio::io_context& io,
   tcp::resolver resolver(io);
   const auto endpoints = co_await resolver.async_resolve(host, port, asio::use_awaitable);
   auto& tcpStream = beast::get_lowest_layer(connection->ws);
-  tcpStream.expires_after(HANDSHAKE_LIMIT);
-  co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
+  tcpStream.expires_after(limit);
+  auto [connectError, endpoint] = co_await tcpStream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connectError == beast::error::timeout) {
+    throw CdpError(FailureKind::Timeout, "Chrome n’a pas accepté la connexion DevTools en " +
+                                             std::to_string(limit.count() / 1000) + " s.");
+  }
+  if (connectError) {
+    throw CdpError(FailureKind::Disconnected, "Connexion DevTools impossible (" + connectError.message() + ").");
+  }
   tcpStream.expires_never();
   // Calls are small request-reply exchanges: Nagle's delay would add about 40 ms to any
   // message past one segment.
   tcpStream.socket().set_option(tcp::no_delay(true));
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = HANDSHAKE_LIMIT;
+  timeouts.handshake_timeout = limit;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   connection->ws.set_option(timeouts);
   connection->ws.read_message_max(MESSAGE_LIMIT);
   // Beast sends no Origin header on the upgrade, which Chrome would check.
-  co_await connection->ws.async_handshake(hostPort, path, asio::use_awaitable);
+  auto [ec] = co_await connection->ws.async_handshake(hostPort, path, asio::as_tuple(asio::use_awaitable));
+  if (ec == beast::error::timeout) {
+    throw CdpError(FailureKind::Timeout, "Chrome n’a pas accepté la connexion DevTools en " +
+                                             std::to_string(limit.count() / 1000) + " s.");
+  }
+  if (ec) throw CdpError(FailureKind::Protocol, "Connexion DevTools refusée (" + ec.message() + ").");
   connection->start();
   co_return std::make_shared<Browser>(connection);
 }
@@ -499,18 +513,6 @@ asio::awaitable<std::shared_ptr<Tab>> Browser::attach(const std::string& targetI
   params["flatten"] = true;
   const Json reply = co_await call("Target.attachToTarget", params);
   auto tab = std::make_shared<Tab>(connection_, targetId, reply.value("sessionId", ""));
-  // A JavaScript dialog blocks every command of its tab: alerts are acknowledged, questions
-  // declined, so that the engine never confirms anything in the back office.
-  std::weak_ptr<Connection> weak = connection_;
-  const std::string session = tab->sessionId();
-  tab->dialogs_ = tab->on("Page.javascriptDialogOpening", [weak, session](const Json& p) {
-    auto connection = weak.lock();
-    if (!connection) return;
-    const std::string type = p.value("type", "");
-    Json answer = Json::object();
-    answer["accept"] = type == "alert" || type == "beforeunload";
-    detach(connection->io, connection->call("Page.handleJavaScriptDialog", answer, session, CALL_LIMIT));
-  });
   Json infoParams = Json::object();
   infoParams["targetId"] = targetId;
   const Json info = co_await call("Target.getTargetInfo", infoParams);
@@ -520,12 +522,30 @@ asio::awaitable<std::shared_ptr<Tab>> Browser::attach(const std::string& targetI
     auto t = weakTab.lock();
     if (t && p.contains("frame") && !p["frame"].contains("parentId")) t->knownUrl_ = p["frame"].value("url", "");
   });
+  // A JavaScript dialog blocks every command of its tab: those the policy gives to the engine
+  // are answered, alerts acknowledged and questions declined, so that the engine never
+  // confirms anything in the back office. The policy is read when the dialog opens, as the
+  // tab may have changed sites since it was attached.
+  std::weak_ptr<Connection> weak = connection_;
+  const std::string session = tab->sessionId();
+  tab->dialogs_ = tab->on("Page.javascriptDialogOpening", [weak, weakTab, session](const Json& p) {
+    auto connection = weak.lock();
+    auto t = weakTab.lock();
+    if (!connection || !t) return;
+    if (connection->dialogPolicy && !connection->dialogPolicy(*t)) return;
+    const std::string type = p.value("type", "");
+    Json answer = Json::object();
+    answer["accept"] = type == "alert" || type == "beforeunload";
+    detach(connection->io, connection->call("Page.handleJavaScriptDialog", answer, session, CALL_LIMIT));
+  });
   co_await tab->call("Page.enable");
   Json lifecycle = Json::object();
   lifecycle["enabled"] = true;
   co_await tab->call("Page.setLifecycleEventsEnabled", lifecycle);
   co_return tab;
 }
+
+void Browser::setDialogPolicy(DialogPolicy policy) { connection_->dialogPolicy = std::move(policy); }
 
 asio::awaitable<std::shared_ptr<Tab>> Browser::newTab(const std::string& address) {
   Json params = Json::object();

@@ -80,6 +80,11 @@ struct TargetInfo {
 
 class Connection;
 class Browser;
+class Tab;
+
+// Decides, when a JavaScript dialog opens in a tab, whether the engine answers it. A dialog
+// it does not answer stays on screen for the user.
+using DialogPolicy = std::function<bool(const Tab& tab)>;
 
 // One tab, attached with its own session.
 class Tab {
@@ -134,9 +139,12 @@ class Tab {
 
 class Browser {
  public:
-  // Opens the WebSocket to ws://127.0.0.1:port/devtools/browser/…
+  // Opens the WebSocket to ws://127.0.0.1:port/devtools/browser/…, the TCP connection and the
+  // handshake each within `limit`. No listener fails as Disconnected, no answer in time as
+  // Timeout, a refused upgrade as Protocol.
   static boost::asio::awaitable<std::shared_ptr<Browser>> connect(boost::asio::io_context& io,
-                                                                  const std::string& webSocketUrl);
+                                                                  const std::string& webSocketUrl,
+                                                                  milliseconds limit = milliseconds(30000));
 
   explicit Browser(std::shared_ptr<Connection> connection);
   ~Browser();
@@ -150,6 +158,9 @@ class Browser {
   // Open tabs ("page" targets) in the browser's order.
   boost::asio::awaitable<std::vector<TargetInfo>> pages();
   boost::asio::awaitable<std::shared_ptr<Tab>> attach(const std::string& targetId);
+  // Applies to every attached tab, from now on. Without a policy every dialog is answered:
+  // alerts acknowledged, questions declined.
+  void setDialogPolicy(DialogPolicy policy);
   boost::asio::awaitable<std::shared_ptr<Tab>> newTab(const std::string& address = "about:blank");
 
   // Asks Chrome to close and waits, at most `limit`, for the connection to end.

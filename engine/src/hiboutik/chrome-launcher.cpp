@@ -13,6 +13,7 @@
 
 #include "hiboutik/cdp.hpp"
 #include "platform/platform.hpp"
+#include "util/errors.hpp"
 #include "platform/process.hpp"
 
 namespace tolvenar {
@@ -44,12 +45,16 @@ std::string lower(std::string s) {
 }
 
 std::optional<std::string> readEndpoint(const fs::path& file) {
-  std::ifstream in(file);
-  std::string port, path;
-  if (!std::getline(in, port) || !std::getline(in, path) || port.empty() || path.empty()) return std::nullopt;
-  if (!port.empty() && port.back() == '\r') port.pop_back();
-  if (!path.empty() && path.back() == '\r') path.pop_back();
-  return "ws://127.0.0.1:" + port + path;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(256, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));  // the real file holds two short lines
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return devToolsEndpoint(text);
+}
+
+bool allOf(const std::string& text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
 // The socket usually tells when Chrome ends; a process that vanishes without closing it
@@ -69,6 +74,53 @@ asio::awaitable<void> watchProcess(std::shared_ptr<platform::ChildProcess> proce
 }
 
 }  // namespace
+
+const char* const CHROME_NOT_ANSWERING =
+    "Google Chrome Hiboutik est déjà ouvert mais ne répond pas au connecteur. Ferme la fenêtre Chrome du connecteur "
+    "(celle où tu te connectes à Hiboutik), puis réessaie.";
+
+std::optional<std::string> devToolsEndpoint(const std::string& portFileText) {
+  std::string port, path;
+  std::size_t lineEnd = portFileText.find('\n');
+  if (lineEnd == std::string::npos) return std::nullopt;
+  port = portFileText.substr(0, lineEnd);
+  const std::size_t pathEnd = portFileText.find('\n', lineEnd + 1);
+  path = portFileText.substr(lineEnd + 1, pathEnd == std::string::npos ? std::string::npos : pathEnd - lineEnd - 1);
+  if (!port.empty() && port.back() == '\r') port.pop_back();
+  if (!path.empty() && path.back() == '\r') path.pop_back();
+  // Only a browser endpoint on a real port: the file is read from disk, and what it names is
+  // the only place the engine ever connects to.
+  if (!allOf(port, "0123456789") || port.size() > 5 || port.front() == '0' || std::stoi(port) > 65535) return std::nullopt;
+  const std::string browserPath = "/devtools/browser/";
+  if (!path.starts_with(browserPath) || path.size() > browserPath.size() + 64 ||
+      !allOf(path.substr(browserPath.size()), "0123456789abcdefABCDEF-")) {
+    return std::nullopt;
+  }
+  return "ws://127.0.0.1:" + port + path;
+}
+
+asio::awaitable<std::optional<LaunchedChrome>> adoptChrome(asio::io_context& io, const std::string& profileDir,
+                                                            std::chrono::milliseconds limit) {
+  const fs::path endpointFile = platform::pathFromUtf8(profileDir) / "DevToolsActivePort";
+  std::error_code ec;
+  if (!fs::exists(endpointFile, ec)) co_return std::nullopt;
+  const std::optional<std::string> endpoint = readEndpoint(endpointFile);
+  bool stale = !endpoint;
+  if (endpoint) {
+    try {
+      auto browser = co_await cdp::Browser::connect(io, *endpoint, limit);
+      co_return LaunchedChrome{nullptr, browser};
+    } catch (const cdp::CdpError& e) {
+      // A Chrome that takes the connection but does not answer it in time cannot be driven.
+      // Nothing listening, or an upgrade refused by another program on a port freed by ours,
+      // means the file outlived its browser.
+      if (e.kind() == cdp::FailureKind::Timeout) throw UserError(CHROME_NOT_ANSWERING);
+      stale = true;
+    }
+  }
+  if (stale) fs::remove(endpointFile, ec);
+  co_return std::nullopt;
+}
 
 Os currentOs() {
 #ifdef _WIN32
@@ -150,9 +202,10 @@ asio::awaitable<LaunchedChrome> launchChrome(asio::io_context& io, const ChromeL
   std::optional<std::string> endpoint;
   while (!(endpoint = readEndpoint(endpointFile))) {
     if (const auto status = process->exitStatus()) {
-      throw std::runtime_error("Chrome s’est arrêté dès son lancement (code " + std::to_string(*status) +
-                               ") : son profil est probablement déjà ouvert dans une autre fenêtre Chrome. "
-                               "Ferme cette fenêtre puis réessaie.");
+      // Chrome hands its command line over to a Chrome already running on the profile and
+      // ends: that one did not let the engine take it over.
+      throw std::runtime_error("Chrome s’est arrêté dès son lancement (code " + std::to_string(*status) + "). " +
+                               CHROME_NOT_ANSWERING);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       process->kill();

@@ -47,9 +47,25 @@ struct ChromeLaunchOptions {
 ChromeLaunchOptions chromeLaunchOptions(const std::string& executablePath, const std::string& profileDir);
 
 struct LaunchedChrome {
-  std::shared_ptr<platform::ChildProcess> process;
+  std::shared_ptr<platform::ChildProcess> process;  // none for a Chrome taken over from an earlier engine
   std::shared_ptr<cdp::Browser> browser;
 };
+
+// The browser endpoint named by the text of a profile's DevToolsActivePort file (port, then
+// path of the browser's WebSocket), on the loopback address; nullopt unless both lines have
+// the form Chrome writes.
+std::optional<std::string> devToolsEndpoint(const std::string& portFileText);
+
+// What the engine tells the user when a Chrome holds its profile but cannot be driven.
+extern const char* const CHROME_NOT_ANSWERING;
+
+// Takes over the Chrome already running on the profile (left open by an engine that ended),
+// through the endpoint in its DevToolsActivePort: nullopt when there is none, the port file
+// being removed when its port no longer answers. A Chrome that answers on the port without
+// accepting the DevTools connection within `limit` cannot be driven: UserError with
+// CHROME_NOT_ANSWERING.
+boost::asio::awaitable<std::optional<LaunchedChrome>> adoptChrome(boost::asio::io_context& io, const std::string& profileDir,
+                                                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Starts Chrome with the options plus what the control channel needs (its profile and a
 // debugging port chosen by Chrome, read from DevToolsActivePort) and connects to it. The

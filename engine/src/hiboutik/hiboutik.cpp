@@ -1,5 +1,6 @@
 #include "hiboutik/hiboutik.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <iostream>
@@ -71,15 +72,20 @@ void Hiboutik::requireSession() const {
 
 asio::awaitable<Json> Hiboutik::connect() {
   Json answer = Json::object();
-  // 1. One browser per engine: bring it forward rather than open another.
+  const std::string opened = "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.";
+  // 1. One browser per engine: bring it forward rather than open another. A primary tab the
+  // user closed is replaced, otherwise nothing could ever be analysed again.
   if (browserConnected()) {
-    if (state_.page) {
+    if (state_.page && !state_.page->closed()) {
       try {
         co_await state_.page->bringToFront();
       } catch (...) {
       }
+      answer["message"] = "Google Chrome Hiboutik déjà ouvert.";
+      co_return answer;
     }
-    answer["message"] = "Google Chrome Hiboutik déjà ouvert.";
+    co_await replacePrimaryTab();
+    answer["message"] = opened;
     co_return answer;
   }
   // 2. and 3.
@@ -92,37 +98,61 @@ asio::awaitable<Json> Hiboutik::connect() {
   const std::string profile = options_.profileDir();
   fs::create_directories(platform::pathFromUtf8(profile));
 
-  // 4.
+  // 4. A Chrome that an earlier engine left open on the profile is taken over: a new one
+  // would only hand over to it and end.
+  std::optional<LaunchedChrome> adopted = co_await adoptChrome(io_, profile);
   LaunchedChrome launched;
-  try {
-    launched = co_await launchChrome(io_, chromeLaunchOptions(*executable, profile));
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    std::cerr << "[Tolvenar Chrome] Echec du lancement: navigateur=" << lastName(*executable)
-              << " profil=" << lastName(profile) << " " << utf16Prefix(text, 1800) << std::endl;
-    throw UserError(
-        "Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce PC. Le "
-        "connecteur utilise son propre profil sans modifier tes onglets. Consulte le journal du connecteur si le "
-        "problème persiste. Détail : " +
-        std::string(utf16Prefix(text, 450)));
+  if (adopted) {
+    launched = std::move(*adopted);
+  } else {
+    try {
+      launched = co_await launchChrome(io_, chromeLaunchOptions(*executable, profile));
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      std::cerr << "[Tolvenar Chrome] Echec du lancement: navigateur=" << lastName(*executable)
+                << " profil=" << lastName(profile) << " " << utf16Prefix(text, 1800) << std::endl;
+      throw UserError(
+          "Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce PC. Le "
+          "connecteur utilise son propre profil sans modifier tes onglets. Consulte le journal du connecteur si le "
+          "problème persiste. Détail : " +
+          std::string(utf16Prefix(text, 450)));
+    }
   }
   state_.browser = launched.browser;
   state_.process = launched.process;
 
   // 5.
   disconnection_ = state_.browser->onDisconnect([this] { resetOnDisconnection(); });
+  const std::string origin = origin_;
+  state_.browser->setDialogPolicy([origin](const cdp::Tab& tab) { return isOnOrigin(tab.knownUrl(), origin); });
 
-  // 6. and 7. No orphan Chrome when the first load fails.
+  // 6. and 7. No orphan Chrome when the first load fails. A Chrome taken over keeps the
+  // Hiboutik tab it shows (maybe the Stock page the user left there) and its other tabs.
   std::exception_ptr failure;
   try {
     const auto pages = co_await state_.browser->pages();
-    if (pages.empty()) {
-      state_.page = co_await state_.browser->newTab();
+    if (adopted) {
+      const auto hiboutikTab = std::find_if(pages.begin(), pages.end(),
+                                            [&](const cdp::TargetInfo& info) { return isOnOrigin(info.url, origin); });
+      if (hiboutikTab != pages.end()) {
+        state_.page = co_await state_.browser->attach(hiboutikTab->targetId);
+        attached_[state_.page->targetId()] = state_.page;
+        try {
+          co_await state_.page->bringToFront();
+        } catch (...) {
+        }
+      } else {
+        co_await replacePrimaryTab();
+      }
     } else {
-      state_.page = co_await state_.browser->attach(pages.front().targetId);
+      if (pages.empty()) {
+        state_.page = co_await state_.browser->newTab();
+      } else {
+        state_.page = co_await state_.browser->attach(pages.front().targetId);
+      }
+      attached_[state_.page->targetId()] = state_.page;
+      co_await state_.page->navigate(options_.accountUrl, FIRST_LOAD_LIMIT);
     }
-    attached_[state_.page->targetId()] = state_.page;
-    co_await state_.page->navigate(options_.accountUrl, FIRST_LOAD_LIMIT);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -139,11 +169,47 @@ asio::awaitable<Json> Hiboutik::connect() {
     std::rethrow_exception(failure);
   }
   // 8.
-  answer["message"] = "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.";
+  answer["message"] = opened;
   co_return answer;
 }
 
+asio::awaitable<void> Hiboutik::replacePrimaryTab() {
+  // What was analysed belonged to the closed tab: a new analysis is needed, as after a
+  // reconnection.
+  state_.page.reset();
+  state_.fields = nullptr;
+  state_.mode = nullptr;
+  state_.templ = nullptr;
+  state_.templateContext = nullptr;
+  auto browser = state_.browser;
+  // A Chrome that runs on with no tab left (background apps on Windows) has no window to
+  // put one in: it is given a window.
+  const auto pages = co_await browser->pages();
+  Json target = Json::object();
+  target["url"] = "about:blank";
+  if (pages.empty()) target["newWindow"] = true;
+  const Json created = co_await browser->call("Target.createTarget", target);
+  auto tab = co_await browser->attach(created.value("targetId", ""));
+  attached_[tab->targetId()] = tab;
+  std::exception_ptr failure;
+  try {
+    co_await tab->navigate(options_.accountUrl, FIRST_LOAD_LIMIT);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await tab->close();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+  }
+  state_.page = tab;
+}
+
 asio::awaitable<void> Hiboutik::shutdown() {
+  // A Chrome taken over from an earlier engine has no process handle here: closing it over
+  // DevTools is the only way, and it is enough.
   if (!browserConnected()) co_return;
   auto browser = state_.browser;
   auto process = state_.process;
@@ -189,10 +255,14 @@ asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::openTabs() {
   const auto pages = co_await browser->pages();
   std::map<std::string, std::shared_ptr<cdp::Tab>> still;
   for (const auto& info : pages) {
+    // The user's other tabs are never attached: the engine has nothing to do in them.
+    if (!isOnOrigin(info.url, origin_)) continue;
     auto it = attached_.find(info.targetId);
     std::shared_ptr<cdp::Tab> tab;
     if (it != attached_.end() && !it->second->closed()) {
       tab = it->second;
+    } else if (state_.page && state_.page->targetId() == info.targetId && !state_.page->closed()) {
+      tab = state_.page;  // back on Hiboutik after a visit elsewhere: one session per tab
     } else {
       try {
         tab = co_await browser->attach(info.targetId);
@@ -211,7 +281,7 @@ asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::commercialPage
   requireSession();
   std::vector<std::shared_ptr<cdp::Tab>> out;
   for (auto& tab : co_await openTabs()) {
-    if (originOf(tab->knownUrl()) == origin_) out.push_back(tab);
+    if (isOnOrigin(tab->knownUrl(), origin_)) out.push_back(tab);
   }
   co_return out;
 }

@@ -69,7 +69,7 @@ class Hiboutik {
   void requireSession() const;
   bool browserConnected() const;
 
-  // Open tabs on the Hiboutik origin or not, attached, in the browser's order.
+  // Open tabs on the Hiboutik origin, attached, in the browser's order.
   boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> openTabs();
 
   State& state() { return state_; }
@@ -77,6 +77,8 @@ class Hiboutik {
 
  private:
   void resetOnDisconnection();
+  // A new primary tab on the account, for a Chrome whose Hiboutik tab is gone.
+  boost::asio::awaitable<void> replacePrimaryTab();
 
   boost::asio::io_context& io_;
   HiboutikOptions options_;

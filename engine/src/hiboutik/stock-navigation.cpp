@@ -130,7 +130,7 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   }
   // 3.
   const std::string address = co_await tab.url();
-  if (!startsWith(address, options.origin) || (!options.stockUrl.empty() && options.stockUrl != address)) {
+  if (!isOnOrigin(address, options.origin) || (!options.stockUrl.empty() && options.stockUrl != address)) {
     if (options.onProgress) options.onProgress(opening);
     const std::string target = options.stockUrl.empty() ? options.origin + "/" : options.stockUrl;
     co_await tab.navigate(target, Hiboutik::FIRST_LOAD_LIMIT);
@@ -173,7 +173,7 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
   };
   std::vector<Candidate> candidates;
   for (auto& tab : co_await hiboutik.openTabs()) {
-    if (!startsWith(tab->knownUrl(), hiboutik.origin())) continue;
+    if (!isOnOrigin(tab->knownUrl(), hiboutik.origin())) continue;
     try {
       Json result = co_await scan(*tab);
       const int rank = (hasControl(result, "stock") ? 2 : 0) + (hasControl(result, "date") ? 1 : 0) +

@@ -90,6 +90,11 @@ std::optional<std::string> originOf(std::string_view address) {
   return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
+bool isOnOrigin(std::string_view address, std::string_view origin) {
+  const auto own = originOf(address);
+  return own && !origin.empty() && *own == origin;
+}
+
 namespace {
 
 int hexDigit(char c) {

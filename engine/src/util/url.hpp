@@ -20,6 +20,10 @@ TargetParts parseTarget(std::string_view target);
 // is not the scheme's default. nullopt for anything else.
 std::optional<std::string> originOf(std::string_view address);
 
+// True when the address lies on `origin` (as originOf gives it): scheme, host and port compared
+// whole, so that http://127.0.0.1:4000 is not taken for the origin of http://127.0.0.1:40001/.
+bool isOnOrigin(std::string_view address, std::string_view origin);
+
 // A form-encoded component decoded: "+" is a space, %XX a byte; a malformed escape stays as it is.
 std::string formDecode(std::string_view text);
 

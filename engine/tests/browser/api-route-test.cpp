@@ -18,6 +18,7 @@
 #include "hiboutik/cdp.hpp"
 #include "http-client.hpp"
 #include "routes/route-store.hpp"
+#include "util/url.hpp"
 
 namespace tolvenar {
 namespace {
@@ -115,7 +116,7 @@ class ApiRoutes : public ::testing::Test {
       if (!hand_ || !hand_->connected()) hand_ = co_await cdp::Browser::connect(io_, "ws://127.0.0.1:" + number + path);
       const auto pages = co_await hand_->pages();
       for (const auto& page : pages) {
-        if (page.url.rfind(sim_->baseUrl(), 0) != 0) continue;
+        if (!isOnOrigin(page.url, *originOf(sim_->baseUrl()))) continue;
         auto tab = co_await hand_->attach(page.targetId);
         auto waiter = tab->armLoadWaiter();
         try {
@@ -156,6 +157,16 @@ class ApiRoutes : public ::testing::Test {
     reply = command("/api/discover");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json()["registrySource"], "unavailable");
+  }
+
+  // After an engine that ended without closing its Chrome (killed, or interrupted): the next
+  // one takes that Chrome over as it is, the Stock page still shown, with no hand in it.
+  void reconnectAndAnalyse() {
+    const HttpResponse reply = command("/api/connect");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["message"], "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.");
+    const HttpResponse analysis = command("/api/discover");
+    ASSERT_EQ(analysis.status, 200) << analysis.body;
   }
 
   Json waitEnd(std::chrono::seconds limit) {
@@ -313,7 +324,7 @@ TEST_F(ApiRoutes, BusyRefusalWaitedOutThenStopAndResumeComputeOnlyWhatIsPending)
   EXPECT_EQ(get(engine_->port(), "/api/download?id=" + id + "&step=1").body, csvOf(id, "1"));
 }
 
-TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumes) {
+TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumesInTheSameChrome) {
   openHiboutikAndAnalyse();
   const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
   const Json ids = Json::array({stores[0]["id"], stores[1]["id"], stores[2]["id"]});
@@ -324,10 +335,9 @@ TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumes) {
   waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
   std::this_thread::sleep_for(300ms);  // mid-store
 
-  // A crash: the engine ends at once; its Chrome is closed by the user.
+  // A crash: the engine ends at once; its Chrome stays open.
   engine_->kill();
   engine_->waitExit(10s);
-  closeChrome();
   const RouteStore store(data_.path() / "routes");
   std::vector<std::string> finished;
   const auto crashed = store.load(id);
@@ -343,7 +353,7 @@ TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumes) {
   EXPECT_EQ(s["run"]["phase"], "interrupted");
   EXPECT_EQ(s["run"]["completed"], static_cast<int>(finished.size()));
 
-  openHiboutikAndAnalyse();
+  reconnectAndAnalyse();
   ASSERT_EQ(command("/api/resume", Json{{"id", id}}).status, 200);
   s = waitEnd(60s);
   EXPECT_EQ(s["run"]["phase"], "done");
@@ -406,7 +416,7 @@ TEST_F(ApiRoutes, FailedTestAndWhichRoutesReuseATest) {
   EXPECT_EQ(sim_->counters()["reportPosts"].get<int>() - posts, 1);
 }
 
-TEST_F(ApiRoutes, InterruptStopsTheRouteAndStoresItInterrupted) {
+TEST_F(ApiRoutes, InterruptStoresTheRouteInterruptedAndTheNextEngineResumesIt) {
   openHiboutikAndAnalyse();
   const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
   sim_->control("options", R"({"computeMs": 1500})");
@@ -421,6 +431,16 @@ TEST_F(ApiRoutes, InterruptStopsTheRouteAndStoresItInterrupted) {
   const auto route = store.load(id);
   ASSERT_TRUE(route);
   EXPECT_EQ(route->phase, RoutePhase::Interrupted) << route->message;
+
+  // Chrome was left open: the next engine drives it again and finishes the route.
+  sim_->control("options", R"({"computeMs": 0})");
+  startEngine();
+  reconnectAndAnalyse();
+  reply = command("/api/resume", Json{{"id", id}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json s = waitEnd(60s);
+  EXPECT_EQ(s["run"]["phase"], "done");
+  EXPECT_EQ(s["run"]["completed"], 2);
 }
 
 // The measured night: the login expires while store 2 computes. Stores 3 and 4 never come out

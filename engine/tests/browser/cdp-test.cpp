@@ -294,7 +294,7 @@ TEST_F(Chrome, ProfileInUseIsReportedAsSuch) {
     });
     FAIL() << "a second Chrome on the same profile started";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("déjà ouvert dans une autre fenêtre Chrome"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(CHROME_NOT_ANSWERING), std::string::npos) << e.what();
   }
   EXPECT_TRUE(launched_.browser->connected());
 }

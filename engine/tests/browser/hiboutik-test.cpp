@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <random>
 
 #include "browser-support.hpp"
+#include "hiboutik/chrome-launcher.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "platform/process.hpp"
@@ -313,6 +316,164 @@ TEST_F(Session, FailedFirstLoadClosesChrome) {
     co_return 0;
   });
   EXPECT_TRUE(hiboutik_->state().process->exitStatus().has_value());
+}
+
+TEST_F(Session, AChromeLeftOpenIsTakenOverAndClosedByShutdown) {
+  connect();
+  open("/stock");
+  const auto process = hiboutik_->state().process;
+  const std::size_t tabs = run([this]() -> asio::awaitable<std::size_t> { co_return (co_await hiboutik_->state().browser->pages()).size(); });
+  // The engine ends without a shutdown: its Chrome stays, with the Stock page shown.
+  hiboutik_ = std::make_unique<Hiboutik>(io_, options(base_ + "/"));
+  connect();
+  EXPECT_EQ(hiboutik_->state().process, nullptr);
+  EXPECT_FALSE(process->exitStatus().has_value());
+  const auto after = run([this]() -> asio::awaitable<std::pair<std::size_t, Json>> {
+    const auto pages = co_await hiboutik_->state().browser->pages();
+    co_return std::pair{pages.size(), co_await discover(*hiboutik_)};
+  });
+  EXPECT_EQ(after.first, tabs);  // the Stock tab is kept, no tab added
+  EXPECT_EQ(after.second["page"], base_ + "/stock");
+
+  // Without a process handle, the tray's quit still closes that Chrome, and the session follows.
+  run([this]() -> asio::awaitable<int> {
+    co_await hiboutik_->shutdown();
+    co_return 0;
+  });
+  EXPECT_FALSE(hiboutik_->browserConnected());
+  EXPECT_EQ(hiboutik_->diagnostic()["detectedFields"], nullptr);
+  run([&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 250 && !process->exitStatus(); ++i) co_await sleepFor(20ms);
+    co_return 0;
+  });
+  EXPECT_TRUE(process->exitStatus().has_value());
+}
+
+TEST_F(Session, APortFileOfAGoneChromeIsRemovedAndChromeLaunched) {
+  asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string closedPort = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  fs::create_directories(profile_);
+  std::ofstream(profile_ / "DevToolsActivePort") << closedPort << "\n/devtools/browser/0b5c3a5e-4f7e-4a55-9d2c-1e7f30c2a111\n";
+  connect();
+  EXPECT_NE(hiboutik_->state().process, nullptr);
+  // The file now names the Chrome just launched.
+  std::ifstream in(profile_ / "DevToolsActivePort");
+  std::string port;
+  std::getline(in, port);
+  EXPECT_NE(port, closedPort);
+}
+
+TEST_F(Session, AChromeThatTakesTheConnectionWithoutAnsweringIsExplained) {
+  // Accepts connections (the kernel does) and never answers the upgrade.
+  asio::ip::tcp::acceptor silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  fs::create_directories(profile_);
+  std::ofstream(profile_ / "DevToolsActivePort")
+      << silent.local_endpoint().port() << "\n/devtools/browser/0b5c3a5e-4f7e-4a55-9d2c-1e7f30c2a111\n";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string error = run([this]() -> asio::awaitable<std::string> {
+    try {
+      co_await hiboutik_->connect();
+    } catch (const UserError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  });
+  EXPECT_EQ(error, CHROME_NOT_ANSWERING);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_EQ(hiboutik_->state().process, nullptr);  // no second Chrome on the profile
+  EXPECT_TRUE(fs::exists(profile_ / "DevToolsActivePort"));
+}
+
+TEST_F(Session, ClosedPrimaryTabIsReplacedByConnect) {
+  connect();
+  open("/stock");
+  run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  run([this]() -> asio::awaitable<int> {
+    // Another tab keeps the window, and Chrome, open.
+    Json blank = Json::object();
+    blank["url"] = "about:blank";
+    co_await hiboutik_->state().browser->call("Target.createTarget", blank);
+    auto page = hiboutik_->state().page;
+    co_await page->close();
+    for (int i = 0; i < 100 && !page->closed(); ++i) co_await sleepFor(20ms);
+    co_return 0;
+  });
+  EXPECT_THROW(hiboutik_->requireSession(), UserError);
+  connect();
+  ASSERT_NO_THROW(hiboutik_->requireSession());
+  EXPECT_EQ(hiboutik_->diagnostic()["detectedFields"], nullptr);  // the analysis was the closed tab's
+  EXPECT_EQ(hiboutik_->diagnostic()["pageUrl"], base_ + "/");
+  open("/stock");
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  EXPECT_EQ(record["stores"].size(), 3u);
+}
+
+// Two servers whose origins differ only by one more digit of port: 127.0.0.1:H and :H·10+d.
+struct PrefixServers {
+  std::unique_ptr<http::Server> hiboutik;
+  std::unique_ptr<http::Server> other;
+};
+
+template <typename Handler>
+PrefixServers prefixServers(asio::io_context& io, Handler handler) {
+  std::mt19937 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1100, 6553)(random));
+    const auto longer = static_cast<std::uint16_t>(port * 10 + std::uniform_int_distribution<int>(0, 5)(random));
+    PrefixServers servers{std::make_unique<http::Server>(io, handler), std::make_unique<http::Server>(io, handler)};
+    try {
+      servers.hiboutik->listen("127.0.0.1", port);
+      servers.other->listen("127.0.0.1", longer);
+    } catch (const boost::system::system_error&) {
+      continue;
+    }
+    servers.hiboutik->start();
+    servers.other->start();
+    return servers;
+  }
+  throw std::runtime_error("no free pair of ports");
+}
+
+TEST_F(Session, DialogsAndAnalysisStayOnTheHiboutikOrigin) {
+  const PrefixServers servers = prefixServers(io_, [this](http::Request& r) { return serve(r); });
+  const std::string account = "http://127.0.0.1:" + std::to_string(servers.hiboutik->port());
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(servers.other->port());
+  ASSERT_TRUE(elsewhere.starts_with(account));
+  hiboutik_ = std::make_unique<Hiboutik>(io_, options(account + "/"));
+  connect();
+  const std::string ask = "() => { window.answer = 'none'; setTimeout(() => { window.answer = confirm('Supprimer ?'); }, 0); }";
+  const auto outcome = run([&]() -> asio::awaitable<Json> {
+    // The user's own tab on the longer port shows a Stock form: neither analysed nor listed.
+    auto hiboutikTab = hiboutik_->state().page;
+    const std::string otherStock = elsewhere + "/stock";
+    auto userTab = co_await hiboutik_->state().browser->newTab(otherStock);
+    co_await sleepFor(500ms);
+    Json out = Json::object();
+    try {
+      co_await discover(*hiboutik_);
+      out["discover"] = "ok";
+    } catch (const UserError& e) {
+      out["discover"] = e.what();
+    }
+    out["listed"] = (co_await hiboutik_->commercialPages()).size();
+    // Both ask a question: the engine declines Hiboutik's and leaves the user's on screen.
+    co_await userTab->evaluate(ask);
+    co_await hiboutikTab->evaluate(ask);
+    co_await sleepFor(500ms);
+    out["hiboutik"] = co_await hiboutikTab->evaluate("() => window.answer");
+    out["listedDuringQuestion"] = (co_await hiboutik_->commercialPages()).size();
+    Json accept = Json::object();
+    accept["accept"] = true;
+    co_await userTab->call("Page.handleJavaScriptDialog", accept);
+    out["user"] = co_await userTab->evaluate("() => window.answer");
+    co_return out;
+  });
+  EXPECT_EQ(outcome["hiboutik"], false);
+  EXPECT_EQ(outcome["user"], true);
+  EXPECT_EQ(outcome["discover"], "Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
+  EXPECT_EQ(outcome["listed"], 1);
+  EXPECT_EQ(outcome["listedDuringQuestion"], 1);
 }
 
 TEST(SessionWithoutChrome, RefusedLaunchIsLoggedOnceAndExplained) {

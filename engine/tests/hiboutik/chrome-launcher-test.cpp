@@ -71,5 +71,30 @@ TEST(ChromeLaunch, VisibleWindowWithTheSandboxOn) {
   EXPECT_EQ(options.protocolTimeout.count(), 120000);
 }
 
+TEST(DevToolsEndpoint, OnlyABrowserEndpointOnTheLoopback) {
+  struct Case {
+    const char* text;
+    const char* endpoint;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"40321\n/devtools/browser/0b5c3a5e-4f7e-4a55-9d2c-1e7f30c2a111", "ws://127.0.0.1:40321/devtools/browser/0b5c3a5e-4f7e-4a55-9d2c-1e7f30c2a111"},
+      {"40321\r\n/devtools/browser/abc-1\r\n", "ws://127.0.0.1:40321/devtools/browser/abc-1"},
+      {"40321\n/devtools/page/0b5c3a5e", nullptr},
+      {"40321\n/devtools/browser/../../json/new", nullptr},
+      {"40321\n/devtools/browser/", nullptr},
+      {"40321@evil.example\n/devtools/browser/abc", nullptr},
+      {"70000\n/devtools/browser/abc", nullptr},
+      {"0\n/devtools/browser/abc", nullptr},
+      {"\n/devtools/browser/abc", nullptr},
+      {"40321", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto endpoint = devToolsEndpoint(c.text);
+    if (c.endpoint) EXPECT_EQ(endpoint, std::optional<std::string>(c.endpoint)) << c.text;
+    else EXPECT_EQ(endpoint, std::nullopt) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tolvenar

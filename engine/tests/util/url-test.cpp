@@ -31,5 +31,26 @@ TEST(ParseTarget, ResolvesLikeABrowser) {
   }
 }
 
+TEST(IsOnOrigin, ComparesSchemeHostAndPortWhole) {
+  struct Case {
+    const char* address;
+    const char* origin;
+    bool on;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4000/", "http://127.0.0.1:4000", true},
+      {"http://127.0.0.1:4000/?show_tab=x", "http://127.0.0.1:4000", true},
+      {"http://127.0.0.1:40001/", "http://127.0.0.1:4000", false},
+      {"http://127.0.0.1:4000.evil.example/", "http://127.0.0.1:4000", false},
+      {"http://127.0.0.1:4000@evil.example/", "http://127.0.0.1:4000", false},
+      {"https://compte.hiboutik.example.evil/", "https://compte.hiboutik.example", false},
+      {"https://COMPTE.hiboutik.example:443/stock", "https://compte.hiboutik.example", true},
+      {"http://compte.hiboutik.example/", "https://compte.hiboutik.example", false},
+      {"about:blank", "http://127.0.0.1:4000", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isOnOrigin(c.address, c.origin), c.on) << c.address << " on " << c.origin;
+}
+
 }  // namespace
 }  // namespace tolvenar
