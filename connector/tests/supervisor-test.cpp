@@ -94,7 +94,9 @@ class FakeSystem : public System {
     answers.pop_front();
     return answer;
   }
-  void sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(1ms); }
+  // Polls run back to back unless a test needs the other threads to keep up with them.
+  std::chrono::milliseconds pause{1};
+  void sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(pause); }
 
   int count(unsigned message) {
     std::lock_guard lock(mu);
@@ -191,6 +193,8 @@ TEST(Supervisor, EngineExitingAtOnceStopsThePolling) {
   FakeSystem system;
   system.endAtOnce = true;
   system.readyAfter = -1;
+  // Long enough for the exit watcher to report between two polls even on a loaded machine.
+  system.pause = 100ms;
   Supervisor supervisor(system, localAppData(), false);
   supervisor.start();
   const Snapshot now = settle(supervisor, phase::FAILED);
