@@ -143,6 +143,12 @@ bool isLostBrowser(const cdp::CdpError& e) {
   return e.kind() == cdp::FailureKind::Disconnected || e.kind() == cdp::FailureKind::TargetClosed;
 }
 
+// The loss that Chrome's own failure of a call tells.
+std::string lossText(const Hiboutik& hiboutik, const cdp::CdpError& e) {
+  if (e.kind() == cdp::FailureKind::Disconnected || !hiboutik.browserConnected()) return CHROME_GONE;
+  return TAB_CLOSED;
+}
+
 // Chrome, the tab or its renderer gone: the text for the user, or none.
 std::optional<std::string> lostBrowser(const Hiboutik& hiboutik, const cdp::Tab& tab, const Observed& seen) {
   if (!hiboutik.browserConnected()) return std::string(CHROME_GONE);
@@ -524,7 +530,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
     } catch (const cdp::CdpError& e) {
       if (!isLostBrowser(e)) throw;
       const auto lost = lostBrowser(hiboutik, *tab, *seen);
-      watch.browserLost(lost ? *lost : std::string(TAB_CLOSED));
+      watch.browserLost(lost ? *lost : lossText(hiboutik, e));
     }
 
     const Decision decision = watch.decide(since(start));
@@ -616,7 +622,9 @@ asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json&
   co_return workers;
 }
 
-asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
+namespace {
+
+asio::awaitable<void> prepareTab(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
   // 1. and 2.
   hiboutik.requireSession();
   if (!tab || tab->closed()) throw UserError("Onglet worker Hiboutik fermé.");
@@ -640,6 +648,18 @@ asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab
   if (!storeName.empty() && tabStore != storeName) throw UserError(otherForm);
 }
 
+}  // namespace
+
+// Chrome's failures when Chrome or the tab is gone become the loss the runner stops on.
+asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
+  try {
+    co_await prepareTab(hiboutik, std::move(tab));
+  } catch (const cdp::CdpError& e) {
+    if (!isLostBrowser(e)) throw;
+    throw BrowserLostError(lossText(hiboutik, e));
+  }
+}
+
 asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
   auto tabs = std::exchange(hiboutik.state().workerTabs, {});
   for (const auto& tab : tabs) {
@@ -654,13 +674,21 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
 
 asio::awaitable<QueryResult> query(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab) {
   hiboutik.requireSession();
-  if (modeForConfig(hiboutik, request) == "rapide") {
-    const Json templ = hiboutik.state().templ;
-    const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
-    co_return QueryResult{replayed, ""};
+  QueryResult result;
+  try {
+    if (modeForConfig(hiboutik, request) == "rapide") {
+      const Json templ = hiboutik.state().templ;
+      const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
+      result = QueryResult{replayed, ""};
+    } else {
+      BrowserValuation valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
+      result = std::move(valuation.result);
+    }
+  } catch (const cdp::CdpError& e) {
+    if (!isLostBrowser(e)) throw;
+    throw BrowserLostError(lossText(hiboutik, e));
   }
-  BrowserValuation valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
-  co_return valuation.result;
+  co_return result;
 }
 
 }  // namespace tolvenar

@@ -102,6 +102,7 @@ struct Worker {
 boost::asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
                                                         std::function<void(const std::string&)> onProgress);
 // Before each store: the tab still shows the analysed Stock form. It is never reloaded.
+// Chrome or the tab gone fails with BrowserLostError, here and in query().
 boost::asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab);
 // Closes workers 2 to 4; never fails, never closes the primary tab.
 boost::asio::awaitable<void> closeWorkers(Hiboutik& hiboutik);

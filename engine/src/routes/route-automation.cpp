@@ -1,29 +1,11 @@
 #include "routes/route-automation.hpp"
 
-#include "hiboutik/browser-lost.hpp"
-#include "hiboutik/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/valuation-query.hpp"
 
 namespace tolvenar {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// Chrome's own failure of a call, when Chrome or the tab is gone, becomes the loss of the
-// browser that the runner stops on.
-[[noreturn]] void rethrowLost(const Hiboutik& hiboutik, const cdp::CdpError& e) {
-  if (e.kind() == cdp::FailureKind::Disconnected || !hiboutik.browserConnected()) {
-    throw BrowserLostError(CHROME_GONE);
-  }
-  if (e.kind() == cdp::FailureKind::TargetClosed) {
-    throw BrowserLostError(TAB_CLOSED);
-  }
-  throw e;
-}
-
-}  // namespace
 
 asio::awaitable<std::vector<RouteAutomation::Worker>> HiboutikRouteAutomation::openWorkers(
     int count, Progress progress) {
@@ -35,11 +17,7 @@ asio::awaitable<std::vector<RouteAutomation::Worker>> HiboutikRouteAutomation::o
 }
 
 asio::awaitable<void> HiboutikRouteAutomation::prepareWorker(const Worker& worker) {
-  try {
-    co_await tolvenar::prepareWorker(hiboutik_, worker.page);
-  } catch (const cdp::CdpError& e) {
-    rethrowLost(hiboutik_, e);
-  }
+  co_await tolvenar::prepareWorker(hiboutik_, worker.page);
 }
 
 asio::awaitable<RouteAutomation::Result> HiboutikRouteAutomation::query(const Request& request,
@@ -50,12 +28,7 @@ asio::awaitable<RouteAutomation::Result> HiboutikRouteAutomation::query(const Re
   json["hide"] = request.hide;
   json["storeIds"] = request.storeIds;
   json["storeId"] = request.storeId;
-  QueryResult answer;
-  try {
-    answer = co_await tolvenar::query(hiboutik_, json, worker.page);
-  } catch (const cdp::CdpError& e) {
-    rethrowLost(hiboutik_, e);
-  }
+  const QueryResult answer = co_await tolvenar::query(hiboutik_, json, worker.page);
 
   Result result;
   result.amount = answer.valuation.amount;

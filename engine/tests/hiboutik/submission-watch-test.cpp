@@ -78,6 +78,13 @@ struct Case {
   double amount = 0;
 };
 
+// The case's events fed in order, then the decision at its time.
+Decision replay(const Case& c) {
+  SubmissionWatch watch(PREVIOUS, LIMIT);
+  for (const auto& event : c.events) event(watch);
+  return watch.decide(milliseconds(c.decidedAt));
+}
+
 TEST(SubmissionWatch, AcceptsOnlyAReportThatComesFromThisSubmission) {
   const Case cases[] = {
       {"this form's answer holds the report",
@@ -96,9 +103,7 @@ TEST(SubmissionWatch, AcceptsOnlyAReportThatComesFromThisSubmission) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SubmissionWatch watch(PREVIOUS, LIMIT);
-    for (const auto& event : c.events) event(watch);
-    const Decision d = watch.decide(milliseconds(c.decidedAt));
+    const Decision d = replay(c);
     ASSERT_EQ(d.verdict, c.verdict);
     EXPECT_EQ(d.source, c.sourceOrMessage);
     EXPECT_EQ(d.valuation.amount, c.amount);
@@ -136,9 +141,7 @@ TEST(SubmissionWatch, NeverAcceptsTheTableLeftOnScreen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SubmissionWatch watch(PREVIOUS, LIMIT);
-    for (const auto& event : c.events) event(watch);
-    EXPECT_EQ(watch.decide(milliseconds(c.decidedAt)).verdict, c.verdict);
+    EXPECT_EQ(replay(c).verdict, c.verdict);
   }
 }
 
@@ -160,9 +163,7 @@ TEST(SubmissionWatch, EndsEarlyOnLockLostLoginErrorsAndALostBrowser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SubmissionWatch watch(PREVIOUS, LIMIT);
-    for (const auto& event : c.events) event(watch);
-    const Decision d = watch.decide(milliseconds(c.decidedAt));
+    const Decision d = replay(c);
     EXPECT_EQ(d.verdict, c.verdict);
     EXPECT_EQ(d.message.substr(0, c.sourceOrMessage.size()), c.sourceOrMessage);
   }
