@@ -1,15 +1,17 @@
-#include <boost/asio/io_context.hpp>
-
 #include "platform/platform.hpp"
 #include "service/server.hpp"
+#include "util/event-loop.hpp"
 
 namespace {
 
 int runEngine() {
   tolvenar::platform::initProcess();
-  boost::asio::io_context io(1);
-  tolvenar::Service service(io);
-  return service.run();
+  tolvenar::EventLoop loop;
+  tolvenar::Service service(loop);
+  const int status = service.run();
+  // Suspended tasks end before the objects they refer to: the service is destroyed after this.
+  loop.endTasks();
+  return status;
 }
 
 }  // namespace

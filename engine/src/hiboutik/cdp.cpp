@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "util/text.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar::cdp {
 
@@ -56,6 +57,7 @@ void detach(asio::io_context& io, Awaitable work) {
         try {
           co_await std::move(w);
         } catch (...) {
+          logging::debug("chrome", "Appel sans attente échoué : " + logging::describe(std::current_exception()));
         }
       },
       asio::detached);
@@ -189,10 +191,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->fail("Chrome fermé ou déconnecté : le socket de contrôle est fermé.");
         co_return;
       }
+      Json message;
       try {
-        self->dispatch(Json::parse(beast::buffers_to_string(buffer.data())));
+        message = Json::parse(beast::buffers_to_string(buffer.data()));
       } catch (const std::exception&) {
         // A message that is not JSON is not Chrome's: ignore it.
+        logging::warning("chrome", "Message du protocole Chrome illisible, ignoré.");
+        continue;
+      }
+      try {
+        self->dispatch(message);
+      } catch (const std::exception& e) {
+        // One faulty event must not end the connection that every tab uses.
+        logging::error("chrome", std::string("Message du protocole Chrome non traité : ") + e.what());
       }
     }
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
-#include <iostream>
 
 #include "hiboutik/browser-lost.hpp"
 #include "hiboutik/chrome-launcher.hpp"
@@ -13,6 +12,7 @@
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 
@@ -80,6 +80,7 @@ asio::awaitable<Json> Hiboutik::connect() {
       try {
         co_await state_.page->bringToFront();
       } catch (...) {
+        logging::info("chrome", "Onglet Hiboutik non mis au premier plan : " + logging::describe(std::current_exception()));
       }
       answer["message"] = "Google Chrome Hiboutik déjà ouvert.";
       co_return answer;
@@ -109,8 +110,8 @@ asio::awaitable<Json> Hiboutik::connect() {
       launched = co_await launchChrome(io_, chromeLaunchOptions(*executable, profile));
     } catch (const std::exception& e) {
       const std::string text = e.what();
-      std::cerr << "[Tolvenar Chrome] Echec du lancement: navigateur=" << lastName(*executable)
-                << " profil=" << lastName(profile) << " " << utf16Prefix(text, 1800) << std::endl;
+      logging::error("chrome", "Echec du lancement : navigateur=" + lastName(*executable) + " profil=" +
+                                   lastName(profile) + " " + std::string(utf16Prefix(text, 1800)));
       throw UserError(
           "Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce PC. Le "
           "connecteur utilise son propre profil sans modifier tes onglets. Consulte le journal du connecteur si le "
@@ -162,6 +163,8 @@ asio::awaitable<Json> Hiboutik::connect() {
     try {
       if (browser) co_await browser->close(std::chrono::seconds(5));
     } catch (...) {
+      logging::warning("chrome", "Chrome non fermé après l’échec de l’ouverture : " +
+                                     logging::describe(std::current_exception()));
     }
     if (process) process->kill();
     state_.browser.reset();
@@ -201,6 +204,7 @@ asio::awaitable<void> Hiboutik::replacePrimaryTab() {
     try {
       co_await tab->close();
     } catch (...) {
+      logging::info("chrome", "Onglet de remplacement non fermé : " + logging::describe(std::current_exception()));
     }
     std::rethrow_exception(failure);
   }
@@ -266,8 +270,9 @@ asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::openTabs() {
     } else {
       try {
         tab = co_await browser->attach(info.targetId);
-      } catch (const cdp::CdpError&) {
-        continue;  // closed meanwhile
+      } catch (const cdp::CdpError& e) {
+        logging::debug("chrome", std::string("Onglet fermé pendant sa lecture : ") + e.what());
+        continue;
       }
     }
     still[info.targetId] = tab;
@@ -297,6 +302,7 @@ asio::awaitable<void> Hiboutik::abort() {
                              std::chrono::seconds(10));
     } catch (...) {
       // A tab in the middle of a navigation has nothing of ours left to abort.
+      logging::debug("chrome", "Arrêt des requêtes non appliqué : " + logging::describe(std::current_exception()));
     }
   }
 }

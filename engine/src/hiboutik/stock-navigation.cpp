@@ -15,6 +15,7 @@
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 
@@ -179,8 +180,9 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
       const int rank = (hasControl(result, "stock") ? 2 : 0) + (hasControl(result, "date") ? 1 : 0) +
                        (result.value("canSubmit", false) ? 1 : 0);
       candidates.push_back({tab, std::move(result), rank});
-    } catch (const cdp::CdpError&) {
+    } catch (const cdp::CdpError& e) {
       // A tab that cannot be read now is left out.
+      logging::info("hiboutik", std::string("Onglet Hiboutik illisible, ignoré pour l’analyse : ") + e.what());
     }
   }
   // 3. and 4. Ties keep the tab order.

@@ -23,6 +23,7 @@
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 
@@ -348,6 +349,7 @@ asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields, const 
     const Json answer = co_await tab.evaluate(script, args, SCRIPT_LIMIT);
     matches = answer.is_boolean() && answer.get<bool>();
   } catch (...) {
+    logging::info("hiboutik", "Formulaire Stock non relu : " + logging::describe(std::current_exception()));
     matches = false;
   }
   co_return matches;
@@ -443,7 +445,8 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
   std::optional<parser::ValuationResult> previous;
   try {
     previous = co_await parser::readReport(*tab);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logging::debug("hiboutik", std::string("Aucun rapport lisible avant la validation : ") + e.what());
     previous.reset();
   }
 
@@ -668,6 +671,7 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
       co_await tab->close();
     } catch (...) {
       // Already closed, or the browser is gone.
+      logging::debug("hiboutik", "Onglet worker non fermé : " + logging::describe(std::current_exception()));
     }
   }
 }

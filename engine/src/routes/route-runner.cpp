@@ -13,6 +13,7 @@
 #include "routes/preview-cache.hpp"
 #include "util/errors.hpp"
 #include "util/time.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 
@@ -133,6 +134,8 @@ Json RouteRunner::status() const {
 }
 
 void RouteRunner::journal(const std::string& message) {
+  // The night's story stays in moteur.log after the page's short journal has moved on.
+  logging::info("route", message);
   events_.push_back({isoNow(), message});
   while (events_.size() > JOURNAL_SIZE) events_.pop_front();
 }
@@ -552,10 +555,13 @@ bool RouteRunner::writeMonthFile(const Route& route, const Step& step) {
   const auto known = std::find(unwrittenMonths_.begin(), unwrittenMonths_.end(), step.id);
   try {
     store_.writeMonth(route, step);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     if (known == unwrittenMonths_.end()) {
+      logging::warning("route", "Fichier CSV " + step.filename + " non remplacé : " + e.what());
       unwrittenMonths_.push_back(step.id);
       journal("Fichier CSV " + step.filename + " ouvert dans un autre programme : il sera réécrit.");
+    } else {
+      logging::debug("route", "Fichier CSV " + step.filename + " toujours non remplacé : " + e.what());
     }
     return false;
   }
@@ -586,6 +592,7 @@ asio::awaitable<void> RouteRunner::closeWorkersQuietly() {
   try {
     co_await hib_.closeWorkers();
   } catch (...) {
+    logging::info("route", "Onglets workers non fermés : " + logging::describe(std::current_exception()));
   }
 }
 
@@ -615,11 +622,9 @@ asio::awaitable<bool> RouteRunner::stop() {
   try {
     co_await hib_.abort();
   } catch (...) {
+    logging::info("route", "Calcul Hiboutik non interrompu : " + logging::describe(std::current_exception()));
   }
-  try {
-    co_await hib_.closeWorkers();
-  } catch (...) {
-  }
+  co_await closeWorkersQuietly();
   co_return true;
 }
 

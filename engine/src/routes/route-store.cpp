@@ -14,6 +14,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 namespace {
@@ -1045,7 +1046,8 @@ std::size_t RouteStore::recover() const {
     try {
       persist(route);
       ++recovered;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      logging::error("routes", "Route " + route.id + " laissée en cours, non enregistrée : " + e.what());
       continue;
     }
     // An abrupt end between route.json and the month file leaves the file one result behind:
@@ -1055,7 +1057,8 @@ std::size_t RouteStore::recover() const {
       if (step.phase == StepPhase::Pending) continue;
       try {
         writeMonth(route, step);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        logging::warning("routes", "Fichier CSV de " + route.id + " non réécrit (il le sera à la reprise) : " + e.what());
       }
     }
   }

@@ -636,14 +636,12 @@ Json Api::stop() {
 }
 
 asio::awaitable<void> Api::stopRunner() {
-  ++stopsInFlight_;
   std::string failure;
   try {
     co_await host_.runner.stop();
   } catch (const std::exception& e) {
     failure = clean(e.what());
   }
-  --stopsInFlight_;
   if (!failure.empty()) host_.runner.journal(failure);
 }
 

@@ -49,8 +49,6 @@ class Api {
   bool commercialActive() const { return false; }
   // The publication queue sends (not in this version).
   bool queueSending() const { return false; }
-  // Work spawned by a command that may still hold tabs or the runner: a route, a stop.
-  bool backgroundWork() const { return launching_ || stopsInFlight_ > 0; }
 
   Json stateReply() const;
   Json setupReply() const;
@@ -81,7 +79,6 @@ class Api {
   ApiHost host_;
   // Between a launch and the runner taking the route, no other route may slip in.
   bool launching_ = false;
-  int stopsInFlight_ = 0;
   // Connect and discover replace the session's tab and form: nothing may start meanwhile.
   int sessionOperations_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <list>
 
 #include "util/text.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar::http {
 
@@ -219,6 +220,8 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       try {
         reply = co_await handler(request);
       } catch (...) {
+        logging::error("http", "Requête " + request.method + " sans réponse du service : " +
+                                   logging::describe(std::current_exception()));
         reply = Reply{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."};
       }
       // A body left unread cannot be skipped safely: the connection ends with this reply.
@@ -233,6 +236,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       }
     }
   } catch (...) {
+    logging::warning("http", "Connexion fermée sur une erreur : " + logging::describe(std::current_exception()));
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -19,6 +19,7 @@
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 
@@ -65,6 +66,7 @@ Service::Service(asio::io_context& io) : io_(io) {}
 Service::~Service() = default;
 
 void Service::startUp() {
+  logging::configure(platform::getEnv("TOLVENAR_LOG"));
   // 1. The workspace folders exist before anything else runs.
   workspace_ = Workspace::fromEnvironment();
   workspace_.open();
@@ -78,7 +80,7 @@ void Service::startUp() {
   // 3. The retired group list goes; nothing else is touched.
   std::error_code ec;
   fs::remove(workspace_.GROUPS, ec);
-  if (ec) std::cerr << "Ancien fichier de groupes non effacé (ignoré) : " << ec.message() << std::endl;
+  if (ec) logging::warning("service", "Ancien fichier de groupes non effacé (ignoré) : " + ec.message());
 
   // 4. Deployment settings.
   deployment_ = DeploymentSettings::fromEnvironment();
@@ -171,20 +173,18 @@ int Service::run() {
   try {
     startUp();
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    logging::error("service", e.what());
     return 1;
   }
+  logging::info("service", "Moteur à l’écoute sur le port " + std::to_string(port_) + ", dossier " +
+                               platform::pathToUtf8(workspace_.ROOT) + ".");
   server_->start();
   printBanner();
   interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
   io_.run();
-  if (runner_->busy() || api_->backgroundWork()) {
-    // A route's suspended work refers to objects of this service, which would be gone before
-    // the event loop that holds it: end here. The route is found interrupted at the next start.
-    std::cout.flush();
-    std::cerr.flush();
-    std::_Exit(exitStatus_);
-  }
+  logging::info("service", "Moteur arrêté.");
+  // A route still running when the loop stops (its calculation did not end in time) stays
+  // "running" on disk and is found interrupted at the next start.
   return exitStatus_;
 }
 
@@ -206,8 +206,9 @@ asio::awaitable<void> Service::interruptSequence() {
   hiboutik_->abandonValuations();
   try {
     co_await runner_->stop();
-  } catch (const std::exception&) {
-    // Ignored: the route is recovered at the next start in any case.
+  } catch (const std::exception& e) {
+    // The route is recovered at the next start in any case.
+    logging::warning("service", std::string("Arrêt de la route à l’interruption : ") + e.what());
   }
   // The calculation in progress ends shortly after its abort; the route is then stored.
   asio::steady_timer timer(io_);
@@ -223,7 +224,7 @@ asio::awaitable<void> Service::quitSequence() {
   try {
     co_await hiboutik_->shutdown();
   } catch (const std::exception& e) {
-    std::cerr << "Fermeture navigateur : " << e.what() << std::endl;
+    logging::warning("chrome", std::string("Fermeture navigateur : ") + e.what());
   }
   stopServing();
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "util/ids.hpp"
+#include "util/log.hpp"
 
 namespace tolvenar {
 namespace {
@@ -47,11 +48,15 @@ Json readJson(const fs::path& file, Json fallback) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return fallback;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fallback;
+    if (in.bad()) {
+      logging::warning("fichiers", "Lecture interrompue de " + platform::pathToUtf8(file) + ", valeur par défaut.");
+      return fallback;
+    }
     // A byte-order mark is tolerated: files may have been touched by a Windows editor.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return Json::parse(text);
-  } catch (...) {
+  } catch (const std::exception& e) {
+    logging::warning("fichiers", "Fichier " + platform::pathToUtf8(file) + " illisible, valeur par défaut : " + e.what());
     return fallback;
   }
 }
