@@ -1,12 +1,15 @@
 #include "service/bridge.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "util/ids.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar {
@@ -77,13 +80,28 @@ std::optional<std::string> readCodeFile(const fs::path& file) {
   return std::string(code);
 }
 
+// A file that another engine is creating at this moment is held by it (Windows) or still
+// empty for a few milliseconds: it is read again before being called unreadable or damaged.
+std::optional<std::string> readSettledCodeFile(const fs::path& file) {
+  constexpr int ATTEMPTS = 20;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return readCodeFile(file);
+    } catch (const std::exception& e) {
+      if (attempt == ATTEMPTS) throw;
+      logging::debug("liaison", std::string("Fichier de liaison relu : ") + e.what());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::string obtainCode(const fs::path& file) {
   platform::createPrivateDirectories(file.parent_path());
-  if (auto existing = readCodeFile(file)) return *existing;
+  if (auto existing = readSettledCodeFile(file)) return *existing;
   const std::string code = newCode();
   if (platform::createExclusiveFile(file, code, platform::FileAccess::OwnerOnly)) return code;
   // Another engine created it meanwhile: its code wins.
-  if (auto winner = readCodeFile(file)) return *winner;
+  if (auto winner = readSettledCodeFile(file)) return *winner;
   throw UserError(std::string(DAMAGED));
 }
 
