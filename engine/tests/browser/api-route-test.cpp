@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -75,12 +78,35 @@ class ApiRoutes : public ::testing::Test {
   }
 
   void startEngine() {
+    // The Windows engine (under Wine) starts the Chromium of the tests through chrome.exe, a
+    // script that turns its Windows paths into Linux ones.
+    const bool windows = EngineProcess::isWindowsEngine();
+    const fs::path chromeExe = fs::path(TOLVENAR_SOURCE_DIR) / "testing" / "chrome" / "chrome.exe";
     engine_ = std::make_unique<EngineProcess>(
-        data_.path(), EngineProcess::Env{{"HIBOUTIK_BROWSER", testing_browser::chromeWrapper()},
-                                         {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
-                                         {"HOME", home_.path().string()},
-                                         {"LOCALAPPDATA", std::nullopt},
-                                         {"TOLVENAR_TRAY_TOKEN", std::string(64, 'b')}});
+        data_.path(),
+        EngineProcess::Env{
+            {"HIBOUTIK_BROWSER", windows ? windowsPath(chromeExe) : testing_browser::chromeWrapper()},
+            {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
+            {"HOME", home_.path().string()},
+            {"LOCALAPPDATA", std::nullopt},
+            {"TOLVENAR_TRAY_TOKEN", std::string(64, 'b')}});
+  }
+
+  // A Linux path as a Windows program under Wine names it (drive Z: is the root).
+  static std::string windowsPath(const fs::path& path) {
+    std::string text = "Z:" + fs::absolute(path).string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  }
+
+  // Wine gives its programs the LOCALAPPDATA of its prefix, whatever the environment says.
+  fs::path profileDir() const {
+    if (!EngineProcess::isWindowsEngine()) return home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome";
+    const char* prefix = std::getenv("WINEPREFIX");
+    const passwd* user = getpwuid(getuid());
+    if (!prefix || !user) throw std::runtime_error("WINEPREFIX and the user name locate the Windows profile");
+    return fs::path(prefix) / "drive_c" / "users" / user->pw_name / "AppData" / "Local" / "Ambrelot" /
+           "browser-profile-chrome";
   }
 
   HttpResponse command(const std::string& path, const Json& body = Json::object()) {
@@ -106,7 +132,7 @@ class ApiRoutes : public ::testing::Test {
 
   // The user's hand in the engine's Chrome: runs a script in the Hiboutik tab.
   void inChrome(const std::string& script) {
-    const fs::path port = home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome" / "DevToolsActivePort";
+    const fs::path port = profileDir() / "DevToolsActivePort";
     std::ifstream in(port);
     std::string number, path;
     std::getline(in, number);
@@ -367,6 +393,49 @@ TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumesInTheSameChro
     }
   }
   EXPECT_EQ(after, finished);
+}
+
+// A short route through its whole life: stopped, resumed, killed mid-store and recovered by
+// the next engine in the same Chrome. The windows tests run it against moteur.exe under Wine.
+TEST_F(ApiRoutes, ShortRouteStoppedResumedKilledAndRecovered) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  const Json ids = Json::array({stores[0]["id"], stores[1]["id"], stores[2]["id"], stores[3]["id"]});
+  sim_->control("options", R"({"computeMs": 1200})");
+  HttpResponse reply = command("/api/start", request(ids, "2026-09", "2026-09"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = reply.json()["id"];
+
+  waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
+  ASSERT_EQ(command("/api/stop").status, 200);
+  Json s = waitEnd(30s);
+  ASSERT_EQ(s["run"]["phase"], "interrupted");
+  const int kept = s["run"]["completed"];
+  ASSERT_LT(kept, 3);
+
+  ASSERT_EQ(command("/api/resume", Json{{"id", id}}).status, 200);
+  waitState([kept](const Json& st) { return st["run"]["completed"].get<int>() > kept; }, 60s, "one more store");
+  std::this_thread::sleep_for(300ms);  // mid-store
+  engine_->kill();
+  engine_->waitExit(20s);
+  const RouteStore store(data_.path() / "routes");
+  const auto crashed = store.load(id);
+  ASSERT_TRUE(crashed);
+  const int finished = static_cast<int>(summarize(*crashed).completed);
+  EXPECT_GT(finished, kept);
+
+  sim_->control("options", R"({"computeMs": 0})");
+  startEngine();
+  s = state();
+  EXPECT_EQ(s["run"]["id"], id);
+  EXPECT_EQ(s["run"]["phase"], "interrupted");
+  EXPECT_EQ(s["run"]["completed"], finished);
+  reconnectAndAnalyse();
+  ASSERT_EQ(command("/api/resume", Json{{"id", id}}).status, 200);
+  s = waitEnd(60s);
+  EXPECT_EQ(s["run"]["phase"], "done");
+  EXPECT_EQ(s["run"]["completed"], 4);
+  EXPECT_EQ(get(engine_->port(), "/api/download?id=" + id + "&step=1").body, csvOf(id, "1"));
 }
 
 TEST_F(ApiRoutes, FailedTestAndWhichRoutesReuseATest) {
