@@ -110,8 +110,8 @@ asio::awaitable<Json> Hiboutik::connect() {
       launched = co_await launchChrome(io_, chromeLaunchOptions(*executable, profile));
     } catch (const std::exception& e) {
       const std::string text = e.what();
-      logging::error("chrome", "Echec du lancement : navigateur=" + lastName(*executable) + " profil=" +
-                                   lastName(profile) + " " + std::string(utf16Prefix(text, 1800)));
+      logging::error("chrome", "[Tolvenar Chrome] Echec du lancement: navigateur=" + lastName(*executable) +
+                                   " profil=" + lastName(profile) + " " + std::string(utf16Prefix(text, 1800)));
       throw UserError(
           "Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce PC. Le "
           "connecteur utilise son propre profil sans modifier tes onglets. Consulte le journal du connecteur si le "

@@ -496,7 +496,10 @@ TEST(SessionWithoutChrome, RefusedLaunchIsLoggedOnceAndExplained) {
                         0),
             0u)
       << error;
-  EXPECT_EQ(log.rfind("[Tolvenar Chrome] Echec du lancement: navigateur=google-chrome profil=" + profile.filename().string() + " ", 0), 0u)
+  // One log line: time stamp, level and part, then the launch failure's own text.
+  EXPECT_NE(log.find(" ERREUR chrome : [Tolvenar Chrome] Echec du lancement: navigateur=google-chrome profil=" +
+                     profile.filename().string() + " "),
+            std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_FALSE(hiboutik.browserConnected());
