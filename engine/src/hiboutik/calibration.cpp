@@ -31,16 +31,11 @@ bool analysed(const Json& fields, const char* control) {
   return fields.is_object() && fields.contains(control) && fields[control].is_object();
 }
 
-// A request field as text, JSON scalars as JavaScript writes them.
+// A request field as text; empty when it is missing or has no text.
 std::string text(const Json& request, const char* key) {
-  if (!request.is_object() || !request.contains(key)) return {};
-  const Json& v = request[key];
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return {};
-  if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
-    return std::to_string(static_cast<long long>(v.get<double>()));
-  }
-  return v.dump();
+  if (!request.is_object()) return {};
+  const auto it = request.find(key);
+  return it == request.end() ? std::string() : scalarText(*it).value_or("");
 }
 
 bool hasEntry(const RequestData& data, const std::string& key) {

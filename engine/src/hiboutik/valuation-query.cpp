@@ -75,19 +75,6 @@ std::string header(const Json& headers, const std::string& name) {
   return {};
 }
 
-// A JSON scalar as JavaScript's String() writes it.
-std::optional<std::string> scalarText(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return std::to_string(static_cast<long long>(d));
-    return value.dump();
-  }
-  return std::nullopt;
-}
-
 // A request field as text; none when it is missing.
 std::optional<std::string> requestText(const Json& request, const char* key) {
   if (!request.is_object() || !request.contains(key)) return std::nullopt;

@@ -13,18 +13,7 @@ namespace {
 using namespace std::chrono;
 
 // Identifiers and form values may come as numbers or texts; they are compared as texts.
-std::optional<std::string> asText(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number) && number == std::floor(number) && std::abs(number) < 1e15)
-      return std::to_string(static_cast<long long>(number));
-    return value.dump();
-  }
-  if (value.is_boolean()) return value.dump();
-  return std::nullopt;
-}
+std::optional<std::string> asText(const Json& value) { return scalarText(value); }
 
 bool digitsAt(const std::string& text, std::size_t from, std::size_t count) {
   if (text.size() < from + count) return false;

@@ -33,19 +33,7 @@ std::string cleanText(std::string_view text) {
 }
 
 // A request value as text, the way identifiers typed as numbers or texts compare equal.
-std::string asText(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isfinite(number) && number == std::trunc(number) && std::fabs(number) < 1e15) {
-      return std::to_string(static_cast<long long>(number));
-    }
-    return value.dump();
-  }
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  return {};
-}
+std::string asText(const Json& value) { return scalarText(value).value_or(""); }
 
 bool truthy(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();

@@ -51,17 +51,7 @@ constexpr std::size_t HISTORY_LIMIT = 25;
 constexpr std::string_view CLOUD_MISSING = "Fonction cloud indisponible dans cette version du connecteur.";
 
 // A request value as the text the pages mean: identifiers may come as numbers.
-std::string textOf(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::fabs(number) < 9e15 && number == std::trunc(number)) return std::to_string(static_cast<long long>(number));
-    return value.dump();
-  }
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  return {};
-}
+std::string textOf(const Json& value) { return scalarText(value).value_or(""); }
 
 // Read in place: a request's values are never copied whole.
 const Json& member(const Json& input, const char* key) {
