@@ -243,6 +243,7 @@ describe("valuation page driving a real engine", () => {
     await page.waitForTimeout(3500);  // two state reads
     assert.match(await text(page, "#resultsTitle"), /^juillet 2026/);
 
+    await page.evaluate(() => document.activeElement?.blur());  // no focus ring in the screenshots
     for (const width of [1440, 550]) {
       await page.setViewportSize({ width, height: 900 });
       await page.evaluate(() => window.scrollTo({ top: 0, behavior: "instant" }));
