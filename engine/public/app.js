@@ -149,7 +149,7 @@
       toastError(error);
     } finally {
       try {
-        await readState();
+        await readState({ fresh: true });
       } finally {
         view.acting = false;
         button?.removeAttribute("aria-busy");
@@ -171,7 +171,7 @@
     } finally {
       view.stopping = false;
       button.removeAttribute("aria-busy");
-      await readState();
+      await readState({ fresh: true });
     }
   }
 
@@ -585,11 +585,13 @@
     replaceIfChanged($("liveWorkers"), tiles);
   }
 
-  // One read at a time; a read asked for meanwhile (after an action) runs right after it, and
-  // the promise returned settles once that later read is done.
-  function readState() {
+  // One read at a time. A poll that finds a read in progress is dropped; a fresh read asked for
+  // meanwhile (after a command) runs right after it, and the promise returned settles once that
+  // later read is done. Polls never ask for another turn, so a slow engine cannot keep the loop,
+  // and the action flag waiting on it, going for ever.
+  function readState({ fresh = false } = {}) {
     if (view.stateLoop) {
-      view.stateAgain = true;
+      if (fresh) view.stateAgain = true;
       return view.stateLoop;
     }
     view.stateLoop = (async () => {
@@ -1115,7 +1117,7 @@
     } catch (error) {
       toastError(error);
     }
-    setInterval(readState, STATE_EVERY_MS);
+    setInterval(() => readState(), STATE_EVERY_MS);
     setInterval(readHistory, HISTORY_EVERY_MS);
     setInterval(renderClocks, 1000);
   }

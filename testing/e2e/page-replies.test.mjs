@@ -134,6 +134,7 @@ describe("valuation page facing unusual replies", () => {
     let starts = 0;
     let stops = 0;
     let hang = false;
+    let stateDelay = 800;
     await page.route("**/api/start", async (r) => {
       starts += 1;
       if (hang) return;  // a reply that never comes
@@ -147,7 +148,7 @@ describe("valuation page facing unusual replies", () => {
     });
     await page.route("**/api/state", async (r) => {
       const reply = state;
-      await sleep(800);
+      await sleep(stateDelay);
       await r.fulfill({ json: reply });
     });
     await waitText(page, "#runPhase", "INACTIF");
@@ -176,8 +177,11 @@ describe("valuation page facing unusual replies", () => {
     assert.match(gaveUp.kind, /toast-error/);
     await page.route("**/api/open-exports", (r) => r.fulfill({ json: { ok: true, message: "Dossier des exports ouvert." } }));
     await page.waitForSelector("body:not(.acting)");  // the state read that ends every command
+    // State reads slower than the polls: the command still ends with the next read.
+    stateDelay = 2500;
     await page.click("#openExportsBtn");
     await bubble(page, "Dossier des exports ouvert.");
+    await page.waitForSelector("body:not(.acting)", { timeout: 12000 });
     assert.equal(stops, 1);
     assert.equal(starts, 2);
     for (const path of ["start", "stop", "state", "open-exports"]) await page.unroute(`**/api/${path}`);
@@ -199,6 +203,10 @@ describe("valuation page facing unusual replies", () => {
     await page.route(/\/api\/route\?/, async (r) => {
       const params = new URL(r.request().url()).searchParams;
       const run = runs[params.get("id")];
+      if (!run) {  // the stubbed current route of an earlier case, read by a late state read
+        await r.fallback();
+        return;
+      }
       if (params.get("step") === "2") {
         await r.fulfill({ status: 404, json: { error: "Mois introuvable dans cette route." } });
         return;
