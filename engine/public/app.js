@@ -6,12 +6,14 @@
   const STATE_EVERY_MS = 1600;
   const HISTORY_EVERY_MS = 60000;
   const TOAST_MS = 5000;
-  const READ_TIMEOUT_MS = 15000;
+  const REPLY_TIMEOUT_MS = 15000;
   const MAX_MONTHS = 36;
   const CUSTOM = "custom";
   const CUSTOM_NAME = "SÉLECTION PERSONNALISÉE";
   const DATES_ERROR = "Vérifie les dates : maximum 36 mois consécutifs.";
   const UNREACHABLE = "Serveur local indisponible";
+  const NO_REPLY = "Le serveur local n’a pas répondu dans les 15 s. L’opération a pu continuer : son état s’affiche ici dès sa prochaine lecture.";
+  const PARIS = "Europe/Paris";
 
   const $ = (id) => document.getElementById(id);
 
@@ -62,27 +64,34 @@
     manualMonth: false,
     shownStep: null,       // last results reply's step, for the download link
     acting: false,
-    stateInFlight: false,
+    stopping: false,
+    stateLoop: null,       // the state read in progress, awaited by whoever asks for another
     stateAgain: false,
+    lastStateAt: null,     // when the engine last answered a state read
+    frozenAt: null,        // while the engine does not answer: the time the clocks stopped at
     resultsSeq: 0,
+    historySeq: 0,
+    setupFor: null,        // the engine's store count the setup was last read again for
     runKey: undefined,     // current route and phase at the last state read
   };
 
   // ---- Requests ---------------------------------------------------------------------------
 
-  // A read that gets no answer is given up, so that the next poll asks again; a command may
-  // take minutes (an analysis, a test) and is left to finish.
+  // A request that gets no answer is given up, reads and commands alike: otherwise a lost reply
+  // would hold the action flag for good and every later click, Stop included, would do nothing.
+  // A long command (a test) goes on in the engine; the state reads show how it ends.
   async function call(path, options = {}) {
     const read = options.body === undefined;
+    const signal = AbortSignal.timeout(REPLY_TIMEOUT_MS);
     const init = read
-      ? { cache: "no-store", signal: AbortSignal.timeout(READ_TIMEOUT_MS) }
+      ? { cache: "no-store", signal }
       : { method: "POST", cache: "no-store", headers: { "Content-Type": "application/json" },
-          body: JSON.stringify(options.body) };
+          body: JSON.stringify(options.body), signal };
     let response;
     try {
       response = await fetch(path, init);
-    } catch {
-      throw new Error(`${UNREACHABLE}.`);
+    } catch (error) {
+      throw new Error(error?.name === "TimeoutError" ? NO_REPLY : `${UNREACHABLE}.`);
     }
     return response;
   }
@@ -92,8 +101,8 @@
     let data;
     try {
       data = await response.json();
-    } catch {
-      throw new Error("Réponse illisible du serveur local.");
+    } catch (error) {
+      throw new Error(error?.name === "TimeoutError" ? NO_REPLY : "Réponse illisible du serveur local.");
     }
     if (!response.ok) {
       const error = data && typeof data.error === "string" && data.error ? data.error : `Erreur HTTP ${response.status}`;
@@ -125,7 +134,9 @@
   }
   const toastError = (error) => toast(error instanceof Error ? error.message : String(error), "error");
 
-  // One command at a time; whatever happens, the state is read again afterwards.
+  // One command at a time; whatever happens, the state is read again afterwards. The flag is
+  // held until that read has come back, so that the second click of a double click on "Lancer"
+  // meets either the flag or a button the new state has disabled, never a second start.
   async function action(button, work) {
     if (view.acting) return;
     view.acting = true;
@@ -137,11 +148,30 @@
     } catch (error) {
       toastError(error);
     } finally {
-      view.acting = false;
-      button?.removeAttribute("aria-busy");
-      document.body.classList.remove("acting");
-      applyEnabling();
-      await readState();
+      try {
+        await readState({ fresh: true });
+      } finally {
+        view.acting = false;
+        button?.removeAttribute("aria-busy");
+        document.body.classList.remove("acting");
+        applyEnabling();
+      }
+    }
+  }
+
+  // Stop has a flag of its own: it must get through while another command waits on its reply.
+  async function stopAction(button) {
+    if (view.stopping) return;
+    view.stopping = true;
+    button.setAttribute("aria-busy", "true");
+    try {
+      await commands.stop();
+    } catch (error) {
+      toastError(error);
+    } finally {
+      view.stopping = false;
+      button.removeAttribute("aria-busy");
+      await readState({ fresh: true });
     }
   }
 
@@ -161,12 +191,21 @@
     }
     return node;
   }
+  // A list rebuilt under the user's hands gives the focus back to the new node of the element
+  // they were on (same data-focus-key), instead of dropping it to the start of the page.
+  function rebuild(box, nodes) {
+    const active = document.activeElement;
+    const key = active && active !== box && box.contains(active) ? active.dataset.focusKey : undefined;
+    box.replaceChildren(...nodes);
+    if (key === undefined) return;
+    box.querySelector(`[data-focus-key="${CSS.escape(key)}"]`)?.focus({ preventScroll: true });
+  }
   // Redrawn lists keep their nodes when nothing changed, so a poll never eats a click or a text selection.
   function replaceIfChanged(box, nodes) {
     const signature = nodes.map((n) => n.outerHTML).join("");
     if (box.tolvenarSignature === signature) return;
     box.tolvenarSignature = signature;
-    box.replaceChildren(...nodes);
+    rebuild(box, nodes);
   }
   const setText = (id, text) => { const node = $(id); if (node.textContent !== text) node.textContent = text; };
   const setTone = (node, tone) => {
@@ -245,8 +284,8 @@
     } else if (!shown.length) {
       list.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
     } else {
-      list.replaceChildren(...shown.map((store) => {
-        const box = el("input", { type: "checkbox", value: store.id });
+      rebuild(list, shown.map((store) => {
+        const box = el("input", { type: "checkbox", value: store.id, dataset: { focusKey: store.id } });
         box.checked = view.selection.has(store.id);
         return el("label", { class: `store${box.checked ? " checked" : ""}`, title: `${store.name} · ID ${store.id}` }, [
           box, el("span", { class: "store-name", text: store.name }), el("span", { class: "store-id", text: store.id }),
@@ -413,7 +452,11 @@
 
     const completed = run?.completed ?? 0;
     const total = run?.total ?? 0;
-    setText("statValue", run && completed >= 1 ? fmt.money(run.totalValue) : "—");
+    // The figure is the active month's, and only once that month holds a validated value: rows
+    // completed in other months, or a failed first store, never show as 0,00 €.
+    const active = run?.steps?.find((st) => st.id === run.activeStep);
+    const activeValue = active && (active.success ?? 0) >= 1 ? (active.totalValue ?? run.totalValue) : null;
+    setText("statValue", fmt.money(activeValue));
     setText("statDone", run ? `${completed} / ${total}` : "0 / 0");
     setText("statDoneSub", run ? `${run.steps?.length ?? 0} période(s) · ${run.workers} workers` : "En attente d’une route");
     setText("statSuccess", String(run?.success ?? 0));
@@ -436,8 +479,7 @@
       notice.textContent = `⚠ Route interrompue — ${run.message || "Consulte le centre d’exécution."} Les magasins terminés restent sauvegardés. Ouvre Synthèses > Stock, clique Analyser puis Reprendre.`;
     }
 
-    const step = run?.steps?.find((st) => st.id === run.activeStep);
-    setText("currentMonth", step ? `${fmt.month(step.month)} · ${step.done} / ${step.total} magasins` : "Aucune période en cours");
+    setText("currentMonth", active ? `${fmt.month(active.month)} · ${active.done} / ${active.total} magasins` : "Aucune période en cours");
 
     const events = Array.isArray(s.lastEvents) ? s.lastEvents : [];
     setText("activityLine", events.length ? String(events[events.length - 1].message) : "Les activités de ta route apparaîtront ici.");
@@ -452,6 +494,13 @@
     $("catchupCloud").textContent = s.cloudConnected ? "Cloud connecté" : "Connexion cloud requise";
     setTone($("catchupNotice"), s.cloudConnected ? "green" : null);
 
+    // An analysis whose reply the page gave up on (or one made from the portal) still reaches the
+    // store list: the engine counts other stores than the page shows, so its setup is read again.
+    if (s.discovered && s.storeCount !== view.stores.length && view.setupFor !== s.storeCount) {
+      view.setupFor = s.storeCount;
+      request("/api/setup").then((setup) => applyDiscovery(setup.discovery, setup.groups, { keepChoice: true }), () => {});
+    }
+
     // The history follows the current route's phase without waiting for its next minute.
     const runKey = run ? `${run.id} ${run.phase}` : "";
     if (view.runKey !== undefined && view.runKey !== runKey) readHistory();
@@ -461,23 +510,33 @@
     applyEnabling();
   }
 
-  // The parts that move with time alone, redrawn every second between state reads.
+  // Time spent computing: the finished rows' durations, plus the row in progress while the route
+  // runs. A stopped or interrupted route's clock stands still, and a pause never counts.
+  function computingMs(s, run, now) {
+    let ms = typeof run.computeMs === "number" ? run.computeMs : 0;
+    if (run.phase === "running" || run.phase === "waiting") {
+      for (const worker of Array.isArray(s.workers) ? s.workers : []) {
+        const current = worker?.store && worker.startedAt ? sinceMs(worker.startedAt, now) : NaN;
+        if (Number.isFinite(current)) ms += Math.max(0, current);
+      }
+    }
+    return ms;
+  }
+
+  // The parts that move with time alone, redrawn every second between state reads; while the
+  // engine does not answer they stay where its last answer left them.
   function renderClocks() {
     const s = view.state;
     if (!s) return;
     const run = s.run ?? null;
-    const now = Date.now();
+    const now = view.frozenAt ?? Date.now();
 
-    let elapsed = NaN;
-    if (run?.startedAt) {
-      const end = run.finishedAt ? Date.parse(run.finishedAt) : now;
-      elapsed = sinceMs(run.startedAt, end);
-    }
-    setText("elapsedTime", run?.startedAt ? fmt.duration(elapsed) : "00:00:00");
+    setText("elapsedTime", run?.startedAt ? fmt.duration(computingMs(s, run, now)) : "00:00:00");
 
     const completed = run?.completed ?? 0;
-    if (run?.phase === "running" && completed >= 1 && Number.isFinite(elapsed)) {
-      const remaining = (elapsed / completed) * ((run.total ?? 0) - completed) / Math.max(1, run.workers ?? 1);
+    const timed = run?.computedRows ?? 0;
+    if (run?.phase === "running" && completed >= 1 && timed >= 1) {
+      const remaining = (run.computeMs / timed) * ((run.total ?? 0) - completed) / Math.max(1, run.workers ?? 1);
       setText("globalEta", `Temps restant indicatif : ${fmt.duration(remaining)}`);
     } else {
       setText("globalEta", "Estimation : après les premiers résultats");
@@ -526,29 +585,52 @@
     replaceIfChanged($("liveWorkers"), tiles);
   }
 
-  // One read at a time; a read asked for meanwhile (after an action) runs right after it.
-  async function readState() {
-    if (view.stateInFlight) {
-      view.stateAgain = true;
-      return;
+  // One read at a time. A poll that finds a read in progress is dropped; a fresh read asked for
+  // meanwhile (after a command) runs right after it, and the promise returned settles once that
+  // later read is done. Polls never ask for another turn, so a slow engine cannot keep the loop,
+  // and the action flag waiting on it, going for ever.
+  function readState({ fresh = false } = {}) {
+    if (view.stateLoop) {
+      if (fresh) view.stateAgain = true;
+      return view.stateLoop;
     }
-    view.stateInFlight = true;
-    try {
-      do {
-        view.stateAgain = false;
-        try {
-          view.state = await request("/api/state");
-        } catch {
-          setText("statusLabel", UNREACHABLE);
-          $("statusLabel").classList.add("offline");
-          continue;
-        }
-        renderState(view.state);
-        await refreshShownRoute();
-      } while (view.stateAgain);
-    } finally {
-      view.stateInFlight = false;
-    }
+    view.stateLoop = (async () => {
+      try {
+        do {
+          view.stateAgain = false;
+          let state;
+          try {
+            state = await request("/api/state");
+          } catch {
+            showUnreachable();
+            continue;
+          }
+          view.state = state;
+          view.frozenAt = null;
+          view.lastStateAt = Date.now();
+          renderState(view.state);
+          await refreshShownRoute();
+        } while (view.stateAgain);
+      } finally {
+        view.stateLoop = null;
+      }
+    })();
+    return view.stateLoop;
+  }
+
+  // What the page last heard may no longer be true: the clocks stop where the last answer left
+  // them and the state is shown as unknown until the engine answers again.
+  function showUnreachable() {
+    if (view.frozenAt === null) view.frozenAt = view.lastStateAt ?? Date.now();
+    setText("statusLabel", UNREACHABLE);
+    $("statusLabel").classList.add("offline");
+    setText("statusDetail", "État du moteur inconnu");
+    setText("sideStatus", "État inconnu");
+    setTone($("sideSignal"), "grey");
+    setTone($("statusDot"), "grey");
+    setText("runPhase", "ÉTAT INCONNU");
+    setTone($("runPhase"), "grey");
+    renderClocks();
   }
 
   // ---- Shown route, months and results ----------------------------------------------------
@@ -562,6 +644,7 @@
 
   function showCurrentRoute() {
     view.picked = null;
+    view.historySeq += 1;  // a history reply still on its way is no longer wanted
   }
 
   function setShownRoute(run) {
@@ -586,7 +669,7 @@
       const active = step.id === view.shownStepId;
       return el("button", {
         type: "button", class: `month-chip tone-${tone}${active ? " active" : ""}`, "aria-pressed": String(active),
-        dataset: { step: step.id }, onclick: () => pickMonth(step.id),
+        dataset: { step: step.id, focusKey: step.id }, onclick: () => pickMonth(step.id),
       }, [
         el("strong", { text: fmt.month(step.month) }),
         el("span", { text: `${step.done} / ${step.total} magasins` }),
@@ -638,7 +721,13 @@
       renderResults(reply);
     } catch (error) {
       if (seq !== view.resultsSeq || routeId !== view.shownRouteId || stepId !== view.shownStepId) return;
+      // Nothing of the month shown before may stay under the new chip, its CSV link least of all.
+      const month = shownRun()?.steps?.find((st) => st.id === stepId)?.month;
+      view.shownStep = null;
+      setText("resultsTitle", month ? fmt.month(month) : "Aucun mois sélectionné");
       setText("resultsSubtitle", error.message);
+      setDownload(null, null);
+      renderRows([]);
     }
   }
 
@@ -746,7 +835,7 @@
       const [status, tone] = entry.phase === "done" ? ["TERMINÉ", "green"]
         : entry.phase === "interrupted" ? ["À REPRENDRE", "amber"] : ["EN COURS", "grey"];
       const period = entry.from !== entry.to ? `${fmt.month(entry.from)} → ${fmt.month(entry.to)}` : fmt.month(entry.from);
-      return el("button", { type: "button", class: "history-entry", dataset: { id: entry.id }, onclick: () => pickHistory(entry.id) }, [
+      return el("button", { type: "button", class: "history-entry", dataset: { id: entry.id, focusKey: entry.id }, onclick: () => pickHistory(entry.id) }, [
         el("span", { class: "history-top" }, [
           el("span", { class: "history-type", text: `${type} · ${entry.workers} workers` }),
           el("span", { class: `tag tag-small tone-${tone}`, text: status }),
@@ -758,8 +847,11 @@
   }
 
   async function pickHistory(id) {
+    const seq = ++view.historySeq;
     try {
       const reply = await request(query("/api/route", { id }));
+      // Only the last pick counts: an earlier one answered late would show, and Resume act on, the wrong route.
+      if (seq !== view.historySeq) return;
       const run = reply.run;
       view.picked = run.id === view.state?.run?.id ? null : run;
       view.shownRouteId = null;  // a new shown route: the manual month is forgotten
@@ -770,7 +862,7 @@
       toast(`Historique chargé : ${run.groupName}`, "success");
       await loadResults();
     } catch (error) {
-      toastError(error);
+      if (seq === view.historySeq) toastError(error);
     }
   }
 
@@ -936,7 +1028,7 @@
     bind("discoverBtn", commands.discover);
     bind("testBtn", commands.test);
     bind("startBtn", commands.start);
-    bind("stopBtn", commands.stop);
+    $("stopBtn").addEventListener("click", () => stopAction($("stopBtn")));
     bind("resumeBtn", commands.resume);
     bind("retryBtn", commands.retry);
     bind("openExportsBtn", commands.openExports);
@@ -994,13 +1086,19 @@
     });
   }
 
+  // The shops' months are those of Paris, whatever the time zone of the PC's browser.
+  function parisToday() {
+    const parts = new Intl.DateTimeFormat("en-CA", { timeZone: PARIS, year: "numeric", month: "2-digit", day: "2-digit" })
+      .formatToParts(new Date());
+    const part = (type) => parts.find((p) => p.type === type)?.value;
+    return `${part("year")}-${part("month")}-${part("day")}`;
+  }
+
   function setInitialDates() {
-    const now = new Date();
-    const two = (n) => String(n).padStart(2, "0");
-    const month = `${now.getFullYear()}-${two(now.getMonth() + 1)}`;
-    $("fromMonth").value = month;
-    $("toMonth").value = month;
-    $("valuationDate").value = `${month}-${two(now.getDate())}`;
+    const today = parisToday();
+    $("fromMonth").value = today.slice(0, 7);
+    $("toMonth").value = today.slice(0, 7);
+    $("valuationDate").value = today;
   }
 
   async function start() {
@@ -1019,7 +1117,7 @@
     } catch (error) {
       toastError(error);
     }
-    setInterval(readState, STATE_EVERY_MS);
+    setInterval(() => readState(), STATE_EVERY_MS);
     setInterval(readHistory, HISTORY_EVERY_MS);
     setInterval(renderClocks, 1000);
   }

@@ -1,6 +1,7 @@
 // The valuation page before any Hiboutik work: its elements, its formatting rules, its first
 // state, and how it rides out an engine that goes away and comes back.
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
 import { startAll } from "./harness.mjs";
 import { assertEnabled, plainSpaces, recordBubbles, text, waitText } from "./page-helpers.mjs";
@@ -81,11 +82,10 @@ describe("valuation page without Hiboutik", () => {
   });
 
   it("starts on a monthly route of the current month, with nothing to launch yet", async () => {
-    const now = new Date();
-    const month = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, "0")}`;
-    assert.equal(await page.inputValue("#fromMonth"), month);
-    assert.equal(await page.inputValue("#toMonth"), month);
-    assert.equal(await page.inputValue("#valuationDate"), `${month}-${String(now.getDate()).padStart(2, "0")}`);
+    const today = new Intl.DateTimeFormat("en-CA", { timeZone: "Europe/Paris" }).format(new Date());
+    assert.equal(await page.inputValue("#fromMonth"), today.slice(0, 7));
+    assert.equal(await page.inputValue("#toMonth"), today.slice(0, 7));
+    assert.equal(await page.inputValue("#valuationDate"), today);
     assert.equal(await page.getAttribute("#modeMonthly", "aria-pressed"), "true");
     assert.equal(await page.isVisible("#valuationDate"), false);
     assert.equal(await text(page, "#storesList"), "Analyse d’abord les magasins Hiboutik.");
@@ -112,14 +112,60 @@ describe("valuation page without Hiboutik", () => {
     assert.match(await text(page, "#previewDescription"), /^1 mois · /);
   });
 
-  it("says the local server is unavailable while the engine is away, and recovers when it returns", async () => {
+  it("takes its default month and date in Paris, whatever the browser's time zone", async () => {
+    const cases = [
+      // New York is still on July 31 when Paris is on August 1.
+      ["America/New_York", "2026-07-31T22:30:00Z", "2026-08-01"],
+      // Kiritimati is already on September 1 while Paris is on August 31.
+      ["Pacific/Kiritimati", "2026-08-31T11:00:00Z", "2026-08-31"],
+      // UTC is still on December 31 after midnight in Paris.
+      ["UTC", "2026-12-31T23:30:00Z", "2027-01-01"],
+    ];
+    for (const [timezoneId, instant, expected] of cases) {
+      const context = await env.browser.newContext({ timezoneId, locale: "fr-FR" });
+      try {
+        const other = await context.newPage();
+        await other.clock.setFixedTime(new Date(instant));
+        await other.goto(env.engine.url);
+        assert.deepEqual([await other.inputValue("#fromMonth"), await other.inputValue("#toMonth"), await other.inputValue("#valuationDate")],
+          [expected.slice(0, 7), expected.slice(0, 7), expected], `${timezoneId} at ${instant}`);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
+  it("is refused inside a frame of another site", async () => {
+    const engineUrl = env.engine.url;
+    const other = createServer((request, response) => {
+      response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      response.end(`<!doctype html><title>Autre site</title><iframe name="victim" src="${engineUrl}/" width="900" height="600"></iframe>`);
+    });
+    await new Promise((resolve) => other.listen(0, "127.0.0.1", resolve));
+    const framing = await env.context.newPage();
+    try {
+      const refused = framing.waitForEvent("console", { predicate: (m) => /frame-ancestors|X-Frame-Options/.test(m.text()), timeout: 10000 })
+        .then(() => true, () => false);
+      await framing.goto(`http://127.0.0.1:${other.address().port}/`);
+      assert.ok(await refused, "the browser did not report the refusal");
+      const frame = framing.frame({ name: "victim" });
+      assert.equal(await frame.$("#startBtn"), null, "the page loaded inside the frame");
+    } finally {
+      await framing.close();
+      await new Promise((resolve) => other.close(resolve));
+    }
+  });
+
+  it("shows the state as unknown while the engine is away, and recovers when it returns", async () => {
     await env.engine.stop();
     await waitText(page, "#statusLabel", "Serveur local indisponible");
-    // Nothing else changes meanwhile.
-    assert.equal(await text(page, "#runPhase"), "INACTIF");
-    assert.equal(await text(page, "#sideStatus"), "Hors connexion");
+    assert.equal(await text(page, "#statusDetail"), "État du moteur inconnu");
+    assert.equal(await text(page, "#sideStatus"), "État inconnu");
+    assert.equal(await text(page, "#runPhase"), "ÉTAT INCONNU");
 
     await env.engine.start();
     await waitText(page, "#statusLabel", "En attente de connexion");
+    assert.equal(await text(page, "#sideStatus"), "Hors connexion");
+    assert.equal(await text(page, "#runPhase"), "INACTIF");
   });
 });

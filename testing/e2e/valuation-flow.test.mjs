@@ -3,12 +3,24 @@
 // results, and find the route again in the history. One real engine, the simulated Hiboutik.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, openStockInHiboutik, startAll } from "./harness.mjs";
 import { assertEnabled, bubble, clearBubbles, plainSpaces, recordBubbles, text, waitText } from "./page-helpers.mjs";
 
 const ROUTE_MS = Number(process.env.E2E_ROUTE_MS || 180000);
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+
+// The focused element as the user would find it again: its id, value or step, and how its ring shows.
+const focused = (page) => page.evaluate(() => {
+  const node = document.activeElement;
+  const style = getComputedStyle(node);
+  return {
+    id: node.id, value: node.value ?? "", step: node.dataset?.step ?? null, checked: node.type === "checkbox" ? node.checked : null,
+    ring: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2,
+  };
+});
 
 describe("valuation page driving a real engine", () => {
   let env;
@@ -71,7 +83,17 @@ describe("valuation page driving a real engine", () => {
     await storeBox("Korvelin").uncheck();
     assert.equal(await page.$eval("#groupSelect", (s) => s.selectedOptions[0].textContent), "SÉLECTION PERSONNALISÉE · 7");
     await page.click("#clearStores");
-    await storeBox("Lissombre").check();
+    // From the keyboard: the list is redrawn under the user's hands, the focus stays on the store.
+    await storeBox("Lissombre").focus();
+    await page.keyboard.press("Space");
+    assert.deepEqual(await focused(page), { id: "", value: "1", step: null, checked: true, ring: true });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Space");
+    const next = await focused(page);
+    assert.notEqual(next.value, "1");
+    assert.deepEqual(next, { id: "", value: next.value, step: null, checked: true, ring: true });
+    await page.keyboard.press("Space");
+    assert.deepEqual(await focused(page), { ...next, checked: false });
     await storeBox("Ostrel 1").check();
     assert.equal(await page.$eval("#groupSelect", (s) => s.selectedOptions[0].textContent), "SÉLECTION PERSONNALISÉE · 2");
     assert.equal(await text(page, "#previewName"), "SÉLECTION PERSONNALISÉE");
@@ -157,6 +179,9 @@ describe("valuation page driving a real engine", () => {
     assert.equal(await text(page, "#busyMessage"), "Lissombre · juillet 2026 · Une autre valorisation Hiboutik est en cours. "
       + "Le magasin sera réessayé sans perdre les résultats précédents.");
     assert.match(await text(page, "#busyCountdown"), /^Nouvel essai dans \d+ s · 1 refus Hiboutik · arrêt manuel toujours possible$/);
+    // The countdown changes every second: outside the live region, or a screen reader reads it every second.
+    assert.equal(await page.$eval("#busyCountdown", (n) => Boolean(n.closest("[aria-live], [role=status], [role=alert], [role=log]"))), false);
+    assert.equal(await page.$eval("#busyMessage", (n) => Boolean(n.closest("[role=status]"))), true);
     await waitText(page, "#runPhase", "EN ATTENTE HIBOUTIK");
     assert.match(await page.getAttribute("#runPhase", "class"), /tone-amber/);
     await waitText(page, "#statusLabel", "Hiboutik occupé · attente automatique");
@@ -197,7 +222,11 @@ describe("valuation page driving a real engine", () => {
   });
 
   it("shows a month picked among the chips and keeps it across state reads", async () => {
-    await page.click("#monthTabs .month-chip >> nth=0");
+    // Chosen from the keyboard, the chip keeps the focus once the chips are redrawn.
+    await page.focus("#monthTabs .month-chip >> nth=0");
+    await page.keyboard.press("Enter");
+    await waitText(page, "#resultsTitle", /^juillet 2026/);
+    assert.deepEqual(await focused(page), { id: "", value: "", step: "1", checked: null, ring: true });
     await waitText(page, "#resultsTitle", /^juillet 2026 · 2 magasin\(s\) OK · \d[\d\s\u202f]*,\d\d\s€$/);
     assert.equal(await text(page, "#resultsSubtitle"), "Date de stock 31/07/2026 · 0 erreur(s) · 2/2 terminés");
     const rows = await page.$$eval("#resultRows tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText.replace(/\n/g, " "))));
@@ -214,6 +243,7 @@ describe("valuation page driving a real engine", () => {
     await page.waitForTimeout(3500);  // two state reads
     assert.match(await text(page, "#resultsTitle"), /^juillet 2026/);
 
+    await page.evaluate(() => document.activeElement?.blur());  // no focus ring in the screenshots
     for (const width of [1440, 550]) {
       await page.setViewportSize({ width, height: 900 });
       await page.evaluate(() => window.scrollTo({ top: 0, behavior: "instant" }));
@@ -221,6 +251,16 @@ describe("valuation page driving a real engine", () => {
       await page.screenshot({ path: path.join(ARTIFACTS(), `valuation-page-${width}.png`), fullPage: true });
     }
     await page.setViewportSize({ width: 1440, height: 900 });
+  });
+
+  it("has no serious accessibility fault once a route is shown", async () => {
+    await page.addScriptTag({ path: AXE });
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ["violations"] });
+      return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    assert.deepEqual(found, []);
   });
 
   it("downloads the shown month's CSV", async () => {

@@ -1,5 +1,7 @@
 #include "routes/public-route.hpp"
 
+#include <algorithm>
+
 namespace tolvenar {
 
 namespace {
@@ -13,6 +15,25 @@ std::int64_t okCents(const Step& step) {
 }
 
 Json optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// The time the route spent computing, pauses and interruptions left out: the sum of its finished
+// rows' durations. The page's clock and estimate use it instead of the span since the first start.
+struct Computing {
+  std::int64_t ms = 0;
+  std::int64_t rows = 0;
+};
+
+Computing computing(const Route& route) {
+  Computing out;
+  for (const Step& step : route.steps) {
+    for (const Row& row : step.results) {
+      if (!isDone(row.status) || !row.durationMs) continue;
+      out.ms += std::max<std::int64_t>(0, *row.durationMs);
+      ++out.rows;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -69,6 +90,9 @@ Json publicRun(const Route& route) {
   run["errors"] = summary.errors;
   run["skipped"] = summary.skipped;
   run["total"] = summary.total;
+  const Computing spent = computing(route);
+  run["computeMs"] = spent.ms;
+  run["computedRows"] = spent.rows;
   // A month's stock value is a level, not a flow: months never add up.
   const Step* active = activeStep(route);
   run["totalValue"] = active ? euros(okCents(*active)) : Json(0);

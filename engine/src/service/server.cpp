@@ -349,6 +349,9 @@ void Service::staticPage(const std::string& path, http::Reply& reply) const {
     reply.set("Content-Type", std::string(file.contentType));
     reply.set("Cache-Control", "no-cache");
     reply.set("X-Content-Type-Options", "nosniff");
+    // No other site may frame a page whose buttons start and stop routes.
+    reply.set("Content-Security-Policy", "frame-ancestors 'none'");
+    reply.set("X-Frame-Options", "DENY");
     reply.body = std::move(content);
     return;
   }

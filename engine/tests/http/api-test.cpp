@@ -123,7 +123,8 @@ TEST_F(Api, StateHasEveryFieldInOrderAndTheRecoveredRouteAsCurrent) {
   EXPECT_EQ(keysOf(run), (std::vector<std::string>{"id", "kind", "groupName", "workers", "method", "methodLabel",
                                                    "hideLabel", "phase", "message", "waiting", "createdAt", "startedAt",
                                                    "finishedAt", "localOnly", "completed", "success", "errors",
-                                                   "skipped", "total", "totalValue", "activeStep", "steps"}));
+                                                   "skipped", "total", "computeMs", "computedRows", "totalValue",
+                                                   "activeStep", "steps"}));
   EXPECT_EQ(keysOf(run["steps"][0]), (std::vector<std::string>{"id", "date", "month", "phase", "filename", "total",
                                                                "done", "success", "errors", "skipped", "totalValue"}));
   EXPECT_EQ(run["id"], *crashedId_);

@@ -76,7 +76,12 @@ TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {
     EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(reply.header("Cache-Control"), "no-cache");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
     EXPECT_NE(reply.body.find("<html"), std::string::npos);
+  }
+  for (const char* target : {"/app.js", "/style.css", "/commercial.html", "/commercial.js", "/commercial.css"}) {
+    EXPECT_EQ(get(port(), target).header("X-Frame-Options"), "DENY") << target;
   }
   EXPECT_EQ(get(port(), "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(get(port(), "/commercial.css").header("Content-Type"), "text/css; charset=utf-8");

@@ -48,5 +48,20 @@ TEST(PublicRoute, ActiveMonthAndItsValueOnly) {
   EXPECT_EQ(counts.dump(), R"({"total":2,"done":2,"success":1,"errors":1,"skipped":0,"totalValue":100})");
 }
 
+TEST(PublicRoute, ComputingTimeCountsFinishedRowsOnly) {
+  Route route = withPhases({StepPhase::Done, StepPhase::Interrupted});
+  route.startedAt = "2026-07-01T00:00:00.000Z";
+  route.steps[0].results[0].durationMs = 30000;
+  route.steps[0].results[1].durationMs = 12000;
+  route.steps[1].results[0].durationMs = 40000;
+  // A row put back to pending keeps no time of its own, whatever it carried.
+  route.steps[1].results[1].status = RowStatus::Pending;
+  route.steps[1].results[1].durationMs = 99000;
+  const Json run = publicRun(route);
+  EXPECT_EQ(run["computeMs"], 82000);
+  EXPECT_EQ(run["computedRows"], 3);
+  EXPECT_EQ(publicRun(Route{})["computeMs"], 0);
+}
+
 }  // namespace
 }  // namespace tolvenar
