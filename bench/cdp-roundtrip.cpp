@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "hiboutik/cdp.hpp"
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/cdp.hpp"
+#include "browser/chrome-launcher.hpp"
 #include "platform/process.hpp"
 #include "service/http-server.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 #include "util/errors.hpp"
 
 namespace {

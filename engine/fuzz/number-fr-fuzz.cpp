@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hiboutik/inventory-busy.hpp"
-#include "hiboutik/parser.hpp"
+#include "report/inventory-busy.hpp"
+#include "report/parser.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "hiboutik/page-text.hpp"
-#include "hiboutik/parser.hpp"
+#include "report/page-text.hpp"
+#include "report/parser.hpp"
 #include "util/json.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <regex>
 
-#include "hiboutik/cdp.hpp"
+#include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "hiboutik/stock-navigation.hpp"

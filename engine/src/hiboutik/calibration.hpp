@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 #include "hiboutik/valuation-query.hpp"
 #include "util/json.hpp"
 

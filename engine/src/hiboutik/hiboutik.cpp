@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "hiboutik/browser-lost.hpp"
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/chrome-launcher.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"

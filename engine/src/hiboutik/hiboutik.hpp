@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hiboutik/cdp.hpp"
+#include "browser/cdp.hpp"
 #include "util/json.hpp"
 
 namespace boost::asio {

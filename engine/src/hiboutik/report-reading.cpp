@@ -1,7 +1,7 @@
 #include "hiboutik/report-reading.hpp"
 
-#include "hiboutik/cdp.hpp"
-#include "hiboutik/inventory-busy.hpp"
+#include "browser/cdp.hpp"
+#include "report/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
 
 namespace tolvenar::parser {

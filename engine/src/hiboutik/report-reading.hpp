@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 
 namespace tolvenar {
 

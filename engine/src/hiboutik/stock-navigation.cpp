@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "hiboutik/cdp.hpp"
+#include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "util/errors.hpp"

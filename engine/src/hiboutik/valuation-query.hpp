@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "hiboutik/browser-lost.hpp"
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 #include "routes/preview-cache.hpp"
 #include "util/errors.hpp"
 #include "util/time.hpp"

@@ -18,7 +18,7 @@
 #include "browser-support.hpp"
 #include "engine-process.hpp"
 #include "hiboutik-sim.hpp"
-#include "hiboutik/cdp.hpp"
+#include "browser/cdp.hpp"
 #include "http-client.hpp"
 #include "routes/route-store.hpp"
 #include "util/url.hpp"

@@ -14,8 +14,8 @@
 #include <random>
 
 #include "browser-support.hpp"
-#include "hiboutik/cdp.hpp"
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/cdp.hpp"
+#include "browser/chrome-launcher.hpp"
 #include "platform/process.hpp"
 #include "service/http-server.hpp"
 

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "browser-support.hpp"
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/chrome-launcher.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "platform/process.hpp"

@@ -7,9 +7,9 @@
 #include <map>
 
 #include "browser-support.hpp"
-#include "hiboutik/cdp.hpp"
-#include "hiboutik/chrome-launcher.hpp"
-#include "hiboutik/inventory-busy.hpp"
+#include "browser/cdp.hpp"
+#include "browser/chrome-launcher.hpp"
+#include "report/inventory-busy.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "platform/process.hpp"

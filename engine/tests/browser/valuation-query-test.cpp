@@ -11,7 +11,7 @@
 #include "hiboutik-sim.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "hiboutik/valuation-query.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/chrome-launcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <random>
 
 #include "hiboutik/browser-lost.hpp"
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 #include "util/errors.hpp"
 #include "util/time.hpp"
 

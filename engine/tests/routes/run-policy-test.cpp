@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 
 namespace tolvenar {
 namespace {

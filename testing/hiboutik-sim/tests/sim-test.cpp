@@ -13,8 +13,8 @@
 
 #include "browser-support.hpp"
 #include "hiboutik-sim.hpp"
-#include "hiboutik/cdp.hpp"
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/cdp.hpp"
+#include "browser/chrome-launcher.hpp"
 #include "platform/process.hpp"
 
 namespace tolvenar::sim {

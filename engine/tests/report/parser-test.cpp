@@ -1,10 +1,10 @@
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 

@@ -1,4 +1,4 @@
-#include "hiboutik/submission-watch.hpp"
+#include "report/submission-watch.hpp"
 
 #include <gtest/gtest.h>
 

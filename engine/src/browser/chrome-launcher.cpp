@@ -1,4 +1,4 @@
-#include "hiboutik/chrome-launcher.hpp"
+#include "browser/chrome-launcher.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hiboutik/cdp.hpp"
+#include "browser/cdp.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "hiboutik/report-freshness.hpp"
+#include "report/report-freshness.hpp"
 
 #include <algorithm>
 #include <cmath>

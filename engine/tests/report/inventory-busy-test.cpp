@@ -1,4 +1,4 @@
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 
 namespace tolvenar {
 

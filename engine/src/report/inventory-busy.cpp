@@ -1,9 +1,9 @@
-#include "hiboutik/inventory-busy.hpp"
+#include "report/inventory-busy.hpp"
 
 #include <array>
 #include <vector>
 
-#include "hiboutik/page-text.hpp"
+#include "report/page-text.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {

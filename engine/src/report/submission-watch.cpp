@@ -1,9 +1,9 @@
-#include "hiboutik/submission-watch.hpp"
+#include "report/submission-watch.hpp"
 
 #include <cmath>
 
-#include "hiboutik/inventory-busy.hpp"
-#include "hiboutik/report-freshness.hpp"
+#include "report/inventory-busy.hpp"
+#include "report/report-freshness.hpp"
 
 namespace tolvenar {
 

@@ -1,4 +1,4 @@
-#include "hiboutik/parser.hpp"
+#include "report/parser.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
-#include "hiboutik/inventory-busy.hpp"
-#include "hiboutik/page-text.hpp"
+#include "report/inventory-busy.hpp"
+#include "report/page-text.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,4 @@
-#include "hiboutik/cdp.hpp"
+#include "browser/cdp.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
