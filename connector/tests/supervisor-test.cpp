@@ -353,7 +353,10 @@ TEST(Supervisor, AQuitArrivingWhileTheFirstAsksIsIgnored) {
   Supervisor supervisor(system, localAppData(), false);
   supervisor.start();
   settle(supervisor, phase::READY);
-  system.onBox = [&] { supervisor.quit(); };  // "Quitter" again from the icon, through the box's loop
+  int again = 0;  // "Quitter" once more from the icon, through the box's loop
+  system.onBox = [&] {
+    if (again++ == 0) supervisor.quit();
+  };
   supervisor.quit();
   system.onBox = nullptr;
   EXPECT_EQ(system.shown(), (std::vector<std::pair<std::string, unsigned>>{{"Quitter le connecteur Tolvenar ?", 36}}));
