@@ -19,6 +19,11 @@ class FakeProcess : public EngineProcess {
     cv_.wait(lock, [this] { return ended_; });
     return error_;
   }
+  void terminate() override {
+    terminated = true;
+    end("exit status 1");
+  }
+  std::atomic<bool> terminated{false};
   void end(std::optional<std::string> error = std::nullopt) {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -43,8 +48,11 @@ class FakeSystem : public System {
   bool endAtOnce = false;  // the process exits with status 1 as soon as it starts
   int readyAfter = 0;      // status requests that fail before one succeeds; -1: never
   Status status;
-  std::optional<Failure> quitRefusal;
+  std::optional<Failure> quitFailure;  // status 0: lost on our side; otherwise the engine's refusal
+  bool quitEndsEngine = false;         // the engine ends as it receives the quit request
   std::deque<int> answers;  // message box answers, IDNO when empty
+  std::function<void()> onStatus;  // run at each status request, outside the fake's lock
+  std::function<void()> onBox;     // run while a box is open, as its modal loop would
 
   std::mutex mu;
   std::vector<unsigned> posted;
@@ -71,6 +79,7 @@ class FakeSystem : public System {
     return process;
   }
   Result<Status> request(const std::string& method, const std::string& path, const std::string& token) override {
+    if (path == "/tray/status" && onStatus && !token.empty()) onStatus();
     std::lock_guard lock(mu);
     requests.push_back(method + " " + path);
     if (token.empty()) return Failure{"Moteur non démarré"};
@@ -79,7 +88,10 @@ class FakeSystem : public System {
       if (readyAfter < 0 || statusCalls <= readyAfter) return Failure{"connexion refusée"};
       return status;
     }
-    if (path == "/tray/quit" && quitRefusal) return *quitRefusal;
+    if (path == "/tray/quit") {
+      if (quitEndsEngine) process->end();
+      if (quitFailure) return *quitFailure;
+    }
     return Status{};
   }
   void post(unsigned message) override {
@@ -87,20 +99,36 @@ class FakeSystem : public System {
     posted.push_back(message);
   }
   int box(const std::string& text, unsigned flags) override {
-    std::lock_guard lock(mu);
-    boxes.emplace_back(text, flags);
-    if (answers.empty()) return 7;
-    const int answer = answers.front();
-    answers.pop_front();
+    int answer = 7;
+    {
+      std::lock_guard lock(mu);
+      boxes.emplace_back(text, flags);
+      if (!answers.empty()) {
+        answer = answers.front();
+        answers.pop_front();
+      }
+    }
+    if (onBox) onBox();
     return answer;
   }
-  // Polls run back to back unless a test needs the other threads to keep up with them.
-  std::chrono::milliseconds pause{1};
-  void sleep(std::chrono::milliseconds) override { std::this_thread::sleep_for(pause); }
+  // Polls run back to back unless a test makes them wait for another thread.
+  std::function<void()> onSleep;
+  void sleep(std::chrono::milliseconds) override {
+    if (onSleep) onSleep();
+    else std::this_thread::sleep_for(1ms);
+  }
 
   int count(unsigned message) {
     std::lock_guard lock(mu);
     return static_cast<int>(std::count(posted.begin(), posted.end(), message));
+  }
+  int count(const std::string& request) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(requests.begin(), requests.end(), request));
+  }
+  std::vector<std::pair<std::string, unsigned>> shown() {
+    std::lock_guard lock(mu);
+    return boxes;
   }
 };
 
@@ -111,14 +139,25 @@ EnvLookup localAppData() {
   };
 }
 
-// Waits until the supervisor's phase and detail settle on `expected`.
+// Waits until the supervisor's phase settles on `expected`; a deadline, not a count of turns,
+// so that a loaded machine only makes it slower.
 Snapshot settle(const Supervisor& supervisor, const std::string& expected) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
     const Snapshot now = supervisor.snapshot();
     if (now.phase == expected) return now;
     std::this_thread::sleep_for(1ms);
   }
   return supervisor.snapshot();
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 TEST(Supervisor, StartFailuresSetTheErrorPhaseWithTheirDetail) {
@@ -189,20 +228,29 @@ TEST(Supervisor, EngineStartsByItsContractAndOpensThePortalOnlyTheFirstTime) {
   settle(supervisor, phase::FAILED);
 }
 
-TEST(Supervisor, EngineExitingAtOnceStopsThePolling) {
-  FakeSystem system;
-  system.endAtOnce = true;
-  system.readyAfter = -1;
-  // Long enough for the exit watcher to report between two polls even on a loaded machine.
-  system.pause = 100ms;
-  Supervisor supervisor(system, localAppData(), false);
-  supervisor.start();
-  const Snapshot now = settle(supervisor, phase::FAILED);
-  EXPECT_EQ(now.detail, "Moteur arrêté. Consulte les journaux ou redémarre le moteur. exit status 1");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LT(system.statusCalls, 3);
-  EXPECT_EQ(supervisor.snapshot().detail, now.detail);
-  EXPECT_EQ(supervisor.snapshot().token, "");
+TEST(Supervisor, NoPollFollowsTheReportOfTheEnginesEnd) {
+  // Each pause lasts until the exit watcher has reported: the next turn must see it and stop,
+  // however the threads are scheduled. Without the end signal the polling would go on to 80.
+  struct Case {
+    const char* what;
+    bool endAtOnce;
+  };
+  for (const Case c : {Case{"ended before the first poll", true}, Case{"ended during the first poll", false}}) {
+    FakeSystem system;
+    system.endAtOnce = c.endAtOnce;
+    system.readyAfter = -1;
+    std::optional<Supervisor> supervisor(std::in_place, system, localAppData(), false);
+    system.onStatus = [&] {
+      if (!c.endAtOnce) system.process->end("exit status 1");
+    };
+    system.onSleep = [&] { settle(*supervisor, phase::FAILED); };
+    supervisor->start();
+    const Snapshot now = settle(*supervisor, phase::FAILED);
+    EXPECT_EQ(now.detail, "Moteur arrêté. Consulte les journaux ou redémarre le moteur. exit status 1") << c.what;
+    EXPECT_EQ(now.token, "") << c.what;
+    supervisor.reset();  // the start sequence has ended
+    EXPECT_LE(system.statusCalls, 1) << c.what;
+  }
 }
 
 TEST(Supervisor, RestartRefusedWhileAProcessRuns) {
@@ -245,7 +293,7 @@ TEST(Supervisor, QuitRules) {
     // Refused quit: back to ready, the refusal shown.
     FakeSystem system;
     system.answers = {ANSWER_YES};
-    system.quitRefusal = Failure{"Un traitement ou une synchronisation est en cours. (409)"};
+    system.quitFailure = Failure{"Un traitement ou une synchronisation est en cours. (409)", 409};
     Supervisor supervisor(system, localAppData(), false);
     supervisor.start();
     settle(supervisor, phase::READY);
@@ -270,6 +318,124 @@ TEST(Supervisor, QuitRules) {
     for (int i = 0; i < 1000 && system.count(STOP_MESSAGE) == 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(system.count(STOP_MESSAGE), 1);
     EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING);
+  }
+}
+
+TEST(Supervisor, AQuitLostOnOurSideStillEndsTheConnector) {
+  // The engine receives the quit and closes, but its answer is lost (a time-out while it
+  // finishes): the phase stays "arrêt" and its end is the connector's end, not an error.
+  struct Case {
+    const char* what;
+    bool endsBeforeAnswer;
+  };
+  for (const Case c : {Case{"ends before our time-out", true}, Case{"ends after it", false}}) {
+    FakeSystem system;
+    system.answers = {ANSWER_YES};
+    system.quitFailure = Failure{"Moteur injoignable : pas de réponse en 2.5 s (timeout)"};
+    system.quitEndsEngine = c.endsBeforeAnswer;
+    Supervisor supervisor(system, localAppData(), false);
+    supervisor.start();
+    settle(supervisor, phase::READY);
+    supervisor.quit();
+    if (!c.endsBeforeAnswer) {
+      EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING) << c.what;
+      system.process->end();
+    }
+    EXPECT_TRUE(eventually([&] { return system.count(STOP_MESSAGE) == 1; })) << c.what;
+    EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING) << c.what;
+    EXPECT_EQ(system.shown().size(), 1u) << c.what;  // the question only
+  }
+}
+
+TEST(Supervisor, AQuitArrivingWhileTheFirstAsksIsIgnored) {
+  FakeSystem system;
+  system.answers = {ANSWER_YES};
+  Supervisor supervisor(system, localAppData(), false);
+  supervisor.start();
+  settle(supervisor, phase::READY);
+  int again = 0;  // "Quitter" once more from the icon, through the box's loop
+  system.onBox = [&] {
+    if (again++ == 0) supervisor.quit();
+  };
+  supervisor.quit();
+  system.onBox = nullptr;
+  EXPECT_EQ(system.shown(), (std::vector<std::pair<std::string, unsigned>>{{"Quitter le connecteur Tolvenar ?", 36}}));
+  EXPECT_EQ(system.count("POST /tray/quit"), 1);
+  EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING);
+  system.process->end();
+  EXPECT_TRUE(eventually([&] { return system.count(STOP_MESSAGE) == 1; }));
+}
+
+TEST(Supervisor, AnEngineEndingWhileTheQuestionIsOpenEndsTheConnector) {
+  FakeSystem system;
+  system.answers = {ANSWER_YES};
+  Supervisor supervisor(system, localAppData(), false);
+  supervisor.start();
+  settle(supervisor, phase::READY);
+  system.onBox = [&] {
+    system.process->end("exit status 1");
+    settle(supervisor, phase::FAILED);
+  };
+  supervisor.quit();
+  EXPECT_TRUE(supervisor.windowDestroyed());
+  EXPECT_EQ(system.count("POST /tray/quit"), 0);
+}
+
+TEST(Supervisor, AnEngineThatCannotBeAskedIsEndedAfterTheConfirmation) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&, Supervisor&)> reach;  // brings the engine to where asking fails
+    std::string question;
+  };
+  const Case cases[] = {
+      {"never answered",
+       [](FakeSystem& s, Supervisor& supervisor) {
+         s.readyAfter = -1;
+         supervisor.start();
+         settle(supervisor, phase::FAILED);
+       },
+       "Le moteur n’a jamais répondu (connexion refusée).\nQuitter le connecteur Tolvenar et arrêter le moteur ?"},
+      {"asked to quit, still running",
+       [](FakeSystem& s, Supervisor& supervisor) {
+         s.answers = {ANSWER_YES};
+         s.quitFailure = Failure{"Moteur injoignable : pas de réponse en 2.5 s (timeout)"};
+         supervisor.start();
+         settle(supervisor, phase::READY);
+         supervisor.quit();
+         s.boxes.clear();
+       },
+       "Le moteur n’a pas encore fini de s’arrêter. L’arrêter tout de suite et quitter le connecteur ?"},
+  };
+  for (const auto& c : cases) {
+    for (const int answer : {7, ANSWER_YES}) {
+      FakeSystem system;
+      Supervisor supervisor(system, localAppData(), false);
+      c.reach(system, supervisor);
+      system.answers = {answer};
+      supervisor.quit();
+      ASSERT_EQ(system.shown().size(), 1u) << c.what;
+      EXPECT_EQ(system.shown()[0], (std::pair<std::string, unsigned>{c.question, 36})) << c.what;
+      EXPECT_EQ(system.process->terminated, answer == ANSWER_YES) << c.what;
+      if (answer == ANSWER_YES) {
+        EXPECT_TRUE(eventually([&] { return system.count(STOP_MESSAGE) == 1; })) << c.what;
+      } else {
+        system.process->end();
+      }
+    }
+  }
+}
+
+TEST(Supervisor, ThreadsOfEarlierStartsAreJoined) {
+  // Each start leaves two ended threads; a connector restarted all day must not pile them up.
+  FakeSystem system;
+  Supervisor supervisor(system, localAppData(), false);
+  for (int i = 0; i < 3; ++i) {
+    supervisor.start();
+    settle(supervisor, phase::READY);
+    EXPECT_EQ(supervisor.threadCount(), 2u) << i;  // this start's sequence and watcher only
+    system.process->end();
+    settle(supervisor, phase::FAILED);
+    EXPECT_TRUE(eventually([&] { return supervisor.threadsEnded(); })) << i;
   }
 }
 

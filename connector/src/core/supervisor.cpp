@@ -1,6 +1,7 @@
 #include "core/supervisor.hpp"
 
-#include <atomic>
+#include <algorithm>
+
 
 namespace tolvenar::connector {
 
@@ -28,14 +29,40 @@ Supervisor::Supervisor(System& system, EnvLookup env, bool autoOpen)
 Supervisor::~Supervisor() {
   // A start sequence may still add its exit watcher while we wait for it.
   for (;;) {
-    std::vector<std::thread> running;
+    std::vector<Worker> running;
     {
       std::lock_guard lock(mu_);
       running.swap(threads_);
     }
     if (running.empty()) break;
-    for (auto& t : running) t.join();
+    for (auto& worker : running) worker.thread.join();
   }
+}
+
+void Supervisor::runWorker(std::function<void()> work) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({std::thread([work = std::move(work), done] {
+                        work();
+                        done->store(true);
+                      }),
+                      done});
+}
+
+// Each start adds two threads; those of earlier starts have ended and are joined here.
+void Supervisor::joinFinishedWorkers() {
+  std::vector<Worker> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& worker : finished) worker.thread.join();
 }
 
 void Supervisor::change(const std::string& phaseWord, const std::string& detail) {
@@ -62,12 +89,18 @@ bool Supervisor::windowDestroyed() const {
   return windowDestroyed_;
 }
 
-void Supervisor::destroyWindow() {
+std::size_t Supervisor::threadCount() const {
   std::lock_guard lock(mu_);
-  windowDestroyed_ = true;
+  return threads_.size();
+}
+
+bool Supervisor::threadsEnded() const {
+  std::lock_guard lock(mu_);
+  return std::all_of(threads_.begin(), threads_.end(), [](const Worker& w) { return w.done->load(); });
 }
 
 void Supervisor::start() {
+  joinFinishedWorkers();
   bool open = false;
   {
     std::lock_guard lock(mu_);
@@ -78,7 +111,7 @@ void Supervisor::start() {
     detail_.clear();
     open = autoOpen_;
     autoOpen_ = false;  // only the first start opens the portal by itself
-    threads_.emplace_back([this, open] { startSequence(open); });
+    runWorker([this, open] { startSequence(open); });
   }
 }
 
@@ -96,17 +129,44 @@ void Supervisor::restart() {
 }
 
 void Supervisor::quit() {
+  // A second "Quitter" reaches us through the modal loop of the first one's boxes.
+  {
+    std::lock_guard lock(mu_);
+    if (quitRunning_) return;
+    quitRunning_ = true;
+  }
+  askQuit();
+  std::lock_guard lock(mu_);
+  quitRunning_ = false;
+}
+
+void Supervisor::askQuit() {
   const Snapshot now = snapshot();
   if (now.phase == phase::INSTALLING || now.phase == phase::STARTING) {
     system_.box("Installation ou démarrage en cours. Attends la fin.", BOX_WARNING);
     return;
   }
-  if (!processRunning()) {
-    destroyWindow();
+  bool answered = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!cmd_) {
+      windowDestroyed_ = true;
+      return;
+    }
+    answered = answered_;
+  }
+  if (now.phase == phase::QUITTING) {
+    // Asked to quit and still running: the only way left is to end it.
+    endProcess("Le moteur n’a pas encore fini de s’arrêter. L’arrêter tout de suite et quitter le connecteur ?");
     return;
   }
   const auto status = system_.request("GET", "/tray/status", now.token);
   if (const auto* failure = std::get_if<Failure>(&status)) {
+    if (!answered) {
+      // It never answered, so it holds no work; without this the port stays taken until logoff.
+      endProcess("Le moteur n’a jamais répondu (" + failure->text + ").\nQuitter le connecteur Tolvenar et arrêter le moteur ?");
+      return;
+    }
     system_.box("Impossible de confirmer l'arrêt sécurisé : " + failure->text + ". Consulte les journaux.", BOX_ERROR);
     return;
   }
@@ -117,12 +177,50 @@ void Supervisor::quit() {
     return;
   }
   if (system_.box("Quitter le connecteur Tolvenar ?", BOX_QUESTION) != ANSWER_YES) return;
-  change(phase::QUITTING, "");
-  const auto answer = system_.request("POST", "/tray/quit", snapshot().token);
-  if (const auto* failure = std::get_if<Failure>(&answer)) {
-    change(phase::READY, "");
-    system_.box(failure->text, BOX_ERROR);
+  {
+    std::lock_guard lock(mu_);
+    if (!cmd_) {  // it ended while the question was open
+      windowDestroyed_ = true;
+      return;
+    }
+    phase_ = phase::QUITTING;
+    detail_.clear();
+    quitRequested_ = true;
   }
+  system_.post(PHASE_MESSAGE);
+  const auto answer = system_.request("POST", "/tray/quit", now.token);
+  const auto* failure = std::get_if<Failure>(&answer);
+  // Only the engine's own refusal means it goes on. A failure on our side (a time-out while
+  // it closes) leaves the quit standing: the exit watcher ends the connector.
+  if (!failure || failure->status == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    quitRequested_ = false;
+    if (phase_ == phase::QUITTING) {
+      phase_ = phase::READY;
+      detail_.clear();
+    }
+  }
+  system_.post(PHASE_MESSAGE);
+  system_.box(failure->text, BOX_ERROR);
+}
+
+void Supervisor::endProcess(const std::string& question) {
+  if (system_.box(question, BOX_QUESTION) != ANSWER_YES) return;
+  std::shared_ptr<EngineProcess> process;
+  {
+    std::lock_guard lock(mu_);
+    process = cmd_;
+    if (!process) {
+      windowDestroyed_ = true;
+      return;
+    }
+    phase_ = phase::QUITTING;
+    detail_.clear();
+    quitRequested_ = true;
+  }
+  system_.post(PHASE_MESSAGE);
+  process->terminate();
 }
 
 void Supervisor::startSequence(bool open) {
@@ -164,15 +262,14 @@ void Supervisor::startSequence(bool open) {
     return;
   }
   auto process = std::get<std::shared_ptr<EngineProcess>>(spawned);
+  auto ended = std::make_shared<bool>(false);
   {
     std::lock_guard lock(mu_);
     token_ = token;
     cmd_ = process;
-  }
-  auto ended = std::make_shared<bool>(false);
-  {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, process, ended] { exitWatcher(process, ended); });
+    answered_ = false;
+    quitRequested_ = false;
+    runWorker([this, process, ended] { exitWatcher(process, ended); });
   }
   // 6. Readiness.
   for (int attempt = 0; attempt < READINESS_ATTEMPTS; ++attempt) {
@@ -181,7 +278,14 @@ void Supervisor::startSequence(bool open) {
       if (*ended) return;  // the exit watcher has reported
     }
     if (std::holds_alternative<Status>(system_.request("GET", "/tray/status", token))) {
-      change(phase::READY, "");
+      {
+        std::lock_guard lock(mu_);
+        if (*ended) return;  // it answered, then ended: the exit watcher's report stands
+        phase_ = phase::READY;
+        detail_.clear();
+        answered_ = true;
+      }
+      system_.post(PHASE_MESSAGE);
       if (open) system_.post(PORTAL_MESSAGE);
       return;
     }
@@ -192,22 +296,23 @@ void Supervisor::startSequence(bool open) {
 
 void Supervisor::exitWatcher(std::shared_ptr<EngineProcess> process, std::shared_ptr<bool> ended) {
   const auto waitError = process->wait();
-  std::string seen;
+  bool quitting = false;
   {
+    // The end signal is set with the record cleared, so that no poll follows the report.
     std::lock_guard lock(mu_);
-    seen = phase_;
+    quitting = phase_ == phase::QUITTING || quitRequested_;
+    quitRequested_ = false;
     token_.clear();
     cmd_.reset();
+    *ended = true;
   }
-  if (seen == phase::QUITTING) {
+  if (quitting) {
     system_.post(STOP_MESSAGE);
   } else {
     std::string detail = "Moteur arrêté. Consulte les journaux ou redémarre le moteur.";
     if (waitError) detail += " " + *waitError;
     change(phase::FAILED, detail);
   }
-  std::lock_guard lock(mu_);
-  *ended = true;
 }
 
 }  // namespace tolvenar::connector

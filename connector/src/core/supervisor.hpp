@@ -3,6 +3,7 @@
 // The engine supervisor of tray mode: one engine process, its record and its phases.
 // Written against a small system interface so that every branch is tested with a fake.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,8 @@ class EngineProcess {
   virtual ~EngineProcess() = default;
   // Blocks until the process ends; an error text when waiting reports one ("exit status 1").
   virtual std::optional<std::string> wait() = 0;
+  // Ends the process at once; its wait() then returns.
+  virtual void terminate() = 0;
 };
 
 struct EngineLaunch {
@@ -92,14 +95,26 @@ class Supervisor {
 
   void start();
   void restart();  // the menu's "Redémarrer le moteur"
-  void quit();     // "Quitter" and the window's close request
+  // "Quitter" and the window's close request; one arriving while another runs is ignored.
+  void quit();
   // The window is destroyed when quit finds no process, or when the engine ended after a quit.
   bool windowDestroyed() const;
+  // Threads kept for joining, and whether all of them have ended (for tests).
+  std::size_t threadCount() const;
+  bool threadsEnded() const;
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void startSequence(bool open);
   void exitWatcher(std::shared_ptr<EngineProcess> process, std::shared_ptr<bool> ended);
-  void destroyWindow();
+  void askQuit();
+  void endProcess(const std::string& question);
+  void runWorker(std::function<void()> work);  // with mu_ held
+  void joinFinishedWorkers();
 
   System& system_;
   EnvLookup env_;
@@ -109,8 +124,11 @@ class Supervisor {
   std::string token_;
   std::shared_ptr<EngineProcess> cmd_;
   bool autoOpen_;
+  bool answered_ = false;       // the running process answered a status request once
+  bool quitRunning_ = false;    // a quit is between its first question and its end
+  bool quitRequested_ = false;  // the engine was asked to quit: its end is no error
   bool windowDestroyed_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;
 };
 
 }  // namespace tolvenar::connector

@@ -109,7 +109,7 @@ Result<Status> request(const std::string& method, const std::string& path, const
     } catch (const nlohmann::json::exception&) {
       // Not JSON: the refusal keeps an empty text.
     }
-    return Failure{text + " (" + std::to_string(status) + ")"};
+    return Failure{text + " (" + std::to_string(status) + ")", status};
   }
   try {
     const auto value = nlohmann::json::parse(body);

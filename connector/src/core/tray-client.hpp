@@ -21,6 +21,7 @@ struct Status {
 // An error for the user, in French.
 struct Failure {
   std::string text;
+  int status = 0;  // the engine's status when it refused; 0 when the exchange itself failed
 };
 
 template <typename T>

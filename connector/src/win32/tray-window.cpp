@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -22,6 +23,16 @@ NOTIFYICONDATAW icon{};
 UINT taskbarMessage = 0;
 std::unique_ptr<WinSystem> systemLayer;
 std::unique_ptr<Supervisor> engine;
+
+constexpr UINT_PTR ICON_TIMER = 1;
+enum class IconState { Waiting, Shown, GaveUp };
+IconState iconState = IconState::Waiting;
+int iconAttemptsLeft = 0;
+TrayOptions trayOptions;
+
+const std::string ICON_FAILURE =
+    "Impossible d'afficher l'icône Tolvenar dans la zone de notification Windows. Redémarre l'Explorateur Windows puis "
+    "relance le connecteur.";
 
 std::optional<std::string> environment(const std::string& name) {
   const auto wide = w(name);
@@ -51,6 +62,30 @@ bool addTray() {
   icon.uCallbackMessage = ICON_MESSAGE;
   setField(icon.szTip, STARTING_TIP);
   return Shell_NotifyIconW(NIM_ADD, &icon) != 0;
+}
+
+bool showIcon() { return trayOptions.addIcon ? trayOptions.addIcon() : addTray(); }
+
+// The engine starts once the icon is there to tell its phases.
+void iconShown() {
+  KillTimer(window, ICON_TIMER);
+  iconState = IconState::Shown;
+  engine->start();
+}
+
+void retryIcon() {
+  if (iconState != IconState::Waiting) return;
+  if (showIcon()) {
+    iconShown();
+    return;
+  }
+  if (--iconAttemptsLeft > 0) return;
+  KillTimer(window, ICON_TIMER);
+  iconState = IconState::GaveUp;
+  // Shown while the loop still runs: once the window is destroyed, the quit message it posts
+  // would end the box's own loop before the box appears.
+  errorMsg(ICON_FAILURE);
+  DestroyWindow(window);
 }
 
 void tip(const std::string& text) {
@@ -173,9 +208,13 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     case PORTAL_MESSAGE:
       openPortalNow();
       return 0;
+    case WM_TIMER:
+      if (wParam == ICON_TIMER) retryIcon();
+      return 0;
     default:
       if (taskbarMessage != 0 && message == taskbarMessage) {
-        addTray();
+        if (iconState == IconState::Waiting) retryIcon();
+        else if (iconState == IconState::Shown) showIcon();
         return 0;
       }
       return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -184,7 +223,7 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
 
 }  // namespace
 
-std::optional<Failure> tray(bool open) {
+std::optional<Failure> tray(bool open, const TrayOptions& options) {
   // 1. One connector per session; a second start may hand the portal request over.
   const Lock lock = mutex();
   if (!lock.obtained) {
@@ -221,16 +260,18 @@ std::optional<Failure> tray(bool open) {
   icon.hIcon = handle;
   taskbarMessage = RegisterWindowMessageW(L"TaskbarCreated");
 
-  // 8. to 10.
+  // 8. to 10. Without a notification area yet (a logon still opening), the loop runs and
+  // the icon is tried again; the engine waits for it.
   systemLayer = std::make_unique<WinSystem>(&window);
   engine = std::make_unique<Supervisor>(*systemLayer, environment, open);
-  if (!addTray()) {
-    DestroyWindow(window);
-    return Failure{
-        "Impossible d'afficher l'icône Tolvenar dans la zone de notification Windows. Redémarre l'Explorateur Windows "
-        "puis relance le connecteur."};
+  trayOptions = options;
+  iconState = IconState::Waiting;
+  if (showIcon()) {
+    iconShown();
+  } else {
+    iconAttemptsLeft = std::max(1, options.iconAttempts);
+    SetTimer(window, ICON_TIMER, static_cast<UINT>(options.iconPause.count()), nullptr);
   }
-  engine->start();
 
   // 11.
   MSG message;

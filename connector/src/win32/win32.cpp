@@ -25,6 +25,7 @@ class WinEngineProcess : public EngineProcess {
     CloseHandle(process_);
     if (log_) CloseHandle(log_);
   }
+  void terminate() override { TerminateProcess(process_, 1); }
   std::optional<std::string> wait() override {
     WaitForSingleObject(process_, INFINITE);
     if (log_) {
@@ -41,6 +42,52 @@ class WinEngineProcess : public EngineProcess {
   HANDLE process_;
   HANDLE log_;
 };
+
+// The owner of a listening socket. Windows lets no user open the processes of the system
+// itself (PID 4 holds the kernel's listeners), which then have no name to give.
+std::string listenerText(DWORD pid) {
+  std::string name;
+  if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+    wchar_t path[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (QueryFullProcessImageNameW(process, 0, path, &length)) {
+      name = narrow(std::filesystem::path(std::wstring(path, length)).stem().wstring());
+    }
+    CloseHandle(process);
+  }
+  if (name.empty()) name = "processus système";
+  return name + " (PID " + std::to_string(pid) + ")";
+}
+
+// One of the listener tables (IPv4 or IPv6); the table may grow between the two calls.
+std::vector<unsigned char> listenerTable(ULONG family) {
+  std::vector<unsigned char> buffer;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ULONG size = static_cast<ULONG>(buffer.size());
+    const DWORD result =
+        GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (result == NO_ERROR && !buffer.empty()) return buffer;
+    if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return {};
+    buffer.assign(size, 0);
+  }
+  return {};
+}
+
+// Each missing level made with CreateDirectoryW, so that a failure carries Windows' own code.
+std::optional<DWORD> makeFolders(const std::filesystem::path& folder, int depth = 0) {
+  if (CreateDirectoryW(folder.c_str(), nullptr)) return std::nullopt;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+    return error;
+  }
+  const auto parent = folder.parent_path();
+  if (error != ERROR_PATH_NOT_FOUND || parent.empty() || parent == folder || depth > 64) return error;
+  if (auto failure = makeFolders(parent, depth + 1)) return failure;
+  if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return std::nullopt;
+  return GetLastError();
+}
 
 std::wstring lowerName(std::wstring name) {
   for (auto& c : name) c = static_cast<wchar_t>(towlower(c));
@@ -162,31 +209,31 @@ bool WinSystem::tcpConnects(std::uint16_t port, std::chrono::milliseconds limit)
   return connected;
 }
 
-// The listener's process from the TCP table, as PowerShell's Get-NetTCPConnection would name it.
-std::string WinSystem::portDetails() {
-  ULONG size = 0;
-  GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-  std::vector<unsigned char> buffer(size);
-  if (GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) != NO_ERROR) return {};
-  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const auto& row = table->table[i];
-    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != 3784) continue;
-    std::string name;
-    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, row.dwOwningPid)) {
-      wchar_t path[MAX_PATH];
-      DWORD length = MAX_PATH;
-      if (QueryFullProcessImageNameW(process, 0, path, &length)) {
-        std::wstring file = std::filesystem::path(std::wstring(path, length)).stem().wstring();
-        name = narrow(file);
-      }
-      CloseHandle(process);
+std::string listenerOf(std::uint16_t port) {
+  const u_short wanted = htons(port);
+  const auto v4 = listenerTable(AF_INET);
+  if (!v4.empty()) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted) return listenerText(table->table[i].dwOwningPid);
     }
-    if (name.empty()) return {};
-    return name + " (PID " + std::to_string(row.dwOwningPid) + ")";
+  }
+  const auto v6 = listenerTable(AF_INET6);
+  if (!v6.empty()) {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted) return listenerText(table->table[i].dwOwningPid);
+    }
   }
   return {};
 }
+
+WinSystem::~WinSystem() {
+  // Closing the last handle of the job ends an engine still in it.
+  if (job_) CloseHandle(job_);
+}
+
+std::string WinSystem::portDetails() { return listenerOf(Supervisor::PORT); }
 
 bool WinSystem::fileExists(const std::string& path) {
   const auto wide = w(path);
@@ -198,9 +245,7 @@ bool WinSystem::fileExists(const std::string& path) {
 std::optional<std::string> WinSystem::createFolders(const std::string& path) {
   const auto wide = w(path);
   if (!wide) return "Chemin invalide : " + path;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*wide), ec);
-  if (ec) return systemErrorText(static_cast<DWORD>(ec.value()));
+  if (const auto error = makeFolders(std::filesystem::path(*wide))) return systemErrorText(*error);
   return std::nullopt;
 }
 
@@ -209,6 +254,24 @@ std::optional<std::string> WinSystem::randomBytes(unsigned char* out, std::size_
     return "Source aléatoire du système indisponible.";
   }
   return std::nullopt;
+}
+
+// The engine lives in a job that ends it when the connector's last handle to the job closes,
+// however the connector ends (Task Manager, crash): otherwise it would keep port 3784 with a
+// token nobody knows. The engine's own children (the browser, Chrome) leave the job: they
+// are not ours to end.
+HANDLE WinSystem::engineJob() {
+  if (job_) return job_;
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  job_ = job;
+  return job_;
 }
 
 std::variant<std::shared_ptr<EngineProcess>, Failure> WinSystem::spawn(const EngineLaunch& launch) {
@@ -248,14 +311,18 @@ std::variant<std::shared_ptr<EngineProcess>, Failure> WinSystem::spawn(const Eng
   startup.hStdError = log;
   PROCESS_INFORMATION info{};
   const BOOL started = CreateProcessW(w(launch.program).value_or(L"").c_str(), command.data(), nullptr, nullptr, TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                                      directory.c_str(), &startup, &info);
+                                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                      environment.data(), directory.c_str(), &startup, &info);
   const DWORD error = GetLastError();
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
   if (!started) {
     CloseHandle(log);
     return Failure{systemErrorText(error)};
   }
+  // In the job before it runs a single instruction, so that it cannot outlive the connector.
+  // Should that fail, an engine that may outlive us is still better than none.
+  if (HANDLE job = engineJob()) AssignProcessToJobObject(job, info.hProcess);
+  ResumeThread(info.hThread);
   CloseHandle(info.hThread);
   return std::shared_ptr<EngineProcess>(std::make_shared<WinEngineProcess>(info.hProcess, log));
 }

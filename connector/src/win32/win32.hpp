@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,10 +38,17 @@ std::optional<Failure> autoSet(bool enable, const std::string& installedExe);
 // Hands the text to the clipboard with `owner` as its owner.
 std::optional<Failure> clipboard(HWND owner, const std::string& text);
 
+// "name (PID n)" of the process listening on the port (IPv4 or IPv6), "processus système"
+// standing for a name Windows does not give; empty when nothing listens.
+std::string listenerOf(std::uint16_t port);
+
 // The System of the supervisor, on Windows; messages go to `window`.
 class WinSystem : public System {
  public:
   explicit WinSystem(HWND* window) : window_(window) {}
+  ~WinSystem() override;
+  WinSystem(const WinSystem&) = delete;
+  WinSystem& operator=(const WinSystem&) = delete;
   bool tcpConnects(std::uint16_t port, std::chrono::milliseconds limit) override;
   std::string portDetails() override;
   bool fileExists(const std::string& path) override;
@@ -52,10 +61,21 @@ class WinSystem : public System {
   void sleep(std::chrono::milliseconds duration) override;
 
  private:
+  HANDLE engineJob();
+
   HWND* window_;
+  HANDLE job_ = nullptr;
+};
+
+struct TrayOptions {
+  // The notification area of a session being opened (autostart at logon) appears within
+  // seconds: adding the icon is tried again this many times before giving up.
+  int iconAttempts = 60;
+  std::chrono::milliseconds iconPause{1000};
+  std::function<bool()> addIcon;  // Shell_NotifyIconW when empty
 };
 
 // Tray mode: the hidden window, the icon, the menu and the message loop.
-std::optional<Failure> tray(bool open);
+std::optional<Failure> tray(bool open, const TrayOptions& options = {});
 
 }  // namespace tolvenar::connector::win32

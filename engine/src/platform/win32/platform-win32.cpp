@@ -12,11 +12,12 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/win32/windows-error.hpp"
 
 namespace tolvenar::platform {
 namespace {
 
-std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+std::error_code lastError() { return windowsError(::GetLastError()); }
 
 [[noreturn]] void throwLastError(const std::string& what, const fs::path& path) {
   throw fs::filesystem_error(what, path, lastError());
@@ -64,7 +65,7 @@ bool writeNew(const fs::path& file, std::string_view bytes) {
   if (!h.valid()) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    throw fs::filesystem_error("CreateFileW", file, std::error_code(static_cast<int>(error), std::system_category()));
+    throw fs::filesystem_error("CreateFileW", file, windowsError(error));
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -204,7 +205,7 @@ void replaceFile(const fs::path& target, const fs::path& temporary, std::string_
     const DWORD error = ::GetLastError();
     if (attempt == ATTEMPTS || !heldByAnotherProgram(error)) {
       throw fs::filesystem_error("MoveFileExW", temporary, target,
-                                 std::error_code(static_cast<int>(error), std::system_category()));
+                                 windowsError(error));
     }
     ::Sleep(100);
   }

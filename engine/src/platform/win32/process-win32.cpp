@@ -4,6 +4,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/win32/windows-error.hpp"
 
 namespace tolvenar::platform {
 namespace {
@@ -66,7 +67,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::filesystem::path& p
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
                       CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), pathToUtf8(program));
+    throw std::system_error(windowsError(GetLastError()), pathToUtf8(program));
   }
   CloseHandle(info.hThread);
   return std::make_unique<WinChild>(info.hProcess);
