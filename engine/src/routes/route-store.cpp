@@ -9,12 +9,12 @@
 
 #include "platform/platform.hpp"
 #include "routes/route-dates.hpp"
-#include "service/workspace.hpp"
 #include "util/errors.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/log.hpp"
+#include "util/json-file.hpp"
 
 namespace tolvenar {
 namespace {

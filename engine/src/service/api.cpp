@@ -18,7 +18,7 @@
 #include "routes/route-runner.hpp"
 #include "routes/route-store.hpp"
 #include "routes/run-policy.hpp"
-#include "service/server.hpp"
+#include "service/replies.hpp"
 #include "service/service-state.hpp"
 #include "service/workspace.hpp"
 #include "util/errors.hpp"
@@ -346,9 +346,9 @@ asio::awaitable<Json> Api::command(const std::string& path, const Json& input, O
     }
     throw UserError("Action commerciale inconnue.");
   }
-  // 6.
+  // 6. No valuation command while a commercial collection runs.
   if (commercialActive()) throw UserError("Une collecte commerciale est en cours.");
-  // 7.
+  // 7. The valuation commands.
   co_return co_await valuationCommand(path, input);
 }
 
@@ -471,9 +471,9 @@ asio::awaitable<Json> Api::test(const Json& input) {
 }
 
 void Api::validateSetup(const Json& request) const {
-  // 1.
+  // 1. A test needs the analysed Stock page.
   if (host_.state.discovery.is_null()) throw UserError("Analyse d’abord la page Synthèses > Stock Hiboutik.");
-  // 2. and 3.
+  // 2. and 3. The date to test: the first day of a monthly route's first month, or the date.
   const bool monthly = textOf(member(request, "kind")) == "monthly";
   Json config = Json::object();
   config["date"] = monthly ? Json(textOf(member(request, "fromMonth")) + "-01") : member(request, "date");
@@ -481,7 +481,7 @@ void Api::validateSetup(const Json& request) const {
   config["hide"] = textOf(member(request, "hide"));
   config["storeIds"] = textList(member(request, "storeIds"));
   validate(host_.hiboutik, config);
-  // 4.
+  // 4. A monthly request names its last month.
   if (monthly && !member(request, "toMonth").is_string()) throw UserError("Mois de fin manquant.");
 }
 
@@ -507,14 +507,14 @@ Json Api::start(const Json& input) {
     if (const Json& value = member(input, key); !value.is_null()) request[key] = value;
   }
   request["storeIds"] = textList(member(input, "storeIds"));
-  // 2.
+  // 2. One piece of work at a time, and a known kind of route.
   if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Un traitement est déjà actif.");
   const std::string kind = textOf(member(request, "kind"));
   if (!member(request, "kind").is_string() || (kind != "monthly" && kind != "single")) {
     throw UserError("Type de route invalide.");
   }
   validateSetup(request);
-  // 3.
+  // 3. The plan: its dates, stores and Hiboutik settings.
   const std::string method = textOf(member(request, "method"));
   const std::string hide = textOf(member(request, "hide"));
   Json plan = Json::object();
@@ -528,7 +528,7 @@ Json Api::start(const Json& input) {
   std::vector<Store> known;
   for (const StoreChoice& store : state.stores) known.push_back(Store{store.id, store.name});
   auto route = std::make_shared<Route>(buildPlan(plan, known));
-  // 5.
+  // 5. Stored and started.
   launch(route, false);
   Json reply = message("Route démarrée : " + std::to_string(route->steps.size()) + " mois, " +
                        std::to_string(route->workers) + " workers.");
@@ -577,7 +577,7 @@ Json Api::resume(const Json& input, bool retryErrors) {
 
 void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {
   ServiceState& state = host_.state;
-  // 1.
+  // 1. One route or test at a time.
   if (runnerBusy() || state.testing) throw UserError("Une valorisation ou un test est déjà en cours.");
   // 2. A recent test may stand for the only month's first calculation.
   Json preview;
@@ -587,7 +587,7 @@ void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {
       preview = std::move(*reusable);
     }
   }
-  // 3.
+  // 3. The route becomes the current one at once.
   state.currentRun = route;
   // 5. The reply goes out at once; the route goes on in the background.
   launching_ = true;

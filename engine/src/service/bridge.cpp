@@ -197,7 +197,7 @@ bool Bridge::codeMatches(const std::optional<std::string>& value) const {
 
 BridgeOutcome Bridge::check(const http::Request& request, http::Reply& reply, const std::string& path,
                             bool editorConnected) {
-  // 1.
+  // 1. Our own address and one of the portal origins, or nothing at all.
   const auto host = request.header("Host");
   const auto origin = joinedHeader(request, "Origin");
   if (host != "127.0.0.1:" + std::to_string(port_) || !origin ||
@@ -226,21 +226,21 @@ BridgeOutcome Bridge::check(const http::Request& request, http::Reply& reply, co
     reply.set("Access-Control-Max-Age", "300");
     return {BridgeOutcome::Kind::Preflight, 204, {}, target};
   }
-  // 5.
+  // 5. Only the listed actions go through the bridge.
   if (!allowed(request.method, target)) return refusal(404, "Action non autorisée.");
   const auto pair = joinedHeader(request, "X-Tolvenar-Pair");
-  // 6.
+  // 6. The pairing request carries a one-time ticket, not the code.
   if (target == "/pair") {
     if (!useTicket(pair)) return refusal(401, "Lien ponctuel expiré ou déjà utilisé.");
     return {BridgeOutcome::Kind::Accepted, 200, {}, target};
   }
-  // 7.
+  // 7. Everything else carries the pairing code.
   if (!codeMatches(pair)) return refusal(401, "Code de liaison incorrect ou expiré.");
-  // 8.
+  // 8. Beyond the status and the login, an editor must be connected.
   if (target != "/status" && target != "/api/commercial/login" && !editorConnected) {
     return refusal(403, "Connectez un compte éditeur.");
   }
-  // 9.
+  // 9. Accepted: the frame answers the target.
   return {BridgeOutcome::Kind::Accepted, 200, {}, target};
 }
 

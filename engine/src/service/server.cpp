@@ -47,20 +47,6 @@ constexpr std::string_view READS[] = {"/api/commercial/state", "/api/state", "/a
 
 }  // namespace
 
-void setJson(http::Reply& reply, const Json& value, int status) {
-  reply.status = status;
-  reply.set("Content-Type", "application/json; charset=utf-8");
-  reply.set("Cache-Control", "no-store");
-  reply.set("X-Content-Type-Options", "nosniff");
-  reply.body = jsonText(value);
-}
-
-void setError(http::Reply& reply, std::string_view message, int status) {
-  Json value = Json::object();
-  value["error"] = clean(message);
-  setJson(reply, value, status);
-}
-
 Service::Service(asio::io_context& io) : io_(io) {}
 
 Service::~Service() = default;
@@ -118,7 +104,7 @@ void Service::startUp() {
     if (auto route = routes_->load(newest.front().id)) state_.currentRun = std::make_shared<Route>(std::move(*route));
   }
 
-  // 11.
+  // 11. The route runner, driving Hiboutik, and the valuation API over it.
   automation_ = std::make_unique<HiboutikRouteAutomation>(*hiboutik_);
   RouteRunnerOptions options;
   options.onUpdate = [this] {
@@ -368,7 +354,7 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
     // 2. The tray API answers even while shutting.
     if (startsWith(path, "/tray/")) co_return tray_->handle(request, path);
 
-    // 3.
+    // 3. While shutting, nothing else is answered.
     if (state_.shutting) {
       setError(reply, SHUTTING_TEXT, 503);
       co_return reply;
@@ -402,10 +388,10 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
       co_return reply;
     }
 
-    // 8.
+    // 8. Outside reads and commands only pages are served, by GET.
     if (request.method != "GET") throw UserError("Méthode refusée.", 405);
 
-    // 9.
+    // 9. One of the six page files, or 404.
     staticPage(path, reply);
     co_return reply;
   } catch (const UserError& e) {

@@ -9,6 +9,7 @@
 #include "service/api.hpp"
 #include "service/bridge.hpp"
 #include "service/http-server.hpp"
+#include "service/replies.hpp"
 #include "service/service-state.hpp"
 #include "service/settings.hpp"
 #include "service/tray-api.hpp"
@@ -89,9 +90,5 @@ class Service {
   std::unique_ptr<platform::InterruptWatch> interruptWatch_;
   int exitStatus_ = 0;
 };
-
-// Reply helpers of the frame: JSON with its headers, and the cleaned error form.
-void setJson(http::Reply& reply, const Json& value, int status = 200);
-void setError(http::Reply& reply, std::string_view message, int status);
 
 }  // namespace tolvenar

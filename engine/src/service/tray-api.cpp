@@ -1,7 +1,7 @@
 #include "service/tray-api.hpp"
 
 #include "service/bridge.hpp"
-#include "service/server.hpp"
+#include "service/replies.hpp"
 #include "service/service-state.hpp"
 #include "util/text.hpp"
 

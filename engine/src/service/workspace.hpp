@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/platform.hpp"
-#include "util/json.hpp"
 
 namespace tolvenar {
 
@@ -33,13 +32,5 @@ struct Workspace {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 fs::path workspaceRoot(const EnvLookup& env, const fs::path& home);
-
-// Replaces the file with the value's JSON (two-space indent, UTF-8 without BOM, no final
-// line break) through `<name>.<8 hex>.tmp` flushed to disk and renamed. Failures are thrown
-// and leave the previous content whole.
-void atomicJson(const fs::path& file, const Json& value, const platform::ReplaceHooks& hooks = {});
-
-// The file's JSON, or `fallback` on any failure (missing, unreadable, invalid).
-Json readJson(const fs::path& file, Json fallback);
 
 }  // namespace tolvenar

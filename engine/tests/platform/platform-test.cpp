@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "service/workspace.hpp"
+#include "util/json-file.hpp"
 
 namespace tolvenar {
 namespace {

@@ -1,4 +1,5 @@
 #include "service/workspace.hpp"
+#include "util/json-file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "service/workspace.hpp"
 #include "util/json.hpp"
+#include "util/json-file.hpp"
 
 namespace tolvenar {
 namespace {
