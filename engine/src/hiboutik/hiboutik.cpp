@@ -73,7 +73,7 @@ void Hiboutik::requireSession() const {
 asio::awaitable<Json> Hiboutik::connect() {
   Json answer = Json::object();
   const std::string opened = "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.";
-  // 1. One browser per engine: bring it forward rather than open another. A primary tab the
+  // One browser per engine: bring it forward rather than open another. A primary tab the
   // user closed is replaced, otherwise nothing could ever be analysed again.
   if (browserConnected()) {
     if (state_.page && !state_.page->closed()) {
@@ -89,7 +89,7 @@ asio::awaitable<Json> Hiboutik::connect() {
     answer["message"] = opened;
     co_return answer;
   }
-  // 2. and 3.
+  // Chrome installed on this PC, and the engine's own profile.
   const auto executable = options_.findChrome();
   if (!executable) {
     throw UserError(
@@ -99,7 +99,7 @@ asio::awaitable<Json> Hiboutik::connect() {
   const std::string profile = options_.profileDir();
   fs::create_directories(platform::pathFromUtf8(profile));
 
-  // 4. A Chrome that an earlier engine left open on the profile is taken over: a new one
+  // A Chrome that an earlier engine left open on the profile is taken over: a new one
   // would only hand over to it and end.
   std::optional<LaunchedChrome> adopted = co_await adoptChrome(io_, profile);
   LaunchedChrome launched;
@@ -122,12 +122,12 @@ asio::awaitable<Json> Hiboutik::connect() {
   state_.browser = launched.browser;
   state_.process = launched.process;
 
-  // 5.
+  // A lost connection clears the session; dialogs are answered only on the Hiboutik origin.
   disconnection_ = state_.browser->onDisconnect([this] { resetOnDisconnection(); });
   const std::string origin = origin_;
   state_.browser->setDialogPolicy([origin](const cdp::Tab& tab) { return isOnOrigin(tab.knownUrl(), origin); });
 
-  // 6. and 7. No orphan Chrome when the first load fails. A Chrome taken over keeps the
+  // The primary tab, on the account. No orphan Chrome when the first load fails. A Chrome taken over keeps the
   // Hiboutik tab it shows (maybe the Stock page the user left there) and its other tabs.
   std::exception_ptr failure;
   try {
@@ -171,7 +171,6 @@ asio::awaitable<Json> Hiboutik::connect() {
     state_.page.reset();
     std::rethrow_exception(failure);
   }
-  // 8.
   answer["message"] = opened;
   co_return answer;
 }

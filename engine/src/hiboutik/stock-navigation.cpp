@@ -122,14 +122,14 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   const std::string opening = worker + " : ouverture de l'onglet Hiboutik…";
   const std::string posting = worker + " : navigation interne vers Synthèses > Stock…";
 
-  // 1.
+  // Already on the Stock form: nothing to do.
   Json fields = co_await waitStockView(tab, scanner, shortWait);
   if (isReady(fields)) co_return StockView{"déjà sur Stock", fields};
-  // 2.
+  // A login page: only the user can sign in again.
   if (co_await isLoginPage(tab)) {
     throw UserError(worker + " : session Hiboutik expirée. Reconnecte-toi dans la fenêtre Hiboutik.");
   }
-  // 3.
+  // Off the origin, or elsewhere than the analysed Stock address: go there first.
   const std::string address = co_await tab.url();
   if (!isOnOrigin(address, options.origin) || (!options.stockUrl.empty() && options.stockUrl != address)) {
     if (options.onProgress) options.onProgress(opening);
@@ -139,7 +139,7 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
     if (isReady(fields)) co_return StockView{"URL directe", fields};
     if (co_await isLoginPage(tab)) throw UserError(worker + " : connexion Hiboutik demandée. Reconnecte-toi, puis relance.");
   }
-  // 4. and 5.
+  // Post the Stock section through the menu, as a click on it would; the page is replaced.
   if (options.onProgress) options.onProgress(posting);
   try {
     Json args = Json::array();
@@ -152,7 +152,7 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
       throw;
     }
   }
-  // 6. to 8.
+  // Wait for the form; otherwise say what the tab shows instead.
   fields = co_await waitStockView(tab, scanner, 18000ms);
   if (isReady(fields)) co_return StockView{"navigation POST Stock", fields};
   if (co_await isLoginPage(tab)) throw UserError(worker + " : la session Hiboutik a expiré pendant la navigation.");
@@ -165,7 +165,7 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
 }
 
 asio::awaitable<Json> discover(Hiboutik& hiboutik) {
-  // 1. and 2.
+  // Every readable Hiboutik tab is scanned.
   hiboutik.requireSession();
   struct Candidate {
     std::shared_ptr<cdp::Tab> tab;
@@ -185,12 +185,12 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
       logging::info("hiboutik", std::string("Onglet Hiboutik illisible, ignoré pour l’analyse : ") + e.what());
     }
   }
-  // 3. and 4. Ties keep the tab order.
+  // The most complete Stock form wins; ties keep the tab order.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
   if (candidates.empty() || !isReady(candidates.front().scan)) {
     throw UserError("Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
   }
-  // 5. A new analysis always drops an earlier calibration.
+  // The chosen tab becomes the primary tab. A new analysis always drops an earlier calibration.
   const Candidate& best = candidates.front();
   auto& state = hiboutik.state();
   state.page = best.tab;
@@ -200,7 +200,7 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
   state.templ = nullptr;
   state.templateContext = nullptr;
 
-  // 6.
+  // The stores of the selector, without the all-stores and in-transit entries.
   const Json& fields = state.fields;
   Json stores = Json::array();
   for (const auto& option : fields["stock"]["options"]) {
@@ -216,7 +216,7 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
   }
   if (stores.empty()) throw UserError("Aucun magasin détecté dans le menu Stock.");
 
-  // 7.
+  // The form's date, methods and hide options, as shown.
   auto optionsOf = [](const Json& control) {
     Json out = Json::array();
     if (!control.is_object()) return out;
@@ -242,21 +242,21 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
 
 void validate(const Hiboutik& hiboutik, const Json& request) {
   const Json& fields = hiboutik.state().fields;
-  // 1.
+  // Nothing analysed yet.
   if (!fields.is_object()) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
-  // 2.
+  // A calendar date.
   const Json date = request.contains("date") ? request["date"] : Json();
   if (!date.is_string() || !isCalendarDate(date.get<std::string>())) {
     throw UserError("Date invalide : format AAAA-MM-JJ requis.");
   }
-  // 3. Every option counts here, the all-stores entry included.
+  // Stores of the selector. Every option counts here, the all-stores entry included.
   const Json ids = request.contains("storeIds") ? request["storeIds"] : Json();
   bool storesOk = ids.is_array() && !ids.empty();
   if (storesOk) {
     for (const auto& id : ids) storesOk = storesOk && hasOptionValue(fields["stock"], asText(id));
   }
   if (!storesOk) throw UserError("Sélectionne au moins un magasin reconnu par Hiboutik.");
-  // 4. and 5.
+  // Method and hide among the form's options, when the form has them.
   const Json method = request.contains("method") ? request["method"] : Json();
   if (hasControl(fields, "method") && !hasOptionValue(fields["method"], asText(method))) {
     throw UserError("Méthode de valorisation inconnue.");

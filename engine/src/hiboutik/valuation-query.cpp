@@ -12,7 +12,7 @@
 #include <set>
 
 #include "hiboutik/browser-lost.hpp"
-#include "hiboutik/calibration.hpp"
+#include "hiboutik/replay.hpp"
 #include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "report/inventory-busy.hpp"
@@ -45,35 +45,6 @@ std::string lower(std::string s) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-
-std::vector<std::pair<std::string, std::string>> formEntries(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const auto pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    entries.emplace_back(formDecode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
-  }
-  return entries;
-}
-
-std::string queryOf(const std::string& url) {
-  const auto hash = url.find('#');
-  const std::string bare = url.substr(0, hash);
-  const auto mark = bare.find('?');
-  return mark == std::string::npos ? std::string{} : bare.substr(mark + 1);
-}
-
-std::string header(const Json& headers, const std::string& name) {
-  if (!headers.is_object()) return {};
-  for (const auto& [key, value] : headers.items()) {
-    if (lower(key) == name && value.is_string()) return value.get<std::string>();
-  }
-  return {};
-}
 
 // A request field as text; none when it is missing.
 std::optional<std::string> requestText(const Json& request, const char* key) {
@@ -186,46 +157,10 @@ asio::awaitable<void> markPage(cdp::Tab& tab) {
 
 }  // namespace
 
-RequestData readRequestData(const Json& request, const std::optional<std::string>& body) {
-  RequestData data;
-  data.method = request.is_object() ? lower(request.value("method", "")) : std::string{};
-  for (auto& c : data.method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  data.url = request.is_object() ? request.value("url", "") : std::string{};
-  const Json headers = request.is_object() && request.contains("headers") ? request["headers"] : Json::object();
-  data.ct = header(headers, "content-type");
-  data.xRequestedWith = header(headers, "x-requested-with");
-  data.csrf = header(headers, "x-csrf-token");
-  const std::string ct = lower(data.ct);
-  if (data.method == "GET") {
-    data.entries = formEntries(queryOf(data.url));
-  } else if (contains(ct, "json")) {
-    const Json parsed = Json::parse(body.value_or(""), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      data.isJson = true;
-      for (const auto& [key, value] : parsed.items()) {
-        if (auto text = scalarText(value)) data.entries.emplace_back(key, *text);
-      }
-    } else if (!parsed.is_discarded()) {
-      data.isJson = true;  // valid JSON without members: read as JSON, no entries
-    }
-  } else if (ct.empty() || contains(ct, "x-www-form-urlencoded")) {
-    data.entries = formEntries(body.value_or(""));
-  }
-  return data;
-}
-
-bool isCandidateRequest(const RequestData& data, const std::string& origin) {
-  if (originOf(data.url) != origin) return false;
-  if (data.method == "POST") return true;
-  if (data.method != "GET") return false;
-  const std::string query = lower(queryOf(data.url));
-  return contains(query, "stock") || contains(query, "inventaire") || contains(query, "synthese") || contains(query, "date");
-}
-
 bool matchesFormSubmission(const RequestData& data, const Json& fields, const Json& request, const std::string& origin) {
-  // 1.
+  // A request that could carry a report, with entries.
   if (!isCandidateRequest(data, origin) || data.entries.empty()) return false;
-  // 2. and 3. Required, and equal to the request.
+  // Store and date: required, and equal to the request.
   auto storeKeys = controlKeys(fields, "stock");
   storeKeys.insert(STORE_FIELD);
   auto dateKeys = controlKeys(fields, "date");
@@ -236,7 +171,7 @@ bool matchesFormSubmission(const RequestData& data, const Json& fields, const Js
   const auto day = requestText(request, "date");
   if (!store || !storeId || *store != *storeId) return false;
   if (!date || !day || *date != *day) return false;
-  // 4. and 5. Only when the request carries them.
+  // Method and hide: only when the request carries them.
   if (const std::string* method = firstEntry(data, controlKeys(fields, "method"))) {
     const auto wanted = requestText(request, "method");
     if (!wanted || *method != *wanted) return false;
@@ -369,7 +304,7 @@ asio::awaitable<void> gatherRequests(cdp::Tab& tab, Observed& seen, const Json& 
   }
 }
 
-// 6.1 This form's answers, once their body has arrived (or cannot), and the requests settled.
+// This form's answers, once their body has arrived (or cannot), and the requests settled.
 asio::awaitable<void> gatherAnswers(cdp::Tab& tab, Observed& seen, SubmissionWatch& watch) {
   for (std::size_t i = 0; i < seen.answers.size(); ++i) {
     const std::string id = seen.answers[i];
@@ -389,7 +324,7 @@ asio::awaitable<void> gatherAnswers(cdp::Tab& tab, Observed& seen, SubmissionWat
   }
 }
 
-// 6.3 and 6.4 One reading of the page against the mark: the lock first, the report only
+// One reading of the page against the mark: the lock first, the report only
 // when the watch will weigh it.
 asio::awaitable<PageReading> readPage(cdp::Tab& tab, const Json& fields, const Json& request, bool withReport) {
   PageReading reading;
@@ -425,10 +360,10 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
   const std::string origin = hiboutik.origin();
   const milliseconds waitLimit = limit ? *limit : waitingLimit(fields, request);
 
-  // 1.
+  // The form set to this request.
   co_await fill(hiboutik, *tab, request);
 
-  // 2. The report on screen before the click; none when it does not parse.
+  // The report on screen before the click; none when it does not parse.
   std::optional<parser::ValuationResult> previous;
   try {
     previous = co_await parser::readReport(*tab);
@@ -437,7 +372,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
     previous.reset();
   }
 
-  // 3. This tab only; the subscriptions end with this frame, whatever the outcome.
+  // The tab's network, frame and renderer observed. This tab only; the subscriptions end with this frame, whatever the outcome.
   auto seen = std::make_shared<Observed>();
   std::weak_ptr<Observed> weak = seen;
   co_await tab->call("Network.enable");
@@ -489,17 +424,17 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
 
   // What the page shows now is an earlier submission's: marked before the click.
   co_await markPage(*tab);
-  // 4.
+  // Valider.
   co_await clickReport(*tab);
 
-  // 5.
+  // The submission watch decides, round after round, from what the tab showed.
   const auto start = Clock::now();
   const std::uint64_t abandoned = hiboutik.abandonedValuations();
   SubmissionWatch watch(std::move(previous), waitLimit);
   BrowserValuation outcome;
   std::size_t dialogsRead = 0;
 
-  // 6.
+  // One round every 350 ms until a verdict.
   for (;;) {
     if (hiboutik.abandonedValuations() != abandoned) throw UserError(ABANDONED);
     try {
@@ -536,7 +471,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
         throw BrowserLostError(decision.message);
       case Verdict::SessionLost:
       case Verdict::Fail:
-        // 7. The deadline's message comes from the watch.
+        // The deadline's message comes from the watch.
         throw UserError(decision.message);
     }
     co_await pause(POLL_MS);
@@ -554,7 +489,7 @@ std::string controlName(const Json& fields, const char* control) {
 
 asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
                                                  std::function<void(const std::string&)> onProgress) {
-  // 1. to 3.
+  // 1 to 4 workers, asked for once until they are closed.
   hiboutik.requireSession();
   const bool whole = count.is_number() && std::floor(count.get<double>()) == count.get<double>();
   if (!whole || count.get<double>() < 1 || count.get<double>() > 4) throw UserError("Nombre de workers invalide (1 à 4).");
@@ -564,7 +499,7 @@ asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json&
   std::vector<Worker> workers;
   std::exception_ptr failure;
   try {
-    // 4. The analysed tab, not reloaded when it already shows the form.
+    // Worker 1 is the analysed tab, not reloaded when it already shows the form.
     StockViewOptions options;
     options.origin = hiboutik.origin();
     options.stockUrl = hiboutik.state().stockUrl;
@@ -576,7 +511,7 @@ asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json&
     if (onProgress) onProgress(ready);
     workers.push_back(Worker{1, primary});
 
-    // 5.
+    // Workers 2 and up: new tabs brought onto the same Stock form.
     const Json analysed = hiboutik.state().fields;
     const std::string storeName = controlName(analysed, "stock");
     const std::string methodName = controlName(analysed, "method");
@@ -603,19 +538,18 @@ asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json&
   } catch (...) {
     failure = std::current_exception();
   }
-  // 7.
+  // Any failure closes every worker tab again.
   if (failure) {
     co_await closeWorkers(hiboutik);
     std::rethrow_exception(failure);
   }
-  // 6.
   co_return workers;
 }
 
 namespace {
 
 asio::awaitable<void> prepareTab(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
-  // 1. and 2.
+  // A live session and an open tab; its worker number for the messages.
   hiboutik.requireSession();
   if (!tab || tab->closed()) throw UserError("Onglet worker Hiboutik fermé.");
   int id = 1;
@@ -624,14 +558,14 @@ asio::awaitable<void> prepareTab(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> t
     const auto at = std::find(tabs.begin(), tabs.end(), tab);
     id = static_cast<int>(at - tabs.begin()) + 2;
   }
-  // 3. Quick and silent.
+  // Back on the Stock form if needed, quick and silent.
   StockViewOptions options;
   options.origin = hiboutik.origin();
   options.stockUrl = hiboutik.state().stockUrl;
   options.workerId = id;
   options.quick = true;
   const StockView view = co_await ensureStockView(*tab, options);
-  // 4.
+  // The same form as the analysed one.
   const std::string storeName = controlName(hiboutik.state().fields, "stock");
   const std::string tabStore = controlName(view.fields, "stock");
   const std::string otherForm = "Worker " + std::to_string(id) + " : formulaire Hiboutik différent de celui analysé.";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "hiboutik/observed-request.hpp"
 #include "report/parser.hpp"
 #include "util/json.hpp"
 
@@ -39,23 +40,6 @@ constexpr const char* TAB_CLOSED =
 constexpr const char* TAB_CRASHED =
     "L’onglet Hiboutik de Google Chrome a planté pendant le calcul (rouvre Hiboutik avec « Ouvrir Hiboutik » et "
     "analyse la page Stock).";
-
-// The engine's reading of one browser request.
-struct RequestData {
-  std::string method;  // upper case
-  std::string url;
-  std::string ct;  // content-type header, or empty
-  std::vector<std::pair<std::string, std::string>> entries;
-  bool isJson = false;
-  std::string xRequestedWith;
-  std::string csrf;
-};
-
-// From the request of a Network.requestWillBeSent event (method, url, headers) and its body.
-RequestData readRequestData(const Json& request, const std::optional<std::string>& body);
-
-// A request on the Hiboutik origin that is a POST, or a GET whose query names the report.
-bool isCandidateRequest(const RequestData& data, const std::string& origin);
 
 // Whether the request carries this request's submission of the analysed form.
 bool matchesFormSubmission(const RequestData& data, const Json& fields, const Json& request, const std::string& origin);

@@ -64,16 +64,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 
 }  // namespace
 
-asio::awaitable<void> RouteAutomation::prepareWorker(const Worker&) {
-  co_return;
-}
-asio::awaitable<void> RouteAutomation::abort() {
-  co_return;
-}
-asio::awaitable<void> RouteAutomation::closeWorkers() {
-  co_return;
-}
-
 std::string_view toText(WorkerStatus status) {
   switch (status) {
     case WorkerStatus::Idle:

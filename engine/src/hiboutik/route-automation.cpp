@@ -1,4 +1,4 @@
-#include "routes/route-automation.hpp"
+#include "hiboutik/route-automation.hpp"
 
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/valuation-query.hpp"

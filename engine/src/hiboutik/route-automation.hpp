@@ -2,7 +2,7 @@
 
 // The route runner's view of the real Hiboutik session: worker tabs and browser valuations.
 
-#include "routes/route-runner.hpp"
+#include "routes/automation.hpp"
 
 namespace tolvenar {
 
