@@ -129,7 +129,7 @@ bool knownFailure(std::string_view m) {
   if (m == "Session Hiboutik expiree : reconnecte-toi." ||
       m == "Aucun produit dans le rapport : impossible de confirmer une valorisation nulle." ||
       m == "Tableau de valorisation introuvable : impossible de certifier le montant." ||
-      m == "Aucune ligne de produit chiffrée détectée.") {
+      m == "Aucune ligne de produit chiffrée détectée." || m == "Réponse Hiboutik non chiffrée.") {
     return true;
   }
   std::size_t at = 0;

@@ -576,6 +576,9 @@ ValuationResult parseReport(const ReportModel& model) {
 
   ValuationResult result;
   result.amount = reportTotal ? roundCents(*reportTotal) : sum;
+  // An amount whose cents no whole number can hold (beyond about 92 million billion euros)
+  // would be stored as a wrong figure: it is no amount.
+  if (!(std::fabs(result.amount) * 100 < 9223372036854775808.0)) throw UserError("Réponse Hiboutik non chiffrée.");
   result.products = products;
   result.verification = reportTotal ? "total verifie" : "somme des lignes";
   if (products == 0) result.warnings.push_back("Total sans détail produit");

@@ -352,8 +352,14 @@ TEST(ParseReport, AnAmountBeyondAnyNumberIsNoAmount) {
       {"quantity × unit price overflows", page({product}), "1 ligne(s) produits sans montant fiable (exemple ligne 3)."},
       {"the sum overflows", page({sum}), "1 ligne(s) produits sans montant fiable (exemple ligne 3)."},
   });
-  ReportModel total = page({ReportTable{{row(HEADER), foot({"Total", "", "", E308})}}});
-  EXPECT_EQ(parseReport(total).amount, 1e308);
+  // A finite total too large to count in cents would be stored as a wrong figure.
+  const std::string E17 = "1" + std::string(17, '0');
+  check({
+      {"a total beyond what cents can count", page({ReportTable{{row(HEADER), foot({"Total", "", "", E308})}}}),
+       "Réponse Hiboutik non chiffrée."},
+      {"a sum of lines beyond it", page({ReportTable{{row({"Produit", "x", "Total"}), row({"A", "x", E17})}}}),
+       "Réponse Hiboutik non chiffrée."},
+  });
 }
 
 TEST(ParseReport, UnreliableRowsAreCountedAndTheFirstNamedByPosition) {
