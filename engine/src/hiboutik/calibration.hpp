@@ -19,10 +19,8 @@ class Tab;
 }
 class Hiboutik;
 
-// The session's mode, or null.
-Json currentMode(const Hiboutik& hiboutik);
-
+// Values the first selected store through the form, then decides the session's mode.
 // {mode, result, storeId, note, concurrency}.
-boost::asio::awaitable<Json> calibrate(Hiboutik& hiboutik, Json request);
+boost::asio::awaitable<Json> calibrate(Hiboutik& hiboutik, ValuationRequest request);
 
 }  // namespace tolvenar

@@ -22,17 +22,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool analysed(const Json& fields, const char* control) {
-  return fields.is_object() && fields.contains(control) && fields[control].is_object();
-}
-
-// A request field as text; empty when it is missing or has no text.
-std::string text(const Json& request, const char* key) {
-  if (!request.is_object()) return {};
-  const auto it = request.find(key);
-  return it == request.end() ? std::string() : scalarText(*it).value_or("");
-}
-
 bool hasEntry(const RequestData& data, const std::string& key) {
   for (const auto& entry : data.entries) {
     if (entry.first == key) return true;
@@ -41,12 +30,13 @@ bool hasEntry(const RequestData& data, const std::string& key) {
 }
 
 // The entry key of one role: a known name first, else a key of the role's kind holding the value.
-Json roleKey(const RequestData& data, const Json& fields, const char* control, const char* hiboutikName,
-             const std::vector<std::string>& patterns, bool caseIgnored, const std::string& value) {
+std::optional<std::string> roleKey(const RequestData& data, const std::optional<FormControl>& control,
+                                   const char* hiboutikName, const std::vector<std::string>& patterns,
+                                   bool caseIgnored, const std::string& value) {
   std::vector<std::string> names;
-  if (analysed(fields, control)) {
-    names.push_back(fields[control].value("name", ""));
-    names.push_back(fields[control].value("id", ""));
+  if (control) {
+    names.push_back(control->name);
+    names.push_back(control->id);
   }
   if (hiboutikName) names.emplace_back(hiboutikName);
   for (const auto& name : names) {
@@ -58,7 +48,7 @@ Json roleKey(const RequestData& data, const Json& fields, const char* control, c
     for (const auto& p : patterns) kind = kind || k.find(p) != std::string::npos;
     if (kind && entryValue == value) return key;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // As URLSearchParams writes it.
@@ -81,64 +71,57 @@ std::string formEncode(const std::string& s) {
 
 }  // namespace
 
-std::optional<Json> asTemplate(const RequestData& data, const Json& fields, const Json& request) {
+std::optional<ReplayTemplate> asTemplate(const RequestData& data, const StockForm& form, const ValuationRequest& request) {
   // Nothing to replay without entries.
   if (data.entries.empty()) return std::nullopt;
   // The entry key of each role: store and date always, method and hide when the form has them.
-  Json keys = Json::object();
-  keys["store"] = roleKey(data, fields, "stock", "mon_emp_stock_physique_affiche", {"stock", "emp", "shop", "location", "magasin"},
-                          true, text(request, "storeId"));
-  keys["date"] = roleKey(data, fields, "date", "ma_date_inventaire_affiche_stats_ini", {"jour", "date", "inventory", "inventaire"},
-                         true, text(request, "date"));
-  keys["method"] = analysed(fields, "method")
-                       ? roleKey(data, fields, "method", nullptr, {"method", "prix", "price"}, true, text(request, "method"))
-                       : Json();
-  keys["hide"] = analysed(fields, "hide") ? roleKey(data, fields, "hide", "masquer_produits_geres_en_stock_hors_stock",
-                                                    {"masqu", "hide", "hors_stock"}, false, text(request, "hide"))
-                                          : Json();
+  ReplayTemplate templ;
+  templ.storeKey = roleKey(data, form.stock, "mon_emp_stock_physique_affiche",
+                           {"stock", "emp", "shop", "location", "magasin"}, true, request.storeId);
+  templ.dateKey = roleKey(data, form.date, "ma_date_inventaire_affiche_stats_ini",
+                          {"jour", "date", "inventory", "inventaire"}, true, request.date);
+  if (form.method) templ.methodKey = roleKey(data, form.method, nullptr, {"method", "prix", "price"}, true, request.method);
+  if (form.hide) {
+    templ.hideKey = roleKey(data, form.hide, "masquer_produits_geres_en_stock_hors_stock",
+                            {"masqu", "hide", "hors_stock"}, false, request.hide);
+  }
   // A role without its key: the request cannot be replayed faithfully.
-  if (keys["store"].is_null() || keys["date"].is_null()) return std::nullopt;
-  if (analysed(fields, "method") && keys["method"].is_null()) return std::nullopt;
-  if (analysed(fields, "hide") && keys["hide"].is_null()) return std::nullopt;
+  if (!templ.storeKey || !templ.dateKey) return std::nullopt;
+  if (form.method && !templ.methodKey) return std::nullopt;
+  if (form.hide && !templ.hideKey) return std::nullopt;
   // The tested store or date under another key: Hiboutik may read that one, and a replay that
   // changes only ours would certify the tested store's figure for every store.
+  const std::optional<std::string> keys[] = {templ.storeKey, templ.dateKey, templ.methodKey, templ.hideKey};
   for (const auto& [key, value] : data.entries) {
-    const bool roleKey = std::any_of(keys.begin(), keys.end(), [&](const Json& k) { return k.is_string() && k == key; });
-    if (roleKey) continue;
-    if (!value.empty() && (value == text(request, "storeId") || value == text(request, "date"))) return std::nullopt;
+    const bool isRoleKey = std::any_of(std::begin(keys), std::end(keys), [&](const auto& k) { return k == key; });
+    if (isRoleKey) continue;
+    if (!value.empty() && (value == request.storeId || value == request.date)) return std::nullopt;
   }
-  Json entries = Json::array();
-  for (const auto& [key, value] : data.entries) entries.push_back(Json::array({key, value}));
-  Json templ = Json::object();
-  templ["method"] = data.method;
-  templ["url"] = data.url;
-  templ["ct"] = data.ct;
-  templ["entries"] = entries;
-  templ["isJson"] = data.isJson;
-  templ["xRequestedWith"] = data.xRequestedWith;
-  templ["csrf"] = data.csrf;
-  templ["keys"] = keys;
+  templ.observed = data;
+  templ.date = request.date;
+  templ.method = request.method;
+  templ.hide = request.hide;
   return templ;
 }
 
-Json replayRequest(const Json& templ, const Json& request, const std::string& origin) {
+Json replayRequest(const ReplayTemplate& templ, const ValuationRequest& request, const std::string& origin) {
   // Only the four values change; every other entry keeps its captured value.
-  const Json& keys = templ["keys"];
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& entry : templ["entries"]) entries.emplace_back(entry[0].get<std::string>(), entry[1].get<std::string>());
-  const std::pair<const char*, const char*> roles[] = {{"store", "storeId"}, {"date", "date"}, {"method", "method"}, {"hide", "hide"}};
-  for (const auto& [role, field] : roles) {
-    if (!keys.contains(role) || !keys[role].is_string()) continue;
-    const std::string key = keys[role].get<std::string>();
+  std::vector<std::pair<std::string, std::string>> entries = templ.observed.entries;
+  const std::pair<const std::optional<std::string>*, const std::string*> roles[] = {
+      {&templ.storeKey, &request.storeId}, {&templ.dateKey, &request.date},
+      {&templ.methodKey, &request.method}, {&templ.hideKey, &request.hide}};
+  for (const auto& [key, value] : roles) {
+    if (!*key) continue;
     for (auto& entry : entries) {
-      if (entry.first == key) entry.second = text(request, field);
+      if (entry.first == **key) entry.second = *value;
     }
   }
   // The body, as the tab encoded it; a GET carries it as its query.
-  const std::string method = templ.value("method", "GET");
-  std::string url = templ.value("url", "");
+  const RequestData& observed = templ.observed;
+  const std::string method = observed.method;
+  std::string url = observed.url;
   Json body;
-  if (templ.value("isJson", false)) {
+  if (observed.isJson) {
     Json object = Json::object();
     for (const auto& [key, value] : entries) object[key] = value;
     body = jsonText(object);
@@ -156,11 +139,10 @@ Json replayRequest(const Json& templ, const Json& request, const std::string& or
   if (originOf(url) != origin) throw UserError("Requête hors domaine Hiboutik refusée.");
   Json headers = Json::object();
   if (method != "GET") {
-    const std::string ct = templ.value("ct", "");
-    headers["Content-Type"] = ct.empty() ? std::string("application/x-www-form-urlencoded") : ct;
+    headers["Content-Type"] = observed.ct.empty() ? std::string("application/x-www-form-urlencoded") : observed.ct;
   }
-  if (!templ.value("xRequestedWith", "").empty()) headers["X-Requested-With"] = templ.value("xRequestedWith", "");
-  if (!templ.value("csrf", "").empty()) headers["X-CSRF-Token"] = templ.value("csrf", "");
+  if (!observed.xRequestedWith.empty()) headers["X-Requested-With"] = observed.xRequestedWith;
+  if (!observed.csrf.empty()) headers["X-CSRF-Token"] = observed.csrf;
   Json out = Json::object();
   out["method"] = method;
   out["url"] = url;
@@ -169,10 +151,10 @@ Json replayRequest(const Json& templ, const Json& request, const std::string& or
   return out;
 }
 
-asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const Json& templ, const Json& request,
-                                                      std::shared_ptr<cdp::Tab> tab) {
+asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const ReplayTemplate& templ,
+                                                      const ValuationRequest& request, std::shared_ptr<cdp::Tab> tab) {
   hiboutik.requireSession();
-  if (!tab) tab = hiboutik.state().page;
+  if (!tab) tab = hiboutik.page();
   const std::string origin = hiboutik.origin();
   Json sent = replayRequest(templ, request, origin);
   sent["timeoutMs"] = REPLAY_LIMIT.count();
@@ -190,15 +172,6 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   if (originOf(finalUrl) != origin) throw UserError("Redirection vers une URL externe.");
   // The body certified by the report rules, parsed by the tab's browser.
   co_return co_await parser::parseReportText(*tab, body);
-}
-
-std::string modeForConfig(const Hiboutik& hiboutik, const Json& request) {
-  const auto& state = hiboutik.state();
-  if (state.mode != "rapide" || !state.templ.is_object() || !state.templateContext.is_object()) return "navigateur";
-  for (const char* key : {"date", "method", "hide"}) {
-    if (text(request, key) != state.templateContext.value(key, "")) return "navigateur";
-  }
-  return "rapide";
 }
 
 }  // namespace tolvenar

@@ -20,23 +20,26 @@ asio::awaitable<void> HiboutikRouteAutomation::prepareWorker(const Worker& worke
   co_await tolvenar::prepareWorker(hiboutik_, worker.page);
 }
 
-asio::awaitable<RouteAutomation::Result> HiboutikRouteAutomation::query(const Request& request,
-                                                                        const Worker& worker) {
-  Json json = Json::object();
-  json["date"] = request.date;
-  json["method"] = request.method;
-  json["hide"] = request.hide;
-  json["storeIds"] = request.storeIds;
-  json["storeId"] = request.storeId;
-  const QueryResult answer = co_await tolvenar::query(hiboutik_, json, worker.page);
-
-  Result result;
-  result.amount = answer.valuation.amount;
-  result.products = answer.valuation.products;
-  result.verification = answer.valuation.verification;
-  result.warnings = answer.valuation.warnings;
-  if (!answer.source.empty()) result.source = answer.source;
-  co_return result;
+asio::awaitable<RouteAutomation::Outcome> HiboutikRouteAutomation::query(const Request& request,
+                                                                         const Worker& worker) {
+  Outcome outcome;
+  std::exception_ptr failure;
+  try {
+    const QueryResult answer = co_await tolvenar::query(hiboutik_, request, worker.page);
+    outcome.result.amountCents = answer.valuation.amountCents;
+    outcome.result.products = answer.valuation.products;
+    outcome.result.verification = answer.valuation.verification;
+    outcome.result.warnings = answer.valuation.warnings;
+    if (!answer.source.empty()) outcome.result.source = answer.source;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    FailureClass found = classifyFailure(failure);
+    outcome.kind = found.kind;
+    outcome.message = std::move(found.message);
+  }
+  co_return outcome;
 }
 
 asio::awaitable<void> HiboutikRouteAutomation::abort() {

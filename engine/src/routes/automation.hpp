@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "report/valuation.hpp"
+
 namespace tolvenar {
 
 namespace cdp {
@@ -24,20 +26,23 @@ class RouteAutomation {
     std::shared_ptr<cdp::Tab> page;
   };
 
-  struct Request {
-    std::string date;
-    std::string method;
-    std::string hide;
-    std::vector<std::string> storeIds;  // the route's selection, carried along
-    std::string storeId;
-  };
+  // Handed through unchanged to the back office's query.
+  using Request = ValuationRequest;
 
   struct Result {
-    double amount = 0;  // euros, rounded to the cent
+    std::int64_t amountCents = 0;
     std::int64_t products = 0;
     std::string verification;
     std::vector<std::string> warnings;
     std::optional<std::string> source;  // none for a replayed request
+  };
+
+  // A query's outcome, classified once (classifyFailure): the result when Ok, else the
+  // failure's message for the user.
+  struct Outcome {
+    OutcomeKind kind = OutcomeKind::Ok;
+    Result result;
+    std::string message;
   };
 
   using Progress = std::function<void(const std::string&)>;
@@ -45,10 +50,11 @@ class RouteAutomation {
   virtual ~RouteAutomation() = default;
 
   virtual boost::asio::awaitable<std::vector<Worker>> openWorkers(int count, Progress progress) = 0;
-  // Fails when the tab no longer shows a usable Stock form.
+  // Fails when the tab no longer shows a usable Stock form; the runner reads the failure with
+  // classifyFailure, as query does.
   virtual boost::asio::awaitable<void> prepareWorker(const Worker&) { co_return; }
-  // Fails with InventoryBusyError while another inventory runs, else with a text for the user.
-  virtual boost::asio::awaitable<Result> query(const Request& request, const Worker& worker) = 0;
+  // Never fails: the lock, a lost browser or login, and every other failure are outcomes.
+  virtual boost::asio::awaitable<Outcome> query(const Request& request, const Worker& worker) = 0;
   virtual boost::asio::awaitable<void> abort() { co_return; }
   virtual boost::asio::awaitable<void> closeWorkers() { co_return; }
 };

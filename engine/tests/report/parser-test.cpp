@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "report/inventory-busy.hpp"
+#include "report/valuation.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 
@@ -154,7 +155,7 @@ std::string outcome(const ReportModel& model) {
   try {
     const ValuationResult r = parseReport(model);
     char amount[64];
-    std::snprintf(amount, sizeof amount, "%.2f", r.amount);
+    std::snprintf(amount, sizeof amount, "%.2f", eurosOf(r.amountCents));
     std::string line = std::string(amount) + " / " + std::to_string(r.products) + " / " + r.verification;
     for (const auto& w : r.warnings) line += " / " + w;
     return line;
@@ -427,7 +428,7 @@ TEST(NeedsBodyText, OnlyForTheLoginTestOrWithoutAValuationTable) {
 }
 
 TEST(ValuationResultJson, FieldsInOrder) {
-  const ValuationResult r{165, 2, "total verifie", {}};
+  const ValuationResult r{16500, 2, "total verifie", {}};  // cents
   EXPECT_EQ(toJson(r).dump(), R"({"amount":165.0,"products":2,"verification":"total verifie","warnings":[]})");
 }
 
