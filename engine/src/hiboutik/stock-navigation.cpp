@@ -128,17 +128,15 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   }
   // Post the Stock section through the menu, as a click on it would; the page is replaced.
   if (options.onProgress) options.onProgress(posting);
+  Json posted;
   try {
     Json args = Json::array();
     args.push_back(options.origin);
-    co_await tab.evaluate(std::string(pageScript(PageScript::STOCK_MENU)), args, 30s);
+    posted = co_await tab.evaluate(std::string(pageScript(PageScript::STOCK_MENU)), args, 30s);
   } catch (const cdp::CdpError& e) {
-    if (!isNavigationNoise(e.what())) {
-      const std::string text = e.what();
-      if (text == "Origine Hiboutik inattendue." || text == "Menu Stock hors domaine Hiboutik.") throw UserError(text);
-      throw;
-    }
+    if (!isNavigationNoise(e.what())) throw;
   }
+  if (const auto refusal = refusalOf(posted)) throw UserError(*refusal);
   // Wait for the form; otherwise say what the tab shows instead.
   fields = co_await waitStockView(tab, scanner, 18000ms);
   if (isReady(fields)) co_return StockView{"navigation POST Stock", readStockForm(fields)};

@@ -214,30 +214,22 @@ asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const ValuationReq
   args.push_back(toJson(*hiboutik.stockForm()));
   args.push_back(toJson(request));
   const std::string script(pageScript(PageScript::FILL));
-  std::string refusal;
-  try {
-    co_await tab.evaluate(script, args, SCRIPT_LIMIT);
-  } catch (const cdp::CdpError& e) {
-    const std::string text = e.what();
-    if (e.kind() != cdp::FailureKind::Protocol || !startsWith(text, "Champ ")) throw;
-    refusal = text;
-  }
-  if (!refusal.empty()) throw UserError(refusal);
+  const Json answer = co_await tab.evaluate(script, args, SCRIPT_LIMIT);
+  if (const auto refusal = refusalOf(answer)) throw UserError(*refusal);
 }
 
 asio::awaitable<void> clickReport(cdp::Tab& tab) {
   const std::string script(pageScript(PageScript::CLICK_REPORT));
-  bool missing = false;
+  Json answer;
   try {
-    co_await tab.evaluate(script, Json::array(), SCRIPT_LIMIT);
+    answer = co_await tab.evaluate(script, Json::array(), SCRIPT_LIMIT);
   } catch (const cdp::CdpError& e) {
     const std::string text = e.what();
     // The click already started a navigation.
     if (contains(text, "Execution context was destroyed")) co_return;
-    if (text != "Bouton Valider introuvable.") throw;
-    missing = true;
+    throw;
   }
-  if (missing) throw UserError("Bouton Valider introuvable.");
+  if (const auto refusal = refusalOf(answer)) throw UserError(*refusal);
 }
 
 asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const StockForm& form, const ValuationRequest& request) {
