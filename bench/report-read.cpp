@@ -21,6 +21,7 @@
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "platform/process.hpp"
+#include "report/valuation.hpp"
 #include "service/http-server.hpp"
 
 namespace asio = boost::asio;
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const parser::ValuationResult result = co_await parser::readReport(*tab);
         inPlace.push_back(ms(Clock::now() - start));
-        amount = result.amount;
+        amount = eurosOf(result.amountCents);
         if (result.verification != "total verifie" || result.products != rows) {
           std::fprintf(stderr, "unexpected result for %d rows\n", rows);
           co_return 1;
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         const parser::ValuationResult result = co_await parser::parseReportText(*tab, body);
         asText.push_back(ms(Clock::now() - start));
-        if (result.amount != amount) co_return 1;
+        if (eurosOf(result.amountCents) != amount) co_return 1;
       }
       std::printf("%8d %10.1f %14.1f %7.1f %14.1f %7.1f %12.2f %14.1f\n", rows, static_cast<double>(page.size()) / 1e6,
                   median(inPlace), *std::min_element(inPlace.begin(), inPlace.end()), median(asText),

@@ -30,13 +30,13 @@ using bench::median;
 
 namespace {
 
-Json request(const std::string& store, const std::string& method) {
-  Json r = Json::object();
-  r["storeId"] = store;
-  r["storeIds"] = Json::array({store});
-  r["date"] = "2024-01-31";
-  r["method"] = method;
-  r["hide"] = "1";
+ValuationRequest request(const std::string& store, const std::string& method) {
+  ValuationRequest r;
+  r.storeId = store;
+  r.storeIds = {store};
+  r.date = "2024-01-31";
+  r.method = method;
+  r.hide = "1";
   return r;
 }
 
@@ -45,7 +45,7 @@ double run(asio::io_context& io, Hiboutik& hiboutik, int count, const std::strin
   static const char* STORES[] = {"1", "2", "3", "4", "5", "6", "7"};
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
-    const Json req = request(STORES[i % 7], method);
+    const ValuationRequest req = request(STORES[i % 7], method);
     const auto start = Clock::now();
     drive(io, [&hiboutik, req]() -> asio::awaitable<QueryResult> { co_return co_await query(hiboutik, req); });
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     drive(io, [&hiboutik]() -> asio::awaitable<int> {
       StockViewOptions options;
       options.origin = hiboutik.origin();
-      co_await ensureStockView(*hiboutik.state().page, options);
+      co_await ensureStockView(*hiboutik.page(), options);
       co_await discover(hiboutik);
       co_return 0;
     });

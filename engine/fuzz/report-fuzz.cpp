@@ -20,6 +20,7 @@
 
 #include "report/inventory-busy.hpp"
 #include "report/parser.hpp"
+#include "report/valuation.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 
@@ -129,7 +130,7 @@ bool knownFailure(std::string_view m) {
   if (m == "Session Hiboutik expiree : reconnecte-toi." ||
       m == "Aucun produit dans le rapport : impossible de confirmer une valorisation nulle." ||
       m == "Tableau de valorisation introuvable : impossible de certifier le montant." ||
-      m == "Aucune ligne de produit chiffrée détectée.") {
+      m == "Aucune ligne de produit chiffrée détectée." || m == "Réponse Hiboutik non chiffrée.") {
     return true;
   }
   std::size_t at = 0;
@@ -159,8 +160,7 @@ void checkOutcome(const ReportModel& model) {
     return;
   }
   check(!busy, "an amount from a locked page");
-  check(std::isfinite(result.amount), "an amount that is not finite");
-  check(roundCents(result.amount) == result.amount, "an amount not in cents");
+  check(centsOf(eurosOf(result.amountCents)) == result.amountCents, "an amount that the JSON figure does not give back");
   check(result.products >= 0 && static_cast<std::size_t>(result.products) <= rows, "a product count beyond the rows");
   check(result.verification == "total verifie" || (result.verification == "somme des lignes" && result.products > 0),
         "a grade without its proof");

@@ -1,7 +1,7 @@
 // Sets the analysed Stock form's controls to a valuation request, the way a person would:
 // through the date picker when there is one, otherwise through the element's native value
 // setter followed by input and change events, so that Hiboutik's own scripts see a change.
-// Fails, in the user's words, on a control that is gone or a value the control refuses.
+// Answers {refusal}, in the user's words, on a control that is gone or a value the control refuses.
 (fields, request) => {
   const locate = (d) => {
     const all = Array.from(document.getElementsByTagName(d.tag));
@@ -15,7 +15,7 @@
     if (!d || value === undefined || value === null) continue;
     const text = String(value);
     const el = locate(d);
-    if (!el) throw new Error('Champ Hiboutik absent : ' + (d.label || d.name || d.id));
+    if (!el) return { refusal: 'Champ Hiboutik absent : ' + (d.label || d.name || d.id) };
     if (key === 'date' && el._flatpickr) {
       el._flatpickr.setDate(text, true, 'Y-m-d');
     } else {
@@ -24,7 +24,7 @@
       el.dispatchEvent(new Event('input', { bubbles: true }));
       el.dispatchEvent(new Event('change', { bubbles: true }));
     }
-    if (String(el.value) !== text) throw new Error('Champ ' + (d.label || d.name) + ' non modifié.');
+    if (String(el.value) !== text) return { refusal: 'Champ ' + (d.label || d.name) + ' non modifié.' };
   }
   return true;
 }

@@ -1,14 +1,15 @@
 // Opens Synthèses > Stock the way Hiboutik's own menu does: by posting show_tab to the
 // account root, through the browser's native submission so no page script intercepts it.
-// Only the section is posted; no stock field changes and no valuation starts.
+// Only the section is posted; no stock field changes and no valuation starts. Answers
+// {refusal} off the Hiboutik origin.
 (origin) => {
-  if (location.origin !== origin) throw new Error('Origine Hiboutik inattendue.');
+  if (location.origin !== origin) return { refusal: 'Origine Hiboutik inattendue.' };
   const submit = HTMLFormElement.prototype.submit;
   const menu = Array.from(document.querySelectorAll('form')).find((form) =>
     Array.from(form.querySelectorAll('input')).some((i) => i.name === 'show_tab' && i.value === 'synthese_inventaire'));
   if (menu) {
     const action = new URL(menu.getAttribute('action') || location.href, location.href);
-    if (action.origin !== origin) throw new Error('Menu Stock hors domaine Hiboutik.');
+    if (action.origin !== origin) return { refusal: 'Menu Stock hors domaine Hiboutik.' };
     submit.call(menu);
     return 'menu';
   }

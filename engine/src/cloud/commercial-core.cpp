@@ -90,21 +90,11 @@ std::optional<std::int64_t> safeDigits(std::string_view digits) {
   return value;
 }
 
-// A number as a script's String() writes it, so that 100 and "100" compare equal.
+// A value as a script's String() writes it, so that 100 and "100" compare equal: the one
+// reading of a scalar (scalarText), null as "null".
 std::string scriptText(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   if (value.is_null()) return "null";
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::isnan(number)) return "NaN";
-    if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
-    if (number == std::trunc(number) && std::fabs(number) <= static_cast<double>(MAX_SAFE_INTEGER)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.0f", number == 0 ? 0.0 : number);
-      return text;
-    }
-  }
+  if (auto text = scalarText(value)) return *text;
   return value.dump();
 }
 

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "hiboutik/browser-lost.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "platform/platform.hpp"
@@ -28,13 +27,13 @@ std::string lastName(const std::string& path) {
   return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
 }
 
-Json controlSummary(const Json& control) {
-  if (!control.is_object()) return nullptr;
+Json controlSummary(const std::optional<FormControl>& control) {
+  if (!control) return nullptr;
   Json out = Json::object();
-  out["name"] = control.value("name", "");
-  out["id"] = control.value("id", "");
-  out["tag"] = control.value("tag", "");
-  out["label"] = control.value("label", "");
+  out["name"] = control->name;
+  out["id"] = control->id;
+  out["tag"] = control->tag;
+  out["label"] = control->label;
   return out;
 }
 
@@ -54,14 +53,49 @@ Hiboutik::~Hiboutik() {
 
 bool Hiboutik::browserConnected() const { return state_.browser && state_.browser->connected(); }
 
+void Hiboutik::forgetAnalysis() {
+  state_.form.reset();
+  state_.mode = ValuationMode::None;
+  state_.templ.reset();
+}
+
 void Hiboutik::resetOnDisconnection() {
   state_.browser.reset();
   state_.page.reset();
-  state_.fields = nullptr;
-  state_.mode = nullptr;
-  state_.templ = nullptr;
-  state_.templateContext = nullptr;
+  forgetAnalysis();
   attached_.clear();
+}
+
+std::optional<std::string> modeText(ValuationMode mode) {
+  switch (mode) {
+    case ValuationMode::Fast:
+      return "rapide";
+    case ValuationMode::Browser:
+      return "navigateur";
+    case ValuationMode::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+const ReplayTemplate* Hiboutik::fastTemplateFor(const ValuationRequest& request) const {
+  if (state_.mode != ValuationMode::Fast || !state_.templ) return nullptr;
+  const ReplayTemplate& templ = *state_.templ;
+  if (request.date != templ.date || request.method != templ.method || request.hide != templ.hide) return nullptr;
+  return &templ;
+}
+
+void Hiboutik::analysed(std::shared_ptr<cdp::Tab> tab, StockForm form) {
+  state_.page = std::move(tab);
+  state_.stockUrl = form.url;
+  state_.form = std::move(form);
+  state_.mode = ValuationMode::None;
+  state_.templ.reset();
+}
+
+void Hiboutik::calibrated(std::optional<ReplayTemplate> verified) {
+  state_.mode = verified ? ValuationMode::Fast : ValuationMode::Browser;
+  state_.templ = std::move(verified);
 }
 
 void Hiboutik::requireSession() const {
@@ -73,7 +107,7 @@ void Hiboutik::requireSession() const {
 asio::awaitable<Json> Hiboutik::connect() {
   Json answer = Json::object();
   const std::string opened = "Google Chrome ouvert : connecte-toi à Hiboutik puis ouvre Synthèses > Stock.";
-  // 1. One browser per engine: bring it forward rather than open another. A primary tab the
+  // One browser per engine: bring it forward rather than open another. A primary tab the
   // user closed is replaced, otherwise nothing could ever be analysed again.
   if (browserConnected()) {
     if (state_.page && !state_.page->closed()) {
@@ -89,7 +123,7 @@ asio::awaitable<Json> Hiboutik::connect() {
     answer["message"] = opened;
     co_return answer;
   }
-  // 2. and 3.
+  // Chrome installed on this PC, and the engine's own profile.
   const auto executable = options_.findChrome();
   if (!executable) {
     throw UserError(
@@ -99,7 +133,7 @@ asio::awaitable<Json> Hiboutik::connect() {
   const std::string profile = options_.profileDir();
   fs::create_directories(platform::pathFromUtf8(profile));
 
-  // 4. A Chrome that an earlier engine left open on the profile is taken over: a new one
+  // A Chrome that an earlier engine left open on the profile is taken over: a new one
   // would only hand over to it and end.
   std::optional<LaunchedChrome> adopted = co_await adoptChrome(io_, profile);
   LaunchedChrome launched;
@@ -122,12 +156,12 @@ asio::awaitable<Json> Hiboutik::connect() {
   state_.browser = launched.browser;
   state_.process = launched.process;
 
-  // 5.
+  // A lost connection clears the session; dialogs are answered only on the Hiboutik origin.
   disconnection_ = state_.browser->onDisconnect([this] { resetOnDisconnection(); });
   const std::string origin = origin_;
   state_.browser->setDialogPolicy([origin](const cdp::Tab& tab) { return isOnOrigin(tab.knownUrl(), origin); });
 
-  // 6. and 7. No orphan Chrome when the first load fails. A Chrome taken over keeps the
+  // The primary tab, on the account. No orphan Chrome when the first load fails. A Chrome taken over keeps the
   // Hiboutik tab it shows (maybe the Stock page the user left there) and its other tabs.
   std::exception_ptr failure;
   try {
@@ -171,7 +205,6 @@ asio::awaitable<Json> Hiboutik::connect() {
     state_.page.reset();
     std::rethrow_exception(failure);
   }
-  // 8.
   answer["message"] = opened;
   co_return answer;
 }
@@ -180,10 +213,7 @@ asio::awaitable<void> Hiboutik::replacePrimaryTab() {
   // What was analysed belonged to the closed tab: a new analysis is needed, as after a
   // reconnection.
   state_.page.reset();
-  state_.fields = nullptr;
-  state_.mode = nullptr;
-  state_.templ = nullptr;
-  state_.templateContext = nullptr;
+  forgetAnalysis();
   auto browser = state_.browser;
   // A Chrome that runs on with no tab left (background apps on Windows) has no window to
   // put one in: it is given a window.
@@ -236,19 +266,22 @@ Json Hiboutik::diagnostic() const {
   } else {
     out["pageUrl"] = nullptr;
   }
-  if (state_.fields.is_object()) {
+  if (state_.form) {
     Json fields = Json::object();
-    for (const char* key : {"stock", "date", "method", "hide"}) fields[key] = controlSummary(state_.fields[key]);
+    fields["stock"] = controlSummary(state_.form->stock);
+    fields["date"] = controlSummary(state_.form->date);
+    fields["method"] = controlSummary(state_.form->method);
+    fields["hide"] = controlSummary(state_.form->hide);
     out["detectedFields"] = fields;
   } else {
     out["detectedFields"] = nullptr;
   }
-  out["mode"] = state_.mode.is_string() ? state_.mode : Json(nullptr);
+  const auto mode = modeText(state_.mode);
+  out["mode"] = mode ? Json(*mode) : Json(nullptr);
   std::size_t workers = 0;
   for (const auto& tab : state_.workerTabs) workers += tab && !tab->closed() ? 1 : 0;
   out["workerTabs"] = workers;
-  const Json stock = state_.fields.is_object() ? state_.fields["stock"] : Json();
-  out["storeCount"] = stock.is_object() ? stock["options"].size() : 0;
+  out["storeCount"] = state_.form && state_.form->stock ? state_.form->stock->options.size() : 0;
   return out;
 }
 

@@ -7,9 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "browser/cdp.hpp"
+#include "hiboutik/observed-request.hpp"
+#include "hiboutik/stock-form.hpp"
+#include "report/valuation.hpp"
 #include "util/json.hpp"
 
 namespace boost::asio {
@@ -29,23 +33,18 @@ struct HiboutikOptions {
   std::function<std::string()> profileDir;
 };
 
+// How the valuations of the session are made: by replaying a verified request, through the
+// form in the browser, or not decided before a calibration. Shown as "rapide" and "navigateur".
+enum class ValuationMode { None, Fast, Browser };
+
+// "rapide", "navigateur", or none.
+std::optional<std::string> modeText(ValuationMode mode);
+
 // The Hiboutik automation's session: the controlled Chrome, its primary tab and what the
-// last analysis found. One per engine process, on the event loop.
+// last analysis and calibration found. One per engine process, on the event loop.
 class Hiboutik {
  public:
   static constexpr std::chrono::milliseconds FIRST_LOAD_LIMIT{60000};
-
-  struct State {
-    std::shared_ptr<cdp::Browser> browser;
-    std::shared_ptr<platform::ChildProcess> process;
-    std::shared_ptr<cdp::Tab> page;  // the primary tab
-    Json fields;                     // the analysed Stock form scan, null before any analysis
-    std::string stockUrl;
-    Json mode;  // "rapide", "navigateur" or null
-    Json templ;
-    Json templateContext;
-    std::vector<std::shared_ptr<cdp::Tab>> workerTabs;
-  };
 
   Hiboutik(boost::asio::io_context& io, HiboutikOptions options);
   ~Hiboutik();
@@ -72,10 +71,42 @@ class Hiboutik {
   // Open tabs on the Hiboutik origin, attached, in the browser's order.
   boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> openTabs();
 
-  State& state() { return state_; }
-  const State& state() const { return state_; }
+  std::shared_ptr<cdp::Browser> browser() const { return state_.browser; }
+  std::shared_ptr<platform::ChildProcess> process() const { return state_.process; }
+  // The primary tab: the analysed Stock tab, worker 1.
+  std::shared_ptr<cdp::Tab> page() const { return state_.page; }
+  // The analysed Stock form; none before an analysis and after a reconnection.
+  const std::optional<StockForm>& stockForm() const { return state_.form; }
+  // Where the analysed form was found; kept across reconnections for the next analysis.
+  const std::string& stockUrl() const { return state_.stockUrl; }
+  ValuationMode mode() const { return state_.mode; }
+  const std::optional<ReplayTemplate>& replayTemplate() const { return state_.templ; }
+  // The fast mode's template when it serves this request (same date, method and hide), else none.
+  const ReplayTemplate* fastTemplateFor(const ValuationRequest& request) const;
+  const std::vector<std::shared_ptr<cdp::Tab>>& workerTabs() const { return state_.workerTabs; }
+
+  // A new analysis: the tab that shows the form becomes the primary tab, and an earlier
+  // calibration is dropped.
+  void analysed(std::shared_ptr<cdp::Tab> tab, StockForm form);
+  // The calibration's verdict: the fast mode with its verified template, or the browser mode.
+  void calibrated(std::optional<ReplayTemplate> verified);
+  void addWorkerTab(std::shared_ptr<cdp::Tab> tab) { state_.workerTabs.push_back(std::move(tab)); }
+  std::vector<std::shared_ptr<cdp::Tab>> takeWorkerTabs() { return std::exchange(state_.workerTabs, {}); }
 
  private:
+  struct State {
+    std::shared_ptr<cdp::Browser> browser;
+    std::shared_ptr<platform::ChildProcess> process;
+    std::shared_ptr<cdp::Tab> page;
+    std::optional<StockForm> form;
+    std::string stockUrl;
+    ValuationMode mode = ValuationMode::None;
+    std::optional<ReplayTemplate> templ;
+    std::vector<std::shared_ptr<cdp::Tab>> workerTabs;
+  };
+
+  // Forgets the analysis and the calibration, which belonged to a tab now gone.
+  void forgetAnalysis();
   void resetOnDisconnection();
   // A new primary tab on the account, for a Chrome whose Hiboutik tab is gone.
   boost::asio::awaitable<void> replacePrimaryTab();

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "util/json.hpp"
 
 namespace tolvenar {
 
@@ -20,5 +24,14 @@ enum class PageScript {
 };
 
 std::string_view pageScript(PageScript which);
+
+// A script's expected refusal ({refusal: "text for the user"}), told apart from its answer;
+// a failure of the script itself stays a DevTools error.
+inline std::optional<std::string> refusalOf(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto it = answer.find("refusal");
+  if (it == answer.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 }  // namespace tolvenar

@@ -57,19 +57,6 @@ bool isCalendarDate(const std::string& text) {
   return day.ok();
 }
 
-bool hasOptionValue(const Json& control, const std::string& value) {
-  for (const auto& option : control["options"]) {
-    if (option.value("value", "") == value) return true;
-  }
-  return false;
-}
-
-std::string asText(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "null";
-  return jsonText(value);
-}
-
 // The expected effect of the page being replaced by the section post.
 bool isNavigationNoise(const std::string& message) {
   const std::string l = lower(message);
@@ -122,39 +109,37 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   const std::string opening = worker + " : ouverture de l'onglet Hiboutik…";
   const std::string posting = worker + " : navigation interne vers Synthèses > Stock…";
 
-  // 1.
+  // Already on the Stock form: nothing to do.
   Json fields = co_await waitStockView(tab, scanner, shortWait);
-  if (isReady(fields)) co_return StockView{"déjà sur Stock", fields};
-  // 2.
+  if (isReady(fields)) co_return StockView{"déjà sur Stock", readStockForm(fields)};
+  // A login page: only the user can sign in again.
   if (co_await isLoginPage(tab)) {
     throw UserError(worker + " : session Hiboutik expirée. Reconnecte-toi dans la fenêtre Hiboutik.");
   }
-  // 3.
+  // Off the origin, or elsewhere than the analysed Stock address: go there first.
   const std::string address = co_await tab.url();
   if (!isOnOrigin(address, options.origin) || (!options.stockUrl.empty() && options.stockUrl != address)) {
     if (options.onProgress) options.onProgress(opening);
     const std::string target = options.stockUrl.empty() ? options.origin + "/" : options.stockUrl;
     co_await tab.navigate(target, Hiboutik::FIRST_LOAD_LIMIT);
     fields = co_await waitStockView(tab, scanner, shortWait);
-    if (isReady(fields)) co_return StockView{"URL directe", fields};
+    if (isReady(fields)) co_return StockView{"URL directe", readStockForm(fields)};
     if (co_await isLoginPage(tab)) throw UserError(worker + " : connexion Hiboutik demandée. Reconnecte-toi, puis relance.");
   }
-  // 4. and 5.
+  // Post the Stock section through the menu, as a click on it would; the page is replaced.
   if (options.onProgress) options.onProgress(posting);
+  Json posted;
   try {
     Json args = Json::array();
     args.push_back(options.origin);
-    co_await tab.evaluate(std::string(pageScript(PageScript::STOCK_MENU)), args, 30s);
+    posted = co_await tab.evaluate(std::string(pageScript(PageScript::STOCK_MENU)), args, 30s);
   } catch (const cdp::CdpError& e) {
-    if (!isNavigationNoise(e.what())) {
-      const std::string text = e.what();
-      if (text == "Origine Hiboutik inattendue." || text == "Menu Stock hors domaine Hiboutik.") throw UserError(text);
-      throw;
-    }
+    if (!isNavigationNoise(e.what())) throw;
   }
-  // 6. to 8.
+  if (const auto refusal = refusalOf(posted)) throw UserError(*refusal);
+  // Wait for the form; otherwise say what the tab shows instead.
   fields = co_await waitStockView(tab, scanner, 18000ms);
-  if (isReady(fields)) co_return StockView{"navigation POST Stock", fields};
+  if (isReady(fields)) co_return StockView{"navigation POST Stock", readStockForm(fields)};
   if (co_await isLoginPage(tab)) throw UserError(worker + " : la session Hiboutik a expiré pendant la navigation.");
   std::string shown = co_await tab.url();
   shown = shown.substr(0, shown.find('?'));
@@ -165,7 +150,7 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
 }
 
 asio::awaitable<Json> discover(Hiboutik& hiboutik) {
-  // 1. and 2.
+  // Every readable Hiboutik tab is scanned.
   hiboutik.requireSession();
   struct Candidate {
     std::shared_ptr<cdp::Tab> tab;
@@ -185,27 +170,21 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
       logging::info("hiboutik", std::string("Onglet Hiboutik illisible, ignoré pour l’analyse : ") + e.what());
     }
   }
-  // 3. and 4. Ties keep the tab order.
+  // The most complete Stock form wins; ties keep the tab order.
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.rank > b.rank; });
   if (candidates.empty() || !isReady(candidates.front().scan)) {
     throw UserError("Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
   }
-  // 5. A new analysis always drops an earlier calibration.
+  // The chosen tab becomes the primary tab. A new analysis always drops an earlier calibration.
   const Candidate& best = candidates.front();
-  auto& state = hiboutik.state();
-  state.page = best.tab;
-  state.fields = best.scan;
-  state.stockUrl = best.scan.value("url", "");
-  state.mode = nullptr;
-  state.templ = nullptr;
-  state.templateContext = nullptr;
+  hiboutik.analysed(best.tab, readStockForm(best.scan));
+  const StockForm& form = *hiboutik.stockForm();
 
-  // 6.
-  const Json& fields = state.fields;
+  // The stores of the selector, without the all-stores and in-transit entries.
   Json stores = Json::array();
-  for (const auto& option : fields["stock"]["options"]) {
-    const std::string value = option.value("value", "");
-    const std::string text = option.value("text", "");
+  for (const FormOption& option : form.stock->options) {
+    const std::string& value = option.value;
+    const std::string& text = option.text;
     const std::string name = lower(std::string(trim(text)));
     if (value.empty() || name == "tous" || name == "all" || name == "en transit") continue;
     Json store = Json::object();
@@ -216,55 +195,43 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
   }
   if (stores.empty()) throw UserError("Aucun magasin détecté dans le menu Stock.");
 
-  // 7.
-  auto optionsOf = [](const Json& control) {
+  // The form's date, methods and hide options, as shown.
+  auto optionsOf = [](const std::optional<FormControl>& control) {
     Json out = Json::array();
-    if (!control.is_object()) return out;
-    for (const auto& option : control["options"]) {
+    if (!control) return out;
+    for (const FormOption& option : control->options) {
       Json o = Json::object();
-      o["value"] = option.value("value", "");
-      o["text"] = option.value("text", "");
+      o["value"] = option.value;
+      o["text"] = option.text;
       out.push_back(o);
     }
     return out;
   };
-  const std::string dateValue = fields["date"].value("value", "");
+  const std::string dateValue = form.date->value;
   Json record = Json::object();
   record["stores"] = stores;
   record["date"] = dateValue.empty() ? todayUtc() : dateValue;
-  record["methods"] = optionsOf(fields["method"]);
-  record["method"] = hasControl(fields, "method") ? fields["method"].value("value", "") : "";
-  record["hides"] = optionsOf(fields["hide"]);
-  record["hide"] = hasControl(fields, "hide") ? fields["hide"].value("value", "") : "";
-  record["page"] = fields.value("url", "");
+  record["methods"] = optionsOf(form.method);
+  record["method"] = form.method ? form.method->value : "";
+  record["hides"] = optionsOf(form.hide);
+  record["hide"] = form.hide ? form.hide->value : "";
+  record["page"] = form.url;
   co_return record;
 }
 
-void validate(const Hiboutik& hiboutik, const Json& request) {
-  const Json& fields = hiboutik.state().fields;
-  // 1.
-  if (!fields.is_object()) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
-  // 2.
-  const Json date = request.contains("date") ? request["date"] : Json();
-  if (!date.is_string() || !isCalendarDate(date.get<std::string>())) {
-    throw UserError("Date invalide : format AAAA-MM-JJ requis.");
-  }
-  // 3. Every option counts here, the all-stores entry included.
-  const Json ids = request.contains("storeIds") ? request["storeIds"] : Json();
-  bool storesOk = ids.is_array() && !ids.empty();
-  if (storesOk) {
-    for (const auto& id : ids) storesOk = storesOk && hasOptionValue(fields["stock"], asText(id));
-  }
+void validate(const Hiboutik& hiboutik, const ValuationRequest& request) {
+  const std::optional<StockForm>& form = hiboutik.stockForm();
+  // Nothing analysed yet.
+  if (!form) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
+  // A calendar date.
+  if (!isCalendarDate(request.date)) throw UserError("Date invalide : format AAAA-MM-JJ requis.");
+  // Stores of the selector. Every option counts here, the all-stores entry included.
+  bool storesOk = !request.storeIds.empty() && form->stock;
+  for (const std::string& id : request.storeIds) storesOk = storesOk && form->stock->hasOption(id);
   if (!storesOk) throw UserError("Sélectionne au moins un magasin reconnu par Hiboutik.");
-  // 4. and 5.
-  const Json method = request.contains("method") ? request["method"] : Json();
-  if (hasControl(fields, "method") && !hasOptionValue(fields["method"], asText(method))) {
-    throw UserError("Méthode de valorisation inconnue.");
-  }
-  const Json hide = request.contains("hide") ? request["hide"] : Json();
-  if (hasControl(fields, "hide") && !hasOptionValue(fields["hide"], asText(hide))) {
-    throw UserError("Option produits hors stock inconnue.");
-  }
+  // Method and hide among the form's options, when the form has them.
+  if (form->method && !form->method->hasOption(request.method)) throw UserError("Méthode de valorisation inconnue.");
+  if (form->hide && !form->hide->hasOption(request.hide)) throw UserError("Option produits hors stock inconnue.");
 }
 
 }  // namespace tolvenar

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "hiboutik/stock-form.hpp"
+#include "report/valuation.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -44,7 +46,7 @@ struct StockViewOptions {
 
 struct StockView {
   std::string strategy;
-  Json fields;
+  StockForm form;
 };
 
 // Brings the tab onto Synthèses > Stock without starting any valuation: only the section
@@ -56,6 +58,6 @@ boost::asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockView
 boost::asio::awaitable<Json> discover(Hiboutik& hiboutik);
 
 // Checks a valuation request (date, storeIds, method, hide) against the analysed form.
-void validate(const Hiboutik& hiboutik, const Json& request);
+void validate(const Hiboutik& hiboutik, const ValuationRequest& request);
 
 }  // namespace tolvenar

@@ -11,8 +11,7 @@
 #include <regex>
 #include <set>
 
-#include "hiboutik/browser-lost.hpp"
-#include "hiboutik/calibration.hpp"
+#include "hiboutik/replay.hpp"
 #include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "report/inventory-busy.hpp"
@@ -38,55 +37,13 @@ constexpr const char* STORE_FIELD = "mon_emp_stock_physique_affiche";
 constexpr const char* DATE_FIELD = "ma_date_inventaire_affiche_stats_ini";
 constexpr const char* HIDE_FIELD = "masquer_produits_geres_en_stock_hors_stock";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return s;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-
-std::vector<std::pair<std::string, std::string>> formEntries(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const auto pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    entries.emplace_back(formDecode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
-  }
-  return entries;
-}
-
-std::string queryOf(const std::string& url) {
-  const auto hash = url.find('#');
-  const std::string bare = url.substr(0, hash);
-  const auto mark = bare.find('?');
-  return mark == std::string::npos ? std::string{} : bare.substr(mark + 1);
-}
-
-std::string header(const Json& headers, const std::string& name) {
-  if (!headers.is_object()) return {};
-  for (const auto& [key, value] : headers.items()) {
-    if (lower(key) == name && value.is_string()) return value.get<std::string>();
-  }
-  return {};
-}
-
-// A request field as text; none when it is missing.
-std::optional<std::string> requestText(const Json& request, const char* key) {
-  if (!request.is_object() || !request.contains(key)) return std::nullopt;
-  return scalarText(request[key]);
-}
-
-std::set<std::string> controlKeys(const Json& fields, const char* control) {
+std::set<std::string> controlKeys(const std::optional<FormControl>& control) {
   std::set<std::string> keys;
-  if (!fields.is_object() || !fields.contains(control) || !fields[control].is_object()) return keys;
-  for (const char* attribute : {"name", "id"}) {
-    const std::string value = fields[control].value(attribute, "");
-    if (!value.empty()) keys.insert(value);
+  if (!control) return keys;
+  for (const std::string* value : {&control->name, &control->id}) {
+    if (!value->empty()) keys.insert(*value);
   }
   return keys;
 }
@@ -186,81 +143,39 @@ asio::awaitable<void> markPage(cdp::Tab& tab) {
 
 }  // namespace
 
-RequestData readRequestData(const Json& request, const std::optional<std::string>& body) {
-  RequestData data;
-  data.method = request.is_object() ? lower(request.value("method", "")) : std::string{};
-  for (auto& c : data.method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  data.url = request.is_object() ? request.value("url", "") : std::string{};
-  const Json headers = request.is_object() && request.contains("headers") ? request["headers"] : Json::object();
-  data.ct = header(headers, "content-type");
-  data.xRequestedWith = header(headers, "x-requested-with");
-  data.csrf = header(headers, "x-csrf-token");
-  const std::string ct = lower(data.ct);
-  if (data.method == "GET") {
-    data.entries = formEntries(queryOf(data.url));
-  } else if (contains(ct, "json")) {
-    const Json parsed = Json::parse(body.value_or(""), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
-      data.isJson = true;
-      for (const auto& [key, value] : parsed.items()) {
-        if (auto text = scalarText(value)) data.entries.emplace_back(key, *text);
-      }
-    } else if (!parsed.is_discarded()) {
-      data.isJson = true;  // valid JSON without members: read as JSON, no entries
-    }
-  } else if (ct.empty() || contains(ct, "x-www-form-urlencoded")) {
-    data.entries = formEntries(body.value_or(""));
-  }
-  return data;
-}
-
-bool isCandidateRequest(const RequestData& data, const std::string& origin) {
-  if (originOf(data.url) != origin) return false;
-  if (data.method == "POST") return true;
-  if (data.method != "GET") return false;
-  const std::string query = lower(queryOf(data.url));
-  return contains(query, "stock") || contains(query, "inventaire") || contains(query, "synthese") || contains(query, "date");
-}
-
-bool matchesFormSubmission(const RequestData& data, const Json& fields, const Json& request, const std::string& origin) {
-  // 1.
+bool matchesFormSubmission(const RequestData& data, const StockForm& form, const ValuationRequest& request,
+                           const std::string& origin) {
+  // A request that could carry a report, with entries.
   if (!isCandidateRequest(data, origin) || data.entries.empty()) return false;
-  // 2. and 3. Required, and equal to the request.
-  auto storeKeys = controlKeys(fields, "stock");
+  // Store and date: required, and equal to the request.
+  auto storeKeys = controlKeys(form.stock);
   storeKeys.insert(STORE_FIELD);
-  auto dateKeys = controlKeys(fields, "date");
+  auto dateKeys = controlKeys(form.date);
   dateKeys.insert(DATE_FIELD);
   const std::string* store = firstEntry(data, storeKeys);
   const std::string* date = firstEntry(data, dateKeys);
-  const auto storeId = requestText(request, "storeId");
-  const auto day = requestText(request, "date");
-  if (!store || !storeId || *store != *storeId) return false;
-  if (!date || !day || *date != *day) return false;
-  // 4. and 5. Only when the request carries them.
-  if (const std::string* method = firstEntry(data, controlKeys(fields, "method"))) {
-    const auto wanted = requestText(request, "method");
-    if (!wanted || *method != *wanted) return false;
+  if (!store || request.storeId.empty() || *store != request.storeId) return false;
+  if (!date || request.date.empty() || *date != request.date) return false;
+  // Method and hide: only when the request carries them.
+  if (const std::string* method = firstEntry(data, controlKeys(form.method))) {
+    if (*method != request.method) return false;
   }
-  auto hideKeys = controlKeys(fields, "hide");
+  auto hideKeys = controlKeys(form.hide);
   hideKeys.insert(HIDE_FIELD);
   if (const std::string* hide = firstEntry(data, hideKeys)) {
-    const auto wanted = requestText(request, "hide");
-    if (!wanted || *hide != *wanted) return false;
+    if (*hide != request.hide) return false;
   }
   return true;
 }
 
-bool isFifo(const Json& fields, const Json& request) {
-  if (!fields.is_object() || !fields.contains("method") || !fields["method"].is_object()) return false;
-  const auto method = requestText(request, "method");
-  if (!method) return false;
+bool isFifo(const StockForm& form, const ValuationRequest& request) {
+  if (!form.method) return false;
   // "premier entré" too: French for first in, which the unaccented form alone would miss.
   static const std::regex FIFO(R"(\bfifo\b|first\s+in\s+first\s+out|premier\s+entr(?:e|é|É))",
                                std::regex::icase | std::regex::ECMAScript);
-  for (const auto& option : fields["method"].value("options", Json::array())) {
-    if (option.value("value", "") != *method) continue;
-    const std::string text = option.value("text", "");
-    return std::regex_search(text, FIFO);
+  for (const FormOption& option : form.method->options) {
+    if (option.value != request.method) continue;
+    return std::regex_search(option.text, FIFO);
   }
   return false;
 }
@@ -279,11 +194,11 @@ milliseconds waitingLimit(bool fifo, const std::optional<std::string>& fifoMinut
   return milliseconds(static_cast<long long>(std::llround(minutes * 60000)));
 }
 
-milliseconds waitingLimit(const Json& fields, const Json& request) {
+milliseconds waitingLimit(const StockForm& form, const ValuationRequest& request) {
   const char* env = std::getenv("TOLVENAR_FIFO_MINUTES");
   std::optional<std::string> value;
   if (env) value = std::string(env);
-  return waitingLimit(isFifo(fields, request), value);
+  return waitingLimit(isFifo(form, request), value);
 }
 
 Json toJson(const QueryResult& result) {
@@ -292,44 +207,35 @@ Json toJson(const QueryResult& result) {
   return out;
 }
 
-asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const Json& request) {
+asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const ValuationRequest& request) {
   hiboutik.requireSession();
-  const Json fields = hiboutik.state().fields;
-  if (!fields.is_object()) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
+  if (!hiboutik.stockForm()) throw UserError("Analyse la page Hiboutik avant de lancer un test.");
   Json args = Json::array();
-  args.push_back(fields);
-  args.push_back(request);
+  args.push_back(toJson(*hiboutik.stockForm()));
+  args.push_back(toJson(request));
   const std::string script(pageScript(PageScript::FILL));
-  std::string refusal;
-  try {
-    co_await tab.evaluate(script, args, SCRIPT_LIMIT);
-  } catch (const cdp::CdpError& e) {
-    const std::string text = e.what();
-    if (e.kind() != cdp::FailureKind::Protocol || !startsWith(text, "Champ ")) throw;
-    refusal = text;
-  }
-  if (!refusal.empty()) throw UserError(refusal);
+  const Json answer = co_await tab.evaluate(script, args, SCRIPT_LIMIT);
+  if (const auto refusal = refusalOf(answer)) throw UserError(*refusal);
 }
 
 asio::awaitable<void> clickReport(cdp::Tab& tab) {
   const std::string script(pageScript(PageScript::CLICK_REPORT));
-  bool missing = false;
+  Json answer;
   try {
-    co_await tab.evaluate(script, Json::array(), SCRIPT_LIMIT);
+    answer = co_await tab.evaluate(script, Json::array(), SCRIPT_LIMIT);
   } catch (const cdp::CdpError& e) {
     const std::string text = e.what();
     // The click already started a navigation.
     if (contains(text, "Execution context was destroyed")) co_return;
-    if (text != "Bouton Valider introuvable.") throw;
-    missing = true;
+    throw;
   }
-  if (missing) throw UserError("Bouton Valider introuvable.");
+  if (const auto refusal = refusalOf(answer)) throw UserError(*refusal);
 }
 
-asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields, const Json& request) {
+asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const StockForm& form, const ValuationRequest& request) {
   Json args = Json::array();
-  args.push_back(fields);
-  args.push_back(request);
+  args.push_back(toJson(form));
+  args.push_back(toJson(request));
   const std::string script(pageScript(PageScript::FORM_MATCHES));
   bool matches = false;
   try {
@@ -347,7 +253,7 @@ namespace {
 // The requests seen since the last round, read once each: candidates are kept for the
 // calibration, this form's submissions go to the watch. Indexes, not iterators: the handlers
 // append while a call is awaited.
-asio::awaitable<void> gatherRequests(cdp::Tab& tab, Observed& seen, const Json& fields, const Json& request,
+asio::awaitable<void> gatherRequests(cdp::Tab& tab, Observed& seen, const StockForm& form, const ValuationRequest& request,
                                      const std::string& origin, SubmissionWatch& watch, BrowserValuation& outcome) {
   for (std::size_t i = 0; i < seen.order.size(); ++i) {
     const std::string id = seen.order[i];
@@ -364,12 +270,12 @@ asio::awaitable<void> gatherRequests(cdp::Tab& tab, Observed& seen, const Json& 
     }
     RequestData data = readRequestData(r.request, r.body);
     if (!isCandidateRequest(data, origin)) continue;
-    if (matchesFormSubmission(data, fields, request, origin)) watch.submissionSeen(id);
+    if (matchesFormSubmission(data, form, request, origin)) watch.submissionSeen(id);
     outcome.candidates.push_back(std::move(data));
   }
 }
 
-// 6.1 This form's answers, once their body has arrived (or cannot), and the requests settled.
+// This form's answers, once their body has arrived (or cannot), and the requests settled.
 asio::awaitable<void> gatherAnswers(cdp::Tab& tab, Observed& seen, SubmissionWatch& watch) {
   for (std::size_t i = 0; i < seen.answers.size(); ++i) {
     const std::string id = seen.answers[i];
@@ -389,9 +295,10 @@ asio::awaitable<void> gatherAnswers(cdp::Tab& tab, Observed& seen, SubmissionWat
   }
 }
 
-// 6.3 and 6.4 One reading of the page against the mark: the lock first, the report only
+// One reading of the page against the mark: the lock first, the report only
 // when the watch will weigh it.
-asio::awaitable<PageReading> readPage(cdp::Tab& tab, const Json& fields, const Json& request, bool withReport) {
+asio::awaitable<PageReading> readPage(cdp::Tab& tab, const StockForm& form, const ValuationRequest& request,
+                                      bool withReport) {
   PageReading reading;
   parser::ReportModel model;
   try {
@@ -411,24 +318,25 @@ asio::awaitable<PageReading> readPage(cdp::Tab& tab, const Json& fields, const J
     reading.loginPage = reading.failure == SESSION_EXPIRED;
     co_return reading;
   }
-  reading.controlsMatch = co_await formStillMatches(tab, fields, request);
+  reading.controlsMatch = co_await formStillMatches(tab, form, request);
   co_return reading;
 }
 
 }  // namespace
 
-asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab,
-                                                 std::optional<milliseconds> limit) {
+asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRequest request,
+                                                 std::shared_ptr<cdp::Tab> tab, std::optional<milliseconds> limit) {
   hiboutik.requireSession();
-  if (!tab) tab = hiboutik.state().page;
-  const Json fields = hiboutik.state().fields;
+  if (!tab) tab = hiboutik.page();
+  // A copy: a reconnection while the report is awaited clears the session's analysis.
+  const StockForm form = hiboutik.stockForm().value_or(StockForm{});
   const std::string origin = hiboutik.origin();
-  const milliseconds waitLimit = limit ? *limit : waitingLimit(fields, request);
+  const milliseconds waitLimit = limit ? *limit : waitingLimit(form, request);
 
-  // 1.
+  // The form set to this request.
   co_await fill(hiboutik, *tab, request);
 
-  // 2. The report on screen before the click; none when it does not parse.
+  // The report on screen before the click; none when it does not parse.
   std::optional<parser::ValuationResult> previous;
   try {
     previous = co_await parser::readReport(*tab);
@@ -437,7 +345,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
     previous.reset();
   }
 
-  // 3. This tab only; the subscriptions end with this frame, whatever the outcome.
+  // The tab's network, frame and renderer observed. This tab only; the subscriptions end with this frame, whatever the outcome.
   auto seen = std::make_shared<Observed>();
   std::weak_ptr<Observed> weak = seen;
   co_await tab->call("Network.enable");
@@ -489,31 +397,31 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
 
   // What the page shows now is an earlier submission's: marked before the click.
   co_await markPage(*tab);
-  // 4.
+  // Valider.
   co_await clickReport(*tab);
 
-  // 5.
+  // The submission watch decides, round after round, from what the tab showed.
   const auto start = Clock::now();
   const std::uint64_t abandoned = hiboutik.abandonedValuations();
   SubmissionWatch watch(std::move(previous), waitLimit);
   BrowserValuation outcome;
   std::size_t dialogsRead = 0;
 
-  // 6.
+  // One round every 350 ms until a verdict.
   for (;;) {
     if (hiboutik.abandonedValuations() != abandoned) throw UserError(ABANDONED);
     try {
       if (auto lost = lostBrowser(hiboutik, *tab, *seen)) {
         watch.browserLost(*lost);
       } else {
-        co_await gatherRequests(*tab, *seen, fields, request, origin, watch, outcome);
+        co_await gatherRequests(*tab, *seen, form, request, origin, watch, outcome);
         co_await gatherAnswers(*tab, *seen, watch);
         if (seen->navigated) watch.navigated();
         for (; dialogsRead < seen->dialogs.size(); ++dialogsRead) watch.dialog(seen->dialogs[dialogsRead]);
         const milliseconds elapsed = since(start);
         if (watch.decide(elapsed).verdict == Verdict::Wait && watch.pageReadDue(elapsed)) {
           const bool withReport = watch.reportReadDue(elapsed);
-          const PageReading reading = co_await readPage(*tab, fields, request, withReport);
+          const PageReading reading = co_await readPage(*tab, form, request, withReport);
           watch.page(reading, since(start));
         }
       }
@@ -536,7 +444,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
         throw BrowserLostError(decision.message);
       case Verdict::SessionLost:
       case Verdict::Fail:
-        // 7. The deadline's message comes from the watch.
+        // The deadline's message comes from the watch.
         throw UserError(decision.message);
     }
     co_await pause(POLL_MS);
@@ -545,53 +453,57 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json reques
 
 namespace {
 
-std::string controlName(const Json& fields, const char* control) {
-  if (!fields.is_object() || !fields.contains(control) || !fields[control].is_object()) return {};
-  return fields[control].value("name", "");
+std::string controlName(const std::optional<StockForm>& form, std::optional<FormControl> StockForm::*control) {
+  if (!form || !((*form).*control)) return {};
+  return ((*form).*control)->name;
+}
+
+std::string controlName(const StockForm& form, std::optional<FormControl> StockForm::*control) {
+  return form.*control ? (form.*control)->name : std::string();
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
                                                  std::function<void(const std::string&)> onProgress) {
-  // 1. to 3.
+  // 1 to 4 workers, asked for once until they are closed.
   hiboutik.requireSession();
   const bool whole = count.is_number() && std::floor(count.get<double>()) == count.get<double>();
   if (!whole || count.get<double>() < 1 || count.get<double>() > 4) throw UserError("Nombre de workers invalide (1 à 4).");
-  if (!hiboutik.state().workerTabs.empty()) throw UserError("Des sessions workers existent déjà.");
+  if (!hiboutik.workerTabs().empty()) throw UserError("Des sessions workers existent déjà.");
   const int total = static_cast<int>(count.get<double>());
 
   std::vector<Worker> workers;
   std::exception_ptr failure;
   try {
-    // 4. The analysed tab, not reloaded when it already shows the form.
+    // Worker 1 is the analysed tab, not reloaded when it already shows the form.
     StockViewOptions options;
     options.origin = hiboutik.origin();
-    options.stockUrl = hiboutik.state().stockUrl;
+    options.stockUrl = hiboutik.stockUrl();
     options.workerId = 1;
     options.onProgress = onProgress;
-    auto primary = hiboutik.state().page;
+    auto primary = hiboutik.page();
     co_await ensureStockView(*primary, options);
     const std::string ready = "Worker 1 prêt : onglet Stock d’origine conservé.";
     if (onProgress) onProgress(ready);
     workers.push_back(Worker{1, primary});
 
-    // 5.
-    const Json analysed = hiboutik.state().fields;
-    const std::string storeName = controlName(analysed, "stock");
-    const std::string methodName = controlName(analysed, "method");
-    const bool methodAnalysed = analysed.is_object() && analysed.contains("method") && analysed["method"].is_object();
+    // Workers 2 and up: new tabs brought onto the same Stock form.
+    const std::optional<StockForm> analysed = hiboutik.stockForm();
+    const std::string storeName = controlName(analysed, &StockForm::stock);
+    const std::string methodName = controlName(analysed, &StockForm::method);
+    const bool methodAnalysed = analysed && analysed->method;
     for (int i = 2; i <= total; ++i) {
       const std::string worker = "Worker " + std::to_string(i);
       const std::string creating = worker + " : création d'un onglet indépendant…";
       if (onProgress) onProgress(creating);
-      auto browser = hiboutik.state().browser;
+      auto browser = hiboutik.browser();
       auto tab = co_await browser->newTab();
-      hiboutik.state().workerTabs.push_back(tab);
+      hiboutik.addWorkerTab(tab);
       options.workerId = i;
       const StockView view = co_await ensureStockView(*tab, options);
-      const std::string tabStore = controlName(view.fields, "stock");
-      const std::string tabMethod = controlName(view.fields, "method");
+      const std::string tabStore = controlName(view.form, &StockForm::stock);
+      const std::string tabMethod = controlName(view.form, &StockForm::method);
       const std::string otherStore = worker + " : sélecteur magasin différent de la session principale.";
       const std::string otherMethod = worker + " : sélecteur de méthode différent.";
       if (!storeName.empty() && tabStore != storeName) throw UserError(otherStore);
@@ -603,37 +515,36 @@ asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json&
   } catch (...) {
     failure = std::current_exception();
   }
-  // 7.
+  // Any failure closes every worker tab again.
   if (failure) {
     co_await closeWorkers(hiboutik);
     std::rethrow_exception(failure);
   }
-  // 6.
   co_return workers;
 }
 
 namespace {
 
 asio::awaitable<void> prepareTab(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
-  // 1. and 2.
+  // A live session and an open tab; its worker number for the messages.
   hiboutik.requireSession();
   if (!tab || tab->closed()) throw UserError("Onglet worker Hiboutik fermé.");
   int id = 1;
-  const auto& tabs = hiboutik.state().workerTabs;
-  if (tab != hiboutik.state().page) {
+  const auto& tabs = hiboutik.workerTabs();
+  if (tab != hiboutik.page()) {
     const auto at = std::find(tabs.begin(), tabs.end(), tab);
     id = static_cast<int>(at - tabs.begin()) + 2;
   }
-  // 3. Quick and silent.
+  // Back on the Stock form if needed, quick and silent.
   StockViewOptions options;
   options.origin = hiboutik.origin();
-  options.stockUrl = hiboutik.state().stockUrl;
+  options.stockUrl = hiboutik.stockUrl();
   options.workerId = id;
   options.quick = true;
   const StockView view = co_await ensureStockView(*tab, options);
-  // 4.
-  const std::string storeName = controlName(hiboutik.state().fields, "stock");
-  const std::string tabStore = controlName(view.fields, "stock");
+  // The same form as the analysed one.
+  const std::string storeName = controlName(hiboutik.stockForm(), &StockForm::stock);
+  const std::string tabStore = controlName(view.form, &StockForm::stock);
   const std::string otherForm = "Worker " + std::to_string(id) + " : formulaire Hiboutik différent de celui analysé.";
   if (!storeName.empty() && tabStore != storeName) throw UserError(otherForm);
 }
@@ -651,9 +562,9 @@ asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab
 }
 
 asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
-  auto tabs = std::exchange(hiboutik.state().workerTabs, {});
+  auto tabs = hiboutik.takeWorkerTabs();
   for (const auto& tab : tabs) {
-    if (!tab || tab == hiboutik.state().page) continue;
+    if (!tab || tab == hiboutik.page()) continue;
     try {
       co_await tab->close();
     } catch (...) {
@@ -663,16 +574,17 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
   }
 }
 
-asio::awaitable<QueryResult> query(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab) {
+asio::awaitable<QueryResult> query(Hiboutik& hiboutik, ValuationRequest request, std::shared_ptr<cdp::Tab> tab) {
   hiboutik.requireSession();
   QueryResult result;
   try {
-    if (modeForConfig(hiboutik, request) == "rapide") {
-      const Json templ = hiboutik.state().templ;
+    if (const ReplayTemplate* fast = hiboutik.fastTemplateFor(request)) {
+      // A copy: the session may drop its template while the replay is awaited.
+      const ReplayTemplate templ = *fast;
       const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
       result = QueryResult{replayed, ""};
     } else {
-      BrowserValuation valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
+      BrowserValuation valuation = co_await submitAndParse(hiboutik, request, std::move(tab));
       result = std::move(valuation.result);
     }
   } catch (const cdp::CdpError& e) {

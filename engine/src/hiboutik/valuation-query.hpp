@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "hiboutik/observed-request.hpp"
+#include "hiboutik/stock-form.hpp"
 #include "report/parser.hpp"
+#include "report/valuation.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -40,33 +43,17 @@ constexpr const char* TAB_CRASHED =
     "L’onglet Hiboutik de Google Chrome a planté pendant le calcul (rouvre Hiboutik avec « Ouvrir Hiboutik » et "
     "analyse la page Stock).";
 
-// The engine's reading of one browser request.
-struct RequestData {
-  std::string method;  // upper case
-  std::string url;
-  std::string ct;  // content-type header, or empty
-  std::vector<std::pair<std::string, std::string>> entries;
-  bool isJson = false;
-  std::string xRequestedWith;
-  std::string csrf;
-};
-
-// From the request of a Network.requestWillBeSent event (method, url, headers) and its body.
-RequestData readRequestData(const Json& request, const std::optional<std::string>& body);
-
-// A request on the Hiboutik origin that is a POST, or a GET whose query names the report.
-bool isCandidateRequest(const RequestData& data, const std::string& origin);
-
 // Whether the request carries this request's submission of the analysed form.
-bool matchesFormSubmission(const RequestData& data, const Json& fields, const Json& request, const std::string& origin);
+bool matchesFormSubmission(const RequestData& data, const StockForm& form, const ValuationRequest& request,
+                           const std::string& origin);
 
 // The analysed method option chosen by the request reads as FIFO.
-bool isFifo(const Json& fields, const Json& request);
+bool isFifo(const StockForm& form, const ValuationRequest& request);
 
 // 90 s without FIFO; with FIFO, `fifoMinutes` when it reads as 5 to 120 minutes, else 25.
 milliseconds waitingLimit(bool fifo, const std::optional<std::string>& fifoMinutes);
 // The same with TOLVENAR_FIFO_MINUTES from the environment.
-milliseconds waitingLimit(const Json& fields, const Json& request);
+milliseconds waitingLimit(const StockForm& form, const ValuationRequest& request);
 
 struct QueryResult {
   parser::ValuationResult valuation;
@@ -81,14 +68,14 @@ struct BrowserValuation {
 };
 
 // Sets the form's controls to the request (store, date, method, hide) in the tab.
-boost::asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const Json& request);
+boost::asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const ValuationRequest& request);
 boost::asio::awaitable<void> clickReport(cdp::Tab& tab);
 // Any failure, a script that cannot run included, counts as not matching.
-boost::asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const Json& fields, const Json& request);
+boost::asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const StockForm& form, const ValuationRequest& request);
 
 // The browser valuation in `tab` (default: the primary tab). Fails with InventoryBusyError, a
 // form failure, or at the waiting limit; `limit` replaces that limit (tests).
-boost::asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, Json request,
+boost::asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRequest request,
                                                         std::shared_ptr<cdp::Tab> tab = nullptr,
                                                         std::optional<milliseconds> limit = std::nullopt);
 
@@ -108,6 +95,7 @@ boost::asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<c
 boost::asio::awaitable<void> closeWorkers(Hiboutik& hiboutik);
 
 // One store's valuation in `tab` (default: the primary tab), which already shows the Stock form.
-boost::asio::awaitable<QueryResult> query(Hiboutik& hiboutik, Json request, std::shared_ptr<cdp::Tab> tab = nullptr);
+boost::asio::awaitable<QueryResult> query(Hiboutik& hiboutik, ValuationRequest request,
+                                          std::shared_ptr<cdp::Tab> tab = nullptr);
 
 }  // namespace tolvenar

@@ -9,6 +9,7 @@
 
 #include "report/inventory-busy.hpp"
 #include "report/page-text.hpp"
+#include "report/valuation.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -508,7 +509,7 @@ bool reportTableMarked(const ReportModel& model) {
 Json toJson(const ValuationResult& result) {
   Json warnings = Json::array();
   for (const auto& w : result.warnings) warnings.push_back(w);
-  return Json{{"amount", result.amount}, {"products", result.products}, {"verification", result.verification},
+  return Json{{"amount", eurosOf(result.amountCents)}, {"products", result.products}, {"verification", result.verification},
               {"warnings", std::move(warnings)}};
 }
 
@@ -574,8 +575,13 @@ ValuationResult parseReport(const ReportModel& model) {
     throw UserError("Ecart total Hiboutik (" + fixed2(roundCents(*reportTotal)) + " EUR) / lignes (" + fixed2(sum) + " EUR).");
   }
 
+  // An amount whose cents no whole number can hold (beyond about 92 million billion euros)
+  // would be stored as a wrong figure: it is no amount.
+  const std::optional<std::int64_t> cents = centsOf(reportTotal ? roundCents(*reportTotal) : sum);
+  if (!cents) throw UserError("Réponse Hiboutik non chiffrée.");
+
   ValuationResult result;
-  result.amount = reportTotal ? roundCents(*reportTotal) : sum;
+  result.amountCents = *cents;
   result.products = products;
   result.verification = reportTotal ? "total verifie" : "somme des lignes";
   if (products == 0) result.warnings.push_back("Total sans détail produit");

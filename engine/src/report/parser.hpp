@@ -4,6 +4,7 @@
 // a report model; the rules below decide, on that model, whether the report gives an amount
 // that can be trusted, and fail with a text for the user when it does not.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,7 @@ ReportModel reportModel(std::string_view answer);
 bool needsBodyText(const ReportModel& model);
 
 struct ValuationResult {
-  double amount = 0;  // euros, rounded to the cent
+  std::int64_t amountCents = 0;
   int products = 0;
   std::string verification;  // "total verifie" or "somme des lignes"
   std::vector<std::string> warnings;

@@ -11,8 +11,6 @@ namespace {
 
 constexpr milliseconds LOCK_READ_AFTER{2500};
 
-long long cents(double amount) { return std::llround(amount * 100); }
-
 }  // namespace
 
 SubmissionWatch::SubmissionWatch(std::optional<parser::ValuationResult> previous, milliseconds limit)
@@ -99,9 +97,9 @@ void SubmissionWatch::page(const PageReading& reading, milliseconds elapsed) {
   }
   const parser::ValuationResult& shown = *reading.report;
   const bool changed = !previous_ || previous_->products != shown.products ||
-                       cents(previous_->amount) != cents(shown.amount);
+                       previous_->amountCents != shown.amountCents;
   changedEver_ = changedEver_ || changed;
-  const Key key{cents(shown.amount), shown.products, reading.tableMarked};
+  const Key key{shown.amountCents, shown.products, reading.tableMarked};
   if (!stableKey_ || !(*stableKey_ == key)) {
     stableKey_ = key;
     stableSince_ = elapsed;

@@ -8,8 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "hiboutik/browser-lost.hpp"
-#include "report/inventory-busy.hpp"
+#include "report/valuation.hpp"
 #include "routes/preview-cache.hpp"
 #include "util/errors.hpp"
 #include "util/time.hpp"
@@ -63,16 +62,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 }
 
 }  // namespace
-
-asio::awaitable<void> RouteAutomation::prepareWorker(const Worker&) {
-  co_return;
-}
-asio::awaitable<void> RouteAutomation::abort() {
-  co_return;
-}
-asio::awaitable<void> RouteAutomation::closeWorkers() {
-  co_return;
-}
 
 std::string_view toText(WorkerStatus status) {
   switch (status) {
@@ -298,7 +287,7 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
   std::optional<Waiting> lastWaiting;  // forgotten when the row is left
   while (!stopping_) {
     std::optional<Outcome> outcome;
-    std::exception_ptr failure;
+    FailureClass failure;
     try {
       co_await hib_.prepareWorker(worker);
       const RouteAutomation::Request request{step.date, route.method, route.hide, route.storeIds, row.id};
@@ -306,43 +295,50 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
       if (!served.is_null()) {
         outcome = previewOutcome(served);
       } else {
-        const RouteAutomation::Result value = co_await hib_.query(request, worker);
-        outcome = queryOutcome(value);
+        const RouteAutomation::Outcome answer = co_await hib_.query(request, worker);
+        if (answer.kind == OutcomeKind::Ok) {
+          outcome = queryOutcome(answer.result);
+        } else {
+          failure = FailureClass{answer.kind, answer.message};
+        }
       }
     } catch (...) {
-      failure = std::current_exception();
+      failure = classifyFailure(std::current_exception());
     }
     if (outcome) co_return outcome;
     if (stopping_) co_return std::nullopt;
 
-    if (isInventoryBusy(failure)) {
-      enterBusyWait(route, step, row, lastWaiting);
-      co_await pause(options_.busyRetryMs);
-      if (stopping_) co_return std::nullopt;
-      leaveBusyWait(route, step, row);
-      continue;
-    }
-
-    const std::string message = failureMessage(failure);
-    // Without Chrome, or without a login, every further store would only fail.
-    if (isBrowserLost(failure)) {
-      protection = message;
-      stopping_ = true;
-      journal("Navigateur Hiboutik perdu : route interrompue sans perdre les résultats.");
-      co_return std::nullopt;
-    }
-    if (isSessionLost(message)) {
-      protection = message;
-      stopping_ = true;
-      journal("Session Hiboutik expirée : route interrompue sans perdre les résultats.");
-      co_return std::nullopt;
-    }
-    if (attempt < MAX_ATTEMPTS && isRetryable(message)) {
-      announceRetry(row, attempt + 1);
-      const milliseconds wait = options_.retryWait(attempt - 1);
-      ++attempt;
-      co_await pause(wait);
-      continue;
+    const std::string& message = failure.message;
+    switch (failure.kind) {
+      case OutcomeKind::Busy:
+        enterBusyWait(route, step, row, lastWaiting);
+        co_await pause(options_.busyRetryMs);
+        if (stopping_) co_return std::nullopt;
+        leaveBusyWait(route, step, row);
+        continue;
+      // Without Chrome, or without a login, every further store would only fail.
+      case OutcomeKind::BrowserLost:
+        protection = message;
+        stopping_ = true;
+        journal("Navigateur Hiboutik perdu : route interrompue sans perdre les résultats.");
+        co_return std::nullopt;
+      case OutcomeKind::SessionLost:
+        protection = message;
+        stopping_ = true;
+        journal("Session Hiboutik expirée : route interrompue sans perdre les résultats.");
+        co_return std::nullopt;
+      case OutcomeKind::Retryable:
+        if (attempt < MAX_ATTEMPTS) {
+          announceRetry(row, attempt + 1);
+          const milliseconds wait = options_.retryWait(attempt - 1);
+          ++attempt;
+          co_await pause(wait);
+          continue;
+        }
+        break;
+      case OutcomeKind::Ok:
+      case OutcomeKind::Failed:
+        break;
     }
     std::optional<Outcome> error = errorOutcome(message, attempt);
     co_return error;
@@ -357,15 +353,15 @@ Json RouteRunner::servingPreview(const Route& route, const Step& step, const Row
   const std::optional<Json> reusable = reusablePreview(preview_, config, system_clock::now());
   if (!reusable) return nullptr;
   // reusablePreview accepted a store of the selection; it serves only that store's row.
-  const Json& storeId = (*reusable)["storeId"];
-  const std::string id = storeId.is_string() ? storeId.get<std::string>() : storeId.dump();
-  if (id != row.id) return nullptr;
+  if (scalarText((*reusable)["storeId"]) != row.id) return nullptr;
   return *reusable;
 }
 
 RouteRunner::Outcome RouteRunner::previewOutcome(const Json& preview) const {
   RouteAutomation::Result value;
-  value.amount = preview["amount"].get<double>();
+  const std::optional<std::int64_t> cents = centsOf(preview["amount"].get<double>());
+  if (!cents) throw UserError("Réponse Hiboutik non chiffrée.");
+  value.amountCents = *cents;
   value.products = static_cast<std::int64_t>(preview["products"].get<double>());
   value.verification = preview["verification"].get<std::string>();
   Outcome outcome = queryOutcome(value);
@@ -375,10 +371,9 @@ RouteRunner::Outcome RouteRunner::previewOutcome(const Json& preview) const {
 }
 
 RouteRunner::Outcome RouteRunner::queryOutcome(const RouteAutomation::Result& value) const {
-  if (!std::isfinite(value.amount)) throw UserError("Réponse Hiboutik non chiffrée.");
   Outcome outcome;
   outcome.status = RowStatus::Ok;
-  outcome.valueCents = std::llround(value.amount * 100);
+  outcome.valueCents = value.amountCents;
   outcome.products = value.products;
   outcome.verification = value.verification;
   outcome.source = value.source && !value.source->empty() ? *value.source : "Hiboutik";

@@ -1,12 +1,12 @@
 #pragma once
 
 // How the route runner treats Hiboutik's failures: how many calculations may run at once,
-// which failures are worth another attempt, and how long to wait before it.
+// how many attempts a store gets, and how long to wait before the next. Which failures are
+// worth another attempt is told once, by classifyFailure (report/valuation.hpp).
 
 #include <chrono>
-#include <exception>
-#include <string>
-#include <string_view>
+
+#include "report/valuation.hpp"
 
 namespace tolvenar {
 
@@ -19,15 +19,5 @@ inline constexpr std::chrono::milliseconds RETRY_BUSY_MS{45000};
 
 // Wait before attempt k + 2 (k from 0): 1 s before the second attempt, 2 s before the third.
 std::chrono::milliseconds retryWait(int k);
-
-// Network trouble, time-outs, HTTP 429 and 5xx, a report not found yet: worth another attempt.
-bool isRetryable(std::string_view message);
-
-// Words of a lost Hiboutik login: going on would only record errors.
-bool isSessionLost(std::string_view message);
-
-// The failure's message for the user: "Erreur inconnue" when it has none, control characters
-// as spaces, at most 400 characters.
-std::string failureMessage(const std::exception_ptr& failure);
 
 }  // namespace tolvenar

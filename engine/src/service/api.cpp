@@ -69,6 +69,16 @@ Json textList(const Json& value) {
   return out;
 }
 
+// The valuation asked by a request: its date, method, hide and stores, as texts.
+ValuationRequest valuationRequest(const Json& date, const Json& request) {
+  ValuationRequest out;
+  out.date = textOf(date);
+  out.method = textOf(member(request, "method"));
+  out.hide = textOf(member(request, "hide"));
+  for (const Json& id : textList(member(request, "storeIds"))) out.storeIds.push_back(id.get<std::string>());
+  return out;
+}
+
 Json message(const std::string& text) {
   Json reply = Json::object();
   reply["message"] = text;
@@ -482,11 +492,7 @@ asio::awaitable<Json> Api::test(const Json& input) {
   if (state.testing || runnerBusy() || sessionOperations_ > 0) {
     throw UserError("Une valorisation ou un test est en cours.");
   }
-  Json config = Json::object();
-  config["date"] = member(input, "date");
-  config["method"] = textOf(member(input, "method"));
-  config["hide"] = textOf(member(input, "hide"));
-  config["storeIds"] = textList(member(input, "storeIds"));
+  const ValuationRequest config = valuationRequest(member(input, "date"), input);
   validate(host_.hiboutik, config);
 
   state.testing = true;
@@ -509,9 +515,9 @@ asio::awaitable<Json> Api::test(const Json& input) {
     }
     preview["storeId"] = storeId;
     preview["store"] = store;
-    preview["date"] = config["date"];
-    preview["method"] = config["method"];
-    preview["hide"] = config["hide"];
+    preview["date"] = config.date;
+    preview["method"] = config.method;
+    preview["hide"] = config.hide;
     preview["testedAt"] = isoNow();
     test.preview = preview;
     test.note = textOf(calibration["note"]);
@@ -539,12 +545,8 @@ void Api::validateSetup(const Json& request) const {
   if (host_.state.discovery.is_null()) throw UserError("Analyse d’abord la page Synthèses > Stock Hiboutik.");
   // 2. and 3. The date to test: the first day of a monthly route's first month, or the date.
   const bool monthly = textOf(member(request, "kind")) == "monthly";
-  Json config = Json::object();
-  config["date"] = monthly ? Json(textOf(member(request, "fromMonth")) + "-01") : member(request, "date");
-  config["method"] = textOf(member(request, "method"));
-  config["hide"] = textOf(member(request, "hide"));
-  config["storeIds"] = textList(member(request, "storeIds"));
-  validate(host_.hiboutik, config);
+  const Json date = monthly ? Json(textOf(member(request, "fromMonth")) + "-01") : member(request, "date");
+  validate(host_.hiboutik, valuationRequest(date, request));
   // 4. A monthly request names its last month.
   if (monthly && !member(request, "toMonth").is_string()) throw UserError("Mois de fin manquant.");
 }

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "hiboutik/hiboutik.hpp"
-#include "routes/route-automation.hpp"
+#include "hiboutik/route-automation.hpp"
 #include "routes/route-runner.hpp"
 #include "routes/route-store.hpp"
 #include "platform/platform.hpp"

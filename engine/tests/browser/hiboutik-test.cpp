@@ -102,7 +102,7 @@ class Session : public testing_browser::SessionTest {
 
   void open(const std::string& path) {
     run([this, path]() -> asio::awaitable<int> {
-      co_await hiboutik_->state().page->navigate(base_ + path, 30s);
+      co_await hiboutik_->page()->navigate(base_ + path, 30s);
       co_return 0;
     });
   }
@@ -125,9 +125,9 @@ TEST_F(Session, ConnectOpensTheAccountOnceAndTheDiagnosticFollows) {
   EXPECT_EQ(diagnostic["browserProfile"], "browser-profile-chrome");
 
   const auto second = run([this]() -> asio::awaitable<std::pair<Json, std::size_t>> {
-    const auto before = (co_await hiboutik_->state().browser->pages()).size();
+    const auto before = (co_await hiboutik_->browser()->pages()).size();
     const Json answer = co_await hiboutik_->connect();
-    co_return std::pair{answer, (co_await hiboutik_->state().browser->pages()).size() - before};
+    co_return std::pair{answer, (co_await hiboutik_->browser()->pages()).size() - before};
   });
   EXPECT_EQ(second.first.value("message", ""), "Google Chrome Hiboutik déjà ouvert.");
   EXPECT_EQ(second.second, 0u);
@@ -172,8 +172,8 @@ TEST_F(Session, ScanScoresEveryRuleOnItsEdge) {
   for (const auto& c : cases) {
     const Json result = run([&]() -> asio::awaitable<Json> {
       const std::string address = base_ + "/scan/" + c.fixture;
-      co_await hiboutik_->state().page->navigate(address, 30s);
-      co_return co_await scan(*hiboutik_->state().page);
+      co_await hiboutik_->page()->navigate(address, 30s);
+      co_return co_await scan(*hiboutik_->page());
     });
     auto nameOf = [&](const char* key) { return result[key].is_object() ? result[key]["name"] : Json(nullptr); };
     auto expected = [](const char* name) { return name ? Json(name) : Json(nullptr); };
@@ -189,7 +189,7 @@ TEST_F(Session, AbortStopsTheEnginesOwnRequestsOnly) {
   connect();
   open("/stock");
   const Json outcome = run([this]() -> asio::awaitable<Json> {
-    auto& tab = *hiboutik_->state().page;
+    auto& tab = *hiboutik_->page();
     co_await tab.evaluate(R"(() => {
       window.__ambrelotRequests = new Set();
       window.outcomes = [];
@@ -210,8 +210,8 @@ TEST_F(Session, AbortStopsTheEnginesOwnRequestsOnly) {
 TEST_F(Session, CommercialPagesAreTheTabsOnTheHiboutikOrigin) {
   connect();
   const auto count = run([this]() -> asio::awaitable<std::size_t> {
-    auto other = co_await hiboutik_->state().browser->newTab("about:blank");
-    auto second = co_await hiboutik_->state().browser->newTab(base_ + "/stock");
+    auto other = co_await hiboutik_->browser()->newTab("about:blank");
+    auto second = co_await hiboutik_->browser()->newTab(base_ + "/stock");
     co_await testing_browser::sleepFor(300ms);
     co_return (co_await hiboutik_->commercialPages()).size();
   });
@@ -240,7 +240,7 @@ TEST_F(Session, FirstOfTwoStockTabsWinsAndAPageWithoutTheFormIsRefused) {
   EXPECT_EQ(error, "Ouvre la page Synthèses > Stock dans le navigateur Hiboutik puis clique sur « Analyser ».");
   open("/stock-sans-methode");
   const Json record = run([this]() -> asio::awaitable<Json> {
-    auto second = co_await hiboutik_->state().browser->newTab(base_ + "/stock");
+    auto second = co_await hiboutik_->browser()->newTab(base_ + "/stock");
     co_await sleepFor(500ms);
     co_return co_await discover(*hiboutik_);
   });
@@ -252,7 +252,7 @@ TEST_F(Session, UserClosingChromeResetsTheSession) {
   open("/stock");
   run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
   ASSERT_TRUE(hiboutik_->diagnostic()["detectedFields"].is_object());
-  hiboutik_->state().process->kill();
+  hiboutik_->process()->kill();
   run([this]() -> asio::awaitable<int> {
     for (int i = 0; i < 100 && hiboutik_->browserConnected(); ++i) co_await sleepFor(20ms);
     co_return 0;
@@ -260,7 +260,7 @@ TEST_F(Session, UserClosingChromeResetsTheSession) {
   const Json diagnostic = hiboutik_->diagnostic();
   EXPECT_EQ(diagnostic["browserConnected"], false);
   EXPECT_EQ(diagnostic["detectedFields"], nullptr);
-  EXPECT_EQ(hiboutik_->state().stockUrl, base_ + "/stock");  // kept for the next analysis
+  EXPECT_EQ(hiboutik_->stockUrl(), base_ + "/stock");  // kept for the next analysis
   try {
     hiboutik_->requireSession();
     FAIL() << "no failure";
@@ -284,27 +284,27 @@ TEST_F(Session, FailedFirstLoadClosesChrome) {
   });
   EXPECT_NE(error.find("net::ERR_CONNECTION_REFUSED"), std::string::npos) << error;
   EXPECT_FALSE(hiboutik_->browserConnected());
-  EXPECT_EQ(hiboutik_->state().page, nullptr);
-  ASSERT_TRUE(hiboutik_->state().process);
+  EXPECT_EQ(hiboutik_->page(), nullptr);
+  ASSERT_TRUE(hiboutik_->process());
   run([this]() -> asio::awaitable<int> {
-    for (int i = 0; i < 100 && !hiboutik_->state().process->exitStatus(); ++i) co_await sleepFor(20ms);
+    for (int i = 0; i < 100 && !hiboutik_->process()->exitStatus(); ++i) co_await sleepFor(20ms);
     co_return 0;
   });
-  EXPECT_TRUE(hiboutik_->state().process->exitStatus().has_value());
+  EXPECT_TRUE(hiboutik_->process()->exitStatus().has_value());
 }
 
 TEST_F(Session, AChromeLeftOpenIsTakenOverAndClosedByShutdown) {
   connect();
   open("/stock");
-  const auto process = hiboutik_->state().process;
-  const std::size_t tabs = run([this]() -> asio::awaitable<std::size_t> { co_return (co_await hiboutik_->state().browser->pages()).size(); });
+  const auto process = hiboutik_->process();
+  const std::size_t tabs = run([this]() -> asio::awaitable<std::size_t> { co_return (co_await hiboutik_->browser()->pages()).size(); });
   // The engine ends without a shutdown: its Chrome stays, with the Stock page shown.
   hiboutik_ = std::make_unique<Hiboutik>(io_, options(base_ + "/"));
   connect();
-  EXPECT_EQ(hiboutik_->state().process, nullptr);
+  EXPECT_EQ(hiboutik_->process(), nullptr);
   EXPECT_FALSE(process->exitStatus().has_value());
   const auto after = run([this]() -> asio::awaitable<std::pair<std::size_t, Json>> {
-    const auto pages = co_await hiboutik_->state().browser->pages();
+    const auto pages = co_await hiboutik_->browser()->pages();
     co_return std::pair{pages.size(), co_await discover(*hiboutik_)};
   });
   EXPECT_EQ(after.first, tabs);  // the Stock tab is kept, no tab added
@@ -331,7 +331,7 @@ TEST_F(Session, APortFileOfAGoneChromeIsRemovedAndChromeLaunched) {
   fs::create_directories(profile_);
   std::ofstream(profile_ / "DevToolsActivePort") << closedPort << "\n/devtools/browser/0b5c3a5e-4f7e-4a55-9d2c-1e7f30c2a111\n";
   connect();
-  EXPECT_NE(hiboutik_->state().process, nullptr);
+  EXPECT_NE(hiboutik_->process(), nullptr);
   // The file now names the Chrome just launched.
   std::ifstream in(profile_ / "DevToolsActivePort");
   std::string port;
@@ -356,7 +356,7 @@ TEST_F(Session, AChromeThatTakesTheConnectionWithoutAnsweringIsExplained) {
   });
   EXPECT_EQ(error, CHROME_NOT_ANSWERING);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-  EXPECT_EQ(hiboutik_->state().process, nullptr);  // no second Chrome on the profile
+  EXPECT_EQ(hiboutik_->process(), nullptr);  // no second Chrome on the profile
   EXPECT_TRUE(fs::exists(profile_ / "DevToolsActivePort"));
 }
 
@@ -368,8 +368,8 @@ TEST_F(Session, ClosedPrimaryTabIsReplacedByConnect) {
     // Another tab keeps the window, and Chrome, open.
     Json blank = Json::object();
     blank["url"] = "about:blank";
-    co_await hiboutik_->state().browser->call("Target.createTarget", blank);
-    auto page = hiboutik_->state().page;
+    co_await hiboutik_->browser()->call("Target.createTarget", blank);
+    auto page = hiboutik_->page();
     co_await page->close();
     for (int i = 0; i < 100 && !page->closed(); ++i) co_await sleepFor(20ms);
     co_return 0;
@@ -420,9 +420,9 @@ TEST_F(Session, DialogsAndAnalysisStayOnTheHiboutikOrigin) {
   const std::string ask = "() => { window.answer = 'none'; setTimeout(() => { window.answer = confirm('Supprimer ?'); }, 0); }";
   const auto outcome = run([&]() -> asio::awaitable<Json> {
     // The user's own tab on the longer port shows a Stock form: neither analysed nor listed.
-    auto hiboutikTab = hiboutik_->state().page;
+    auto hiboutikTab = hiboutik_->page();
     const std::string otherStock = elsewhere + "/stock";
-    auto userTab = co_await hiboutik_->state().browser->newTab(otherStock);
+    auto userTab = co_await hiboutik_->browser()->newTab(otherStock);
     co_await sleepFor(500ms);
     Json out = Json::object();
     try {

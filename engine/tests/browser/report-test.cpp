@@ -10,6 +10,7 @@
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "report/inventory-busy.hpp"
+#include "report/valuation.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "platform/process.hpp"
@@ -80,7 +81,7 @@ class ReportInChrome : public ::testing::Test {
     try {
       const parser::ValuationResult r = runOn(*io_, read);
       char amount[64];
-      std::snprintf(amount, sizeof amount, "%.2f", r.amount);
+      std::snprintf(amount, sizeof amount, "%.2f", eurosOf(r.amountCents));
       std::string line = std::string(amount) + " / " + std::to_string(r.products) + " / " + r.verification;
       for (const auto& w : r.warnings) line += " / " + w;
       return line;

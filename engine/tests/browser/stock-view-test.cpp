@@ -48,7 +48,7 @@ class StockView : public testing_browser::SimSessionTest {
   }
 
   std::shared_ptr<cdp::Tab> blankTab() {
-    return run([this]() -> asio::awaitable<std::shared_ptr<cdp::Tab>> { co_return co_await hiboutik_->state().browser->newTab(); });
+    return run([this]() -> asio::awaitable<std::shared_ptr<cdp::Tab>> { co_return co_await hiboutik_->browser()->newTab(); });
   }
 
   std::string origin_;
@@ -72,7 +72,7 @@ TEST_F(StockView, BlankTabNeedsOneLoadAndOnePostThenNothingMore) {
 }
 
 TEST_F(StockView, PrimaryTabOnVentesIsPostedOnceWithoutReload) {
-  const auto outcome = ensure(*hiboutik_->state().page);
+  const auto outcome = ensure(*hiboutik_->page());
   EXPECT_EQ(outcome.strategy, "navigation POST Stock");
   EXPECT_EQ(sim_.counters().pageLoads, 0);
   EXPECT_EQ(sim_.counters().sectionPosts, 1);

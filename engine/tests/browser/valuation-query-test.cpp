@@ -37,19 +37,19 @@ class Valuation : public testing_browser::SimSessionTest {
     run([this]() -> asio::awaitable<int> {
       StockViewOptions options;
       options.origin = hiboutik_->origin();
-      co_await ensureStockView(*hiboutik_->state().page, options);
+      co_await ensureStockView(*hiboutik_->page(), options);
       co_await discover(*hiboutik_);
       co_return 0;
     });
     sim_.resetCounters();
   }
 
-  static Json request(const std::string& store, const std::string& date = "2024-01-31") {
-    Json r = Json::object();
-    r["storeId"] = store;
-    r["date"] = date;
-    r["method"] = "fifo";
-    r["hide"] = "1";
+  static ValuationRequest request(const std::string& store, const std::string& date = "2024-01-31") {
+    ValuationRequest r;
+    r.storeId = store;
+    r.date = date;
+    r.method = "fifo";
+    r.hide = "1";
     return r;
   }
 
@@ -65,7 +65,7 @@ class Valuation : public testing_browser::SimSessionTest {
     std::chrono::milliseconds took{0};
   };
 
-  Outcome query(const Json& req, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  Outcome query(const ValuationRequest& req, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     const auto start = std::chrono::steady_clock::now();
     Outcome outcome = run([this, req, limit]() -> asio::awaitable<Outcome> {
       Outcome o;
@@ -86,7 +86,7 @@ class Valuation : public testing_browser::SimSessionTest {
   }
 
   Json eval(const std::string& function) {
-    return run([this, function]() -> asio::awaitable<Json> { co_return co_await hiboutik_->state().page->evaluate(function); });
+    return run([this, function]() -> asio::awaitable<Json> { co_return co_await hiboutik_->page()->evaluate(function); });
   }
 
 };
@@ -94,19 +94,19 @@ class Valuation : public testing_browser::SimSessionTest {
 TEST_F(Valuation, FillSetsEveryControlThroughThePickerAndNamesWhatItCannotSet) {
   sim_.options().flatpickr = true;
   openStock();
-  auto fillWith = [this](const Json& req) {
+  auto fillWith = [this](const ValuationRequest& req) {
     return run([this, req]() -> asio::awaitable<std::string> {
       try {
-        co_await fill(*hiboutik_, *hiboutik_->state().page, req);
+        co_await fill(*hiboutik_, *hiboutik_->page(), req);
       } catch (const std::exception& e) {
         co_return std::string(e.what());
       }
       co_return std::string();
     });
   };
-  Json req = request("3", "2023-12-31");
-  req["method"] = "pamp";
-  req["hide"] = "0";
+  ValuationRequest req = request("3", "2023-12-31");
+  req.method = "pamp";
+  req.hide = "0";
   EXPECT_EQ(fillWith(req), "");
   EXPECT_EQ(eval(R"(() => [
     document.getElementById('mon_emp_stock_physique_affiche').value,
@@ -257,7 +257,7 @@ TEST_F(Valuation, LoginPageOrHttpErrorInTheAnswerIsNeverTakenForTheTableOnScreen
     params["value"] = cookie.substr(cookie.find('=') + 1);
     params["url"] = sim_.baseUrl();
     run([this, params]() -> asio::awaitable<int> {
-      co_await hiboutik_->state().page->call("Network.setCookie", params);
+      co_await hiboutik_->page()->call("Network.setCookie", params);
       co_return 0;
     });
     openStock();
@@ -312,18 +312,18 @@ TEST_F(Valuation, ChromeClosedTabClosedOrRendererCrashedEndsTheQueryAtOnce) {
     const char* message;
   } cases[] = {
       {"renderer crashed",
-       [](Hiboutik& h) -> asio::awaitable<void> { co_await h.state().page->call("Page.crash", Json::object(), 2000ms); },
+       [](Hiboutik& h) -> asio::awaitable<void> { co_await h.page()->call("Page.crash", Json::object(), 2000ms); },
        TAB_CRASHED},
       {"tab closed",
        [](Hiboutik& h) -> asio::awaitable<void> {
-         auto browser = h.state().browser;
+         auto browser = h.browser();
          co_await browser->newTab();  // closing the last tab would end Chrome
-         co_await h.state().page->close();
+         co_await h.page()->close();
        },
        TAB_CLOSED},
       {"Chrome killed",
        [](Hiboutik& h) -> asio::awaitable<void> {
-         h.state().process->kill();
+         h.process()->kill();
          co_return;
        },
        CHROME_GONE},
@@ -370,35 +370,36 @@ TEST_F(Valuation, OneWorkerIsThePrimaryTabKeptWithoutNavigation) {
   });
   ASSERT_EQ(workers.size(), 1u);
   EXPECT_EQ(workers[0].id, 1);
-  EXPECT_EQ(workers[0].page, hiboutik_->state().page);
+  EXPECT_EQ(workers[0].page, hiboutik_->page());
   EXPECT_EQ(progress, std::vector<std::string>{"Worker 1 prêt : onglet Stock d’origine conservé."});
   EXPECT_EQ(sim_.counters().pageLoads + sim_.counters().sectionPosts, 0);
-  EXPECT_TRUE(hiboutik_->state().workerTabs.empty()) << "nothing to close";
+  EXPECT_TRUE(hiboutik_->workerTabs().empty()) << "nothing to close";
 }
 
 TEST_F(Valuation, AWorkerTabWhoseFormDiffersFromTheAnalysisIsRefused) {
   openStock();
   auto attempt = [this](const char* control, bool prepare) {
     return run([this, control, prepare]() -> asio::awaitable<std::string> {
-      auto& fields = hiboutik_->state().fields;
-      const Json kept = fields;
-      fields[control]["name"] = "ancien_nom";
+      const StockForm kept = *hiboutik_->stockForm();
+      StockForm changed = kept;
+      (std::string(control) == "stock" ? changed.stock : changed.method)->name = "ancien_nom";
+      hiboutik_->analysed(hiboutik_->page(), changed);
       std::string error;
       try {
         if (prepare) {
-          co_await prepareWorker(*hiboutik_, hiboutik_->state().page);
+          co_await prepareWorker(*hiboutik_, hiboutik_->page());
         } else {
           co_await openWorkers(*hiboutik_, Json(2), nullptr);
         }
       } catch (const std::exception& e) {
         error = e.what();
       }
-      hiboutik_->state().fields = kept;
+      hiboutik_->analysed(hiboutik_->page(), kept);
       co_return error;
     });
   };
   EXPECT_EQ(attempt("stock", false), "Worker 2 : sélecteur magasin différent de la session principale.");
-  EXPECT_TRUE(hiboutik_->state().workerTabs.empty()) << "a refused worker is closed again";
+  EXPECT_TRUE(hiboutik_->workerTabs().empty()) << "a refused worker is closed again";
   EXPECT_EQ(attempt("method", false), "Worker 2 : sélecteur de méthode différent.");
   EXPECT_EQ(attempt("stock", true), "Worker 1 : formulaire Hiboutik différent de celui analysé.");
 }
@@ -436,7 +437,7 @@ TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
   const auto loads = sim_.counters().pageLoads + sim_.counters().sectionPosts;
   auto valued = run([this, second]() -> asio::awaitable<Json> {
     co_await prepareWorker(*hiboutik_, second);
-    Json req = request("4");
+    ValuationRequest req = request("4");
     co_return toJson(co_await tolvenar::query(*hiboutik_, req, second));
   });
   EXPECT_DOUBLE_EQ(valued["amount"].get<double>(), expected("4"));
@@ -446,8 +447,8 @@ TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
     co_await closeWorkers(*hiboutik_);
     co_return 0;
   });
-  EXPECT_TRUE(hiboutik_->state().workerTabs.empty());
-  EXPECT_FALSE(hiboutik_->state().page->closed());
+  EXPECT_TRUE(hiboutik_->workerTabs().empty());
+  EXPECT_FALSE(hiboutik_->page()->closed());
   const std::string closed = run([this, second]() -> asio::awaitable<std::string> {
     for (int i = 0; i < 40 && !second->closed(); ++i) co_await testing_browser::sleepFor(50ms);
     try {
@@ -465,19 +466,19 @@ class Calibration : public Valuation {
  protected:
   Json calibrateWith(const std::string& method, const std::string& date = "2024-01-31") {
     return run([this, method, date]() -> asio::awaitable<Json> {
-      Json req = Json::object();
-      req["storeIds"] = Json::array({"2", "3"});
-      req["date"] = date;
-      req["method"] = method;
-      req["hide"] = "1";
+      ValuationRequest req;
+      req.storeIds = {"2", "3"};
+      req.date = date;
+      req.method = method;
+      req.hide = "1";
       co_return co_await calibrate(*hiboutik_, req);
     });
   }
 
   Json queryWith(const std::string& store, const std::string& method, const std::string& date = "2024-01-31") {
     return run([this, store, method, date]() -> asio::awaitable<Json> {
-      Json req = request(store, date);
-      req["method"] = method;
+      ValuationRequest req = request(store, date);
+      req.method = method;
       co_return toJson(co_await tolvenar::query(*hiboutik_, req));
     });
   }
@@ -492,8 +493,8 @@ class Calibration : public Valuation {
     const auto start = std::chrono::steady_clock::now();
     const std::string error = run([this, abortAt]() -> asio::awaitable<std::string> {
       if (abortAt) asio::co_spawn(io_, abortAfter(*abortAt), asio::detached);
-      Json req = request("5");
-      req["method"] = "pamp";
+      ValuationRequest req = request("5");
+      req.method = "pamp";
       try {
         co_await tolvenar::query(*hiboutik_, req);
       } catch (const std::exception& e) {
@@ -528,9 +529,9 @@ TEST_F(Calibration, VerifiedReplayServesLaterQueriesWithOneRequestForTheSameSett
   EXPECT_EQ(calibration["mode"], "rapide");
   EXPECT_EQ(calibration["note"], "Requête Hiboutik détectée et vérifiée. Sécurité : magasins traités un par un.");
   EXPECT_EQ(sim_.counters().replays, 1);
-  const Json& templ = hiboutik_->state().templ;
-  EXPECT_EQ(templ["keys"]["store"], "mon_emp_stock_physique_affiche");
-  EXPECT_EQ(templ["keys"]["method"], "methode_valorisation");
+  ASSERT_TRUE(hiboutik_->replayTemplate());
+  EXPECT_EQ(hiboutik_->replayTemplate()->storeKey, "mon_emp_stock_physique_affiche");
+  EXPECT_EQ(hiboutik_->replayTemplate()->methodKey, "methode_valorisation");
 
   const int posts = sim_.counters().reportPosts;
   const Json fast = queryWith("5", "pamp");
@@ -571,7 +572,7 @@ TEST_F(Calibration, ReplayTwoCentsAwayKeepsTheBrowser) {
   EXPECT_EQ(calibration["mode"], "navigateur");
   EXPECT_EQ(calibration["note"],
             "Une incohérence a été détectée entre les deux requêtes : mode navigateur sécurisé. Sécurité : magasins traités un par un.");
-  EXPECT_TRUE(hiboutik_->state().templ.is_null());
+  EXPECT_FALSE(hiboutik_->replayTemplate());
 }
 
 TEST_F(Calibration, ReplayRedirectedToTheLoginPageIsALostSession) {

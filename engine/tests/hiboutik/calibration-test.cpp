@@ -9,17 +9,28 @@ namespace {
 
 const std::string ORIGIN = "https://lissombre.hiboutik.com";
 
-Json analysedForm(bool withMethod = true) {
+StockForm analysedForm(bool withMethod = true) {
   Json fields = Json::object();
   fields["stock"] = Json{{"tag", "select"}, {"name", "mon_emp_stock_physique_affiche"}, {"id", ""}};
   fields["date"] = Json{{"tag", "input"}, {"name", "ma_date_inventaire_affiche_stats_ini"}, {"id", ""}};
   fields["method"] = withMethod ? Json{{"tag", "select"}, {"name", "methode_valorisation"}, {"id", ""}} : Json();
   fields["hide"] = Json{{"tag", "select"}, {"name", "masquer_produits_geres_en_stock_hors_stock"}, {"id", ""}};
-  return fields;
+  return readStockForm(fields);
 }
 
-Json valuationRequest(const std::string& store = "2") {
-  return Json{{"storeId", store}, {"date", "2024-01-31"}, {"method", "pamp"}, {"hide", "1"}};
+ValuationRequest valuationRequest(const std::string& store = "2") {
+  ValuationRequest request;
+  request.storeId = store;
+  request.date = "2024-01-31";
+  request.method = "pamp";
+  request.hide = "1";
+  return request;
+}
+
+Json keysOf(const ReplayTemplate& templ) {
+  auto key = [](const std::optional<std::string>& k) { return k ? Json(*k) : Json(); };
+  return Json{{"store", key(templ.storeKey)}, {"date", key(templ.dateKey)}, {"method", key(templ.methodKey)},
+              {"hide", key(templ.hideKey)}};
 }
 
 RequestData posted(const std::string& body, const std::string& ct = "application/x-www-form-urlencoded") {
@@ -63,7 +74,7 @@ TEST(AsTemplate, KnownNamesFirstThenKeysOfTheRightKindHoldingTheValue) {
       EXPECT_FALSE(templ) << c.name;
     } else {
       ASSERT_TRUE(templ) << c.name;
-      EXPECT_EQ((*templ)["keys"], c.keys) << c.name;
+      EXPECT_EQ(keysOf(*templ), c.keys) << c.name;
     }
   }
 }
@@ -77,21 +88,21 @@ TEST(ReplayRequest, OnlyTheFourValuesChangeAndTheOriginIsChecked) {
   EXPECT_EQ(sent["body"], "jeton=a+b&mon_emp_stock_physique_affiche=7&ma_date_inventaire_affiche_stats_ini=2024-01-31&methode_valorisation=pamp&masquer_produits_geres_en_stock_hors_stock=1");
   EXPECT_EQ(sent["headers"], Json({{"Content-Type", "application/x-www-form-urlencoded"}}));
 
-  Json json = *asTemplate(posted(R"({"mon_emp_stock_physique_affiche": "2", "ma_date_inventaire_affiche_stats_ini": "2024-01-31", "methode_valorisation": "pamp", "masquer_produits_geres_en_stock_hors_stock": "1"})",
+  const ReplayTemplate json = *asTemplate(posted(R"({"mon_emp_stock_physique_affiche": "2", "ma_date_inventaire_affiche_stats_ini": "2024-01-31", "methode_valorisation": "pamp", "masquer_produits_geres_en_stock_hors_stock": "1"})",
                                  "application/json"),
                           analysedForm(), valuationRequest());
   EXPECT_EQ(Json::parse(replayRequest(json, valuationRequest("7"), ORIGIN)["body"].get<std::string>())["mon_emp_stock_physique_affiche"], "7");
 
-  Json get = templ;
-  get["method"] = "GET";
-  get["url"] = ORIGIN + "/stock?old=1#x";
+  ReplayTemplate get = templ;
+  get.observed.method = "GET";
+  get.observed.url = ORIGIN + "/stock?old=1#x";
   const Json sentGet = replayRequest(get, valuationRequest("7"), ORIGIN);
   EXPECT_TRUE(sentGet["body"].is_null());
   EXPECT_EQ(sentGet["url"].get<std::string>().rfind(ORIGIN + "/stock?jeton=a+b&mon_emp_stock_physique_affiche=7", 0), 0u);
   EXPECT_FALSE(sentGet["headers"].contains("Content-Type"));
 
-  Json elsewhere = templ;
-  elsewhere["url"] = "https://ailleurs.example/";
+  ReplayTemplate elsewhere = templ;
+  elsewhere.observed.url = "https://ailleurs.example/";
   try {
     replayRequest(elsewhere, valuationRequest(), ORIGIN);
     ADD_FAILURE() << "an address off the origin was accepted";

@@ -16,9 +16,22 @@ Json control(const char* name, std::vector<std::pair<std::string, std::string>> 
   return c;
 }
 
+// As the API reads a request: values as texts, stores from a list only.
+ValuationRequest typed(const Json& request) {
+  ValuationRequest out;
+  out.date = scalarText(request.value("date", Json())).value_or("");
+  out.method = scalarText(request.value("method", Json())).value_or("");
+  out.hide = scalarText(request.value("hide", Json())).value_or("");
+  const Json ids = request.value("storeIds", Json());
+  if (ids.is_array()) {
+    for (const Json& id : ids) out.storeIds.push_back(scalarText(id).value_or(""));
+  }
+  return out;
+}
+
 std::string failure(const Hiboutik& hiboutik, const Json& request) {
   try {
-    validate(hiboutik, request);
+    validate(hiboutik, typed(request));
     return "";
   } catch (const UserError& e) {
     return e.what();
@@ -31,13 +44,13 @@ TEST(Validate, RulesInOrderAgainstTheAnalysedForm) {
   const Json good = {{"date", "2024-02-29"}, {"storeIds", {"12", 7}}, {"method", "fifo"}, {"hide", "1"}};
   EXPECT_EQ(failure(hiboutik, good), "Analyse la page Hiboutik avant de lancer un test.");
 
-  hiboutik.state().fields = {
+  hiboutik.analysed(nullptr, readStockForm({
       {"url", "https://compte.example.fr/"},
       {"stock", control("mon_emp_stock_physique_affiche", {{"all", "Tous"}, {"12", "Ostrel 1"}, {"7", "Lissombre"}})},
       {"date", {{"tag", "input"}, {"name", "ma_date_inventaire_affiche_stats_ini"}, {"value", "2024-01-31"}, {"options", Json::array()}}},
       {"method", control("methode", {{"fifo", "FIFO"}, {"pamp", "Prix d'achat"}})},
       {"hide", control("masquer_produits_geres_en_stock_hors_stock", {{"1", "Oui"}, {"0", "Non"}})},
-      {"canSubmit", true}};
+      {"canSubmit", true}}));
   struct Case {
     const char* what;
     Json change;
@@ -62,7 +75,9 @@ TEST(Validate, RulesInOrderAgainstTheAnalysedForm) {
     EXPECT_EQ(failure(hiboutik, request), c.error) << c.what;
   }
   // Without a method selector the method is not checked.
-  hiboutik.state().fields["method"] = nullptr;
+  StockForm withoutMethod = *hiboutik.stockForm();
+  withoutMethod.method.reset();
+  hiboutik.analysed(nullptr, withoutMethod);
   Json request = good;
   request["method"] = "n’importe";
   EXPECT_EQ(failure(hiboutik, request), "");

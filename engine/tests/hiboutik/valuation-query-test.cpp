@@ -16,7 +16,7 @@ Json methodField(const char* fifoText = "FIFO") {
   return Json{{"tag", "select"}, {"name", "methode_valorisation"}, {"id", "methode_valorisation"}, {"options", options}};
 }
 
-Json analysedForm() {
+Json analysedScan() {
   Json fields = Json::object();
   fields["stock"] = Json{{"tag", "select"}, {"name", "mon_emp_stock_physique_affiche"}, {"id", "emp"}};
   fields["date"] = Json{{"tag", "input"}, {"name", "ma_date_inventaire_affiche_stats_ini"}, {"id", ""}};
@@ -25,8 +25,16 @@ Json analysedForm() {
   return fields;
 }
 
-Json valuationRequest() {
-  return Json{{"storeId", "2"}, {"date", "2024-01-31"}, {"method", "fifo"}, {"hide", "1"}, {"storeIds", {"2"}}};
+StockForm analysedForm() { return readStockForm(analysedScan()); }
+
+ValuationRequest valuationRequest() {
+  ValuationRequest request;
+  request.storeId = "2";
+  request.date = "2024-01-31";
+  request.method = "fifo";
+  request.hide = "1";
+  request.storeIds = {"2"};
+  return request;
 }
 
 Json browserRequest(const std::string& method, const std::string& url, const std::string& ct = "") {
@@ -68,15 +76,15 @@ TEST(IsFifo, FromTheTextOfTheChosenMethodOption) {
                         {"Prix FIFOX", false},
                         {"Prix d'achat moyen", false}};
   for (const auto& c : cases) {
-    Json fields = analysedForm();
+    Json fields = analysedScan();
     fields["method"] = methodField(c.text);
-    EXPECT_EQ(isFifo(fields, valuationRequest()), c.fifo) << c.text;
+    EXPECT_EQ(isFifo(readStockForm(fields), valuationRequest()), c.fifo) << c.text;
   }
-  Json pamp = valuationRequest();
-  pamp["method"] = "pamp";
+  ValuationRequest pamp = valuationRequest();
+  pamp.method = "pamp";
   EXPECT_FALSE(isFifo(analysedForm(), pamp));
-  Json noMethod = analysedForm();
-  noMethod["method"] = nullptr;
+  StockForm noMethod = analysedForm();
+  noMethod.method.reset();
   EXPECT_FALSE(isFifo(noMethod, valuationRequest()));
 }
 

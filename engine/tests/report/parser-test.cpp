@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "report/inventory-busy.hpp"
+#include "report/valuation.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 
@@ -154,7 +155,7 @@ std::string outcome(const ReportModel& model) {
   try {
     const ValuationResult r = parseReport(model);
     char amount[64];
-    std::snprintf(amount, sizeof amount, "%.2f", r.amount);
+    std::snprintf(amount, sizeof amount, "%.2f", eurosOf(r.amountCents));
     std::string line = std::string(amount) + " / " + std::to_string(r.products) + " / " + r.verification;
     for (const auto& w : r.warnings) line += " / " + w;
     return line;
@@ -352,8 +353,14 @@ TEST(ParseReport, AnAmountBeyondAnyNumberIsNoAmount) {
       {"quantity × unit price overflows", page({product}), "1 ligne(s) produits sans montant fiable (exemple ligne 3)."},
       {"the sum overflows", page({sum}), "1 ligne(s) produits sans montant fiable (exemple ligne 3)."},
   });
-  ReportModel total = page({ReportTable{{row(HEADER), foot({"Total", "", "", E308})}}});
-  EXPECT_EQ(parseReport(total).amount, 1e308);
+  // A finite total too large to count in cents would be stored as a wrong figure.
+  const std::string E17 = "1" + std::string(17, '0');
+  check({
+      {"a total beyond what cents can count", page({ReportTable{{row(HEADER), foot({"Total", "", "", E308})}}}),
+       "Réponse Hiboutik non chiffrée."},
+      {"a sum of lines beyond it", page({ReportTable{{row({"Produit", "x", "Total"}), row({"A", "x", E17})}}}),
+       "Réponse Hiboutik non chiffrée."},
+  });
 }
 
 TEST(ParseReport, UnreliableRowsAreCountedAndTheFirstNamedByPosition) {
@@ -421,7 +428,7 @@ TEST(NeedsBodyText, OnlyForTheLoginTestOrWithoutAValuationTable) {
 }
 
 TEST(ValuationResultJson, FieldsInOrder) {
-  const ValuationResult r{165, 2, "total verifie", {}};
+  const ValuationResult r{16500, 2, "total verifie", {}};  // cents
   EXPECT_EQ(toJson(r).dump(), R"({"amount":165.0,"products":2,"verification":"total verifie","warnings":[]})");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 #include <vector>
 
@@ -15,7 +17,7 @@ using Event = std::function<void(SubmissionWatch&)>;
 
 parser::ValuationResult report(double amount, int products = 3) {
   parser::ValuationResult r;
-  r.amount = amount;
+  r.amountCents = std::llround(amount * 100);
   r.products = products;
   r.verification = "total verifie";
   return r;
@@ -106,7 +108,7 @@ TEST(SubmissionWatch, AcceptsOnlyAReportThatComesFromThisSubmission) {
     const Decision d = replay(c);
     ASSERT_EQ(d.verdict, c.verdict);
     EXPECT_EQ(d.source, c.sourceOrMessage);
-    EXPECT_EQ(d.valuation.amount, c.amount);
+    EXPECT_EQ(d.valuation.amountCents, std::llround(c.amount * 100));
   }
 }
 

@@ -15,8 +15,8 @@
 #include <limits>
 #include <random>
 
-#include "hiboutik/browser-lost.hpp"
 #include "report/inventory-busy.hpp"
+#include "report/valuation.hpp"
 #include "util/errors.hpp"
 #include "util/time.hpp"
 
@@ -77,7 +77,24 @@ class FakeHiboutik : public RouteAutomation {
     co_return;
   }
 
-  asio::awaitable<Result> query(const Request& request, const Worker&) override {
+  // The scripted answer, read by the one classification as the real automation reads its failures.
+  asio::awaitable<Outcome> query(const Request& request, const Worker& worker) override {
+    Outcome outcome;
+    std::exception_ptr failure;
+    try {
+      outcome.result = co_await answer(request, worker);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const FailureClass found = classifyFailure(failure);
+      outcome.kind = found.kind;
+      outcome.message = found.message;
+    }
+    co_return outcome;
+  }
+
+  asio::awaitable<Result> answer(const Request& request, const Worker&) {
     calls.push_back(request);
     if (onQuery) onQuery(request);
     const Answer answer = next();
@@ -127,8 +144,7 @@ class FakeHiboutik : public RouteAutomation {
 
   static Result resultFor(const Request& request, const Answer& answer) {
     Result result;
-    result.amount =
-        std::isnan(answer.amount) ? static_cast<double>(defaultCents(request.storeId)) / 100 : answer.amount;
+    result.amountCents = std::isnan(answer.amount) ? defaultCents(request.storeId) : std::llround(answer.amount * 100);
     result.products = 3;
     result.verification = "total verifie";
     result.source = "page apres soumission";
@@ -476,7 +492,7 @@ TEST_F(RouteRunnerTest, RetryableFailuresAreTriedThreeTimes) {
                  fail("Le total du rapport diffère de la somme des lignes."),
                  fail("Navigation timeout"),
                  value(),
-                 value(std::numeric_limits<double>::infinity())};
+                 fail("Réponse Hiboutik non chiffrée.")};
 
   EXPECT_EQ(run(route), "");
 

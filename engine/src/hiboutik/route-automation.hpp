@@ -2,7 +2,7 @@
 
 // The route runner's view of the real Hiboutik session: worker tabs and browser valuations.
 
-#include "routes/route-runner.hpp"
+#include "routes/automation.hpp"
 
 namespace tolvenar {
 
@@ -14,7 +14,7 @@ class HiboutikRouteAutomation : public RouteAutomation {
 
   boost::asio::awaitable<std::vector<Worker>> openWorkers(int count, Progress progress) override;
   boost::asio::awaitable<void> prepareWorker(const Worker& worker) override;
-  boost::asio::awaitable<Result> query(const Request& request, const Worker& worker) override;
+  boost::asio::awaitable<Outcome> query(const Request& request, const Worker& worker) override;
   boost::asio::awaitable<void> abort() override;
   boost::asio::awaitable<void> closeWorkers() override;
 
