@@ -75,8 +75,8 @@ HttpsTarget parseHttpsUrl(std::string_view url);
 // holding a line break or a NUL: a reply's text placed in a header must not add headers.
 void checkHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
 
-// Sends requests from the event loop. Requests may overlap; destroying the client ends those
-// still under way, which then fail.
+// Sends requests from the event loop, which must outlive the client. Requests may overlap;
+// destroying the client cuts those still under way.
 class HttpsClient {
  public:
   explicit HttpsClient(boost::asio::io_context& io);

@@ -1,19 +1,23 @@
 // HTTPS with WinHTTP: the Windows trust store and proxy settings, certificate checks on, no
-// redirect followed. WinHTTP's synchronous calls run on worker threads; the deadline closes
-// the request's handle, which ends the call under way.
+// redirect followed. WinHTTP's synchronous calls run on a thread of their own; at the deadline
+// the caller gets its answer and the request's handles are closed, which ends the call.
 
 #include <windows.h>
 #include <bcrypt.h>
 #include <winhttp.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cwchar>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/https.hpp"
 
@@ -141,37 +145,69 @@ HttpsReply exchange(HINTERNET session, Call& call, const HttpsRequest& request, 
     if (!::WinHttpReadData(handle, reply.body.data() + at, available, &read)) fail(call, ::GetLastError(), true, host);
     reply.body.resize(at + read);
   }
+  // WinHTTP ends a body cut short by the server as if it were whole.
+  wchar_t length[32] = {};
+  DWORD lengthSize = sizeof length;
+  if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length, &lengthSize,
+                            WINHTTP_NO_HEADER_INDEX) &&
+      std::wcstoull(length, nullptr, 10) != reply.body.size()) {
+    const Kind kind = Kind::Interrupted;
+    throw TransportError(kind, transportMessage(kind, host));
+  }
   return reply;
 }
+
+// The WinHTTP session, closed once the client and every request thread are done with it.
+using Session = std::shared_ptr<void>;
+
+Session openSession() {
+  // The user's proxy settings where this Windows reads them, else WinHTTP's own.
+  HINTERNET session = ::WinHttpOpen(L"Tolvenar-moteur", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session) {
+    session = ::WinHttpOpen(L"Tolvenar-moteur", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  }
+  if (!session) return nullptr;
+  return Session(session, [](void* handle) { ::WinHttpCloseHandle(handle); });
+}
+
+// Where a request thread leaves its outcome for the event loop. The waiting coroutine wakes on
+// the timer: cancelled when the outcome arrives, expired at the deadline.
+struct Pending {
+  explicit Pending(asio::any_io_executor executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::optional<HttpsReply> reply;
+  std::exception_ptr failure;
+  bool finished = false;
+};
+
+// Open while the client lives: a request thread ending later has no loop left to tell.
+struct Gate {
+  std::mutex mutex;
+  bool open = true;
+};
 
 }  // namespace
 
 struct HttpsClient::Impl {
   asio::io_context& io;
-  HINTERNET session = nullptr;
-  asio::thread_pool workers{4};
+  Session session = openSession();
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::mutex mutex;
   std::uint64_t next = 0;
   std::map<std::uint64_t, std::shared_ptr<Call>> calls;
 
-  explicit Impl(asio::io_context& context) : io(context) {
-    // The user's proxy settings where this Windows reads them, else WinHTTP's own.
-    session = ::WinHttpOpen(L"Tolvenar-moteur", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) {
-      session = ::WinHttpOpen(L"Tolvenar-moteur", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-  }
-  ~Impl() {
-    workers.join();
-    if (session) ::WinHttpCloseHandle(session);
-  }
+  explicit Impl(asio::io_context& context) : io(context) {}
 };
 
 HttpsClient::HttpsClient(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
 
 HttpsClient::~HttpsClient() {
+  {
+    std::lock_guard lock(impl_->gate->mutex);
+    impl_->gate->open = false;
+  }
   std::map<std::uint64_t, std::shared_ptr<Call>> calls;
   {
     std::lock_guard lock(impl_->mutex);
@@ -195,30 +231,49 @@ asio::awaitable<HttpsReply> HttpsClient::send(HttpsRequest request) {
     id = impl->next++;
     impl->calls.emplace(id, call);
   }
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor);
-  timer->expires_after(request.deadline);
-  timer->async_wait([call](const boost::system::error_code& ec) {
-    if (!ec) call->close(true);
-  });
-  struct Done {
+  struct Forget {
     Impl& impl;
     std::uint64_t id;
     std::shared_ptr<Call> call;
-    std::shared_ptr<asio::steady_timer> timer;
-    ~Done() {
-      timer->cancel();
+    ~Forget() {
       call->close(false);
       std::lock_guard lock(impl.mutex);
       impl.calls.erase(id);
     }
-  } done{*impl, id, call, timer};
-  HINTERNET session = impl->session;
-  auto work = [session, call, request = std::move(request), target]() -> asio::awaitable<HttpsReply> {
-    co_return exchange(session, *call, request, target);
-  };
-  HttpsReply reply = co_await asio::co_spawn(impl->workers, std::move(work), asio::use_awaitable);
-  co_return reply;
+  } forget{*impl, id, call};
+
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>(executor);
+  pending->timer.expires_after(request.deadline);
+  // One thread per request, never joined: closing the handles ends WinHTTP's call on Windows,
+  // but Wine's may stay blocked until the server closes, and nothing here must wait for it.
+  std::thread([session = impl->session, gate = impl->gate, call, pending, executor, request = std::move(request),
+               target]() {
+    std::optional<HttpsReply> reply;
+    std::exception_ptr failure;
+    try {
+      reply = exchange(static_cast<HINTERNET>(session.get()), *call, request, target);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    asio::post(executor, [pending, reply = std::move(reply), failure]() mutable {
+      pending->reply = std::move(reply);
+      pending->failure = failure;
+      pending->finished = true;
+      pending->timer.cancel();
+    });
+  }).detach();
+
+  co_await pending->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!pending->finished) {
+    call->close(true);
+    const Kind kind = Kind::Timeout;
+    throw TransportError(kind, transportMessage(kind, target.host));
+  }
+  if (pending->failure) std::rethrow_exception(pending->failure);
+  co_return std::move(*pending->reply);
 }
 
 std::array<unsigned char, 32> sha256(std::string_view bytes) {
