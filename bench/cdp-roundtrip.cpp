@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench-chrome.hpp"
+#include "bench-support.hpp"
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "platform/process.hpp"
@@ -21,19 +23,10 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tolvenar;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-long residentKb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 std::string reportPage() {
   std::string html = "<!doctype html><html><body><table><thead><tr><th>Produit</th><th>Quantité</th><th>Valeur</th></tr></thead><tbody>";
@@ -47,24 +40,16 @@ std::string reportPage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string chrome = argc > 1 ? argv[1] : (fs::path(TOLVENAR_SOURCE_DIR) / "testing/chrome/google-chrome").string();
-  const fs::path profile = fs::temp_directory_path() / "tolvenar-bench-profile";
-  fs::remove_all(profile);
+  const std::string chrome = bench::chromeOf(argc, argv);
+  const fs::path profile = bench::freshProfile("tolvenar-bench-profile");
   asio::io_context io;
   const std::string page = reportPage();
-  http::Server server(io, [&](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return http::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
-  });
-  server.listen("127.0.0.1", 0);
-  server.start();
-  const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/rapport";
+  const auto server = bench::servePage(io, page);
+  const std::string address = "http://127.0.0.1:" + std::to_string(server->port()) + "/rapport";
 
   auto work = [&]() -> asio::awaitable<int> {
-    auto launched = co_await launchChrome(io, chromeLaunchOptions(chrome, profile.string()));
-    auto pages = co_await launched.browser->pages();
-    std::shared_ptr<cdp::Tab> tab;
-    if (pages.empty()) tab = co_await launched.browser->newTab();
-    else tab = co_await launched.browser->attach(pages.front().targetId);
+    bench::BenchChrome browser = co_await bench::openChrome(io, chrome, profile.string());
+    auto& tab = browser.tab;
 
     std::vector<double> trivial;
     for (int i = 0; i < 220; ++i) {
@@ -85,14 +70,11 @@ int main(int argc, char** argv) {
     std::sort(reads.begin(), reads.end());
     std::printf("trivial evaluation (median of 200): %.3f ms\n", trivial[trivial.size() / 2]);
     std::printf("HTML of a 10,000-row report (%zu bytes, median of 5): %.1f ms\n", size, reads[2]);
-    std::printf("engine resident memory: %.1f MB\n", static_cast<double>(residentKb()) / 1024.0);
-    co_await launched.browser->close(std::chrono::seconds(10));
-    launched.process->kill();
+    std::printf("engine resident memory: %.1f MB\n", static_cast<double>(bench::statusKb("VmRSS:")) / 1024.0);
+    co_await bench::closeChrome(browser);
     co_return 0;
   };
-  auto done = asio::co_spawn(io, work(), asio::use_future);
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
-  const int status = done.get();
+  const int status = bench::drive(io, work);
   fs::remove_all(profile);
   return status;
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench-support.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -45,19 +47,6 @@ bool accepts(int port) {
   const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
-}
-
-long residentKb(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -87,13 +76,13 @@ int main(int argc, char** argv) {
     }
     startMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    rssMb.push_back(static_cast<double>(residentKb(pid)) / 1024.0);
+    rssMb.push_back(static_cast<double>(tolvenar::bench::statusKb("VmRSS:", std::to_string(pid))) / 1024.0);
     kill(pid, SIGINT);
     waitpid(pid, nullptr, 0);
   }
   fs::remove_all(data);
   std::printf("engine: %s\n", moteur.c_str());
-  std::printf("time to listening (median of 5): %.1f ms\n", median(startMs));
-  std::printf("resident memory after 2 s idle (median of 5): %.1f MB\n", median(rssMb));
+  std::printf("time to listening (median of 5): %.1f ms\n", tolvenar::bench::median(startMs));
+  std::printf("resident memory after 2 s idle (median of 5): %.1f MB\n", tolvenar::bench::median(rssMb));
   return 0;
 }

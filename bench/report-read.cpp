@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench-chrome.hpp"
+#include "bench-support.hpp"
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik/report-reading.hpp"
@@ -24,19 +26,11 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tolvenar;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-long statusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::char_traits<char>::length(field), nullptr, 10);
-  }
-  return -1;
-}
 
 std::string euros(long long cents) {
   const std::string whole = std::to_string(cents / 100);
@@ -70,32 +64,19 @@ std::string reportPage(int rows) {
          "</td></tr></tfoot></table></div></body></html>";
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string chrome = argc > 1 ? argv[1] : (fs::path(TOLVENAR_SOURCE_DIR) / "testing/chrome/google-chrome").string();
-  const fs::path profile = fs::temp_directory_path() / "tolvenar-bench-report-profile";
-  fs::remove_all(profile);
+  const std::string chrome = bench::chromeOf(argc, argv);
+  const fs::path profile = bench::freshProfile("tolvenar-bench-report-profile");
   asio::io_context io;
   std::string page;
-  http::Server server(io, [&](http::Request&) -> asio::awaitable<http::Reply> {
-    co_return http::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
-  });
-  server.listen("127.0.0.1", 0);
-  server.start();
-  const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/rapport";
+  const auto server = bench::servePage(io, page);
+  const std::string address = "http://127.0.0.1:" + std::to_string(server->port()) + "/rapport";
 
   auto work = [&]() -> asio::awaitable<int> {
-    auto launched = co_await launchChrome(io, chromeLaunchOptions(chrome, profile.string()));
-    auto pages = co_await launched.browser->pages();
-    std::shared_ptr<cdp::Tab> tab;
-    if (pages.empty()) tab = co_await launched.browser->newTab();
-    else tab = co_await launched.browser->attach(pages.front().targetId);
+    bench::BenchChrome browser = co_await bench::openChrome(io, chrome, profile.string());
+    auto& tab = browser.tab;
 
     std::printf("%8s %10s %22s %22s %12s %14s\n", "rows", "HTML (MB)", "in place (ms) med/min", "as text (ms) med/min",
                 "amount", "peak RSS (MB)");
@@ -125,16 +106,13 @@ int main(int argc, char** argv) {
       }
       std::printf("%8d %10.1f %14.1f %7.1f %14.1f %7.1f %12.2f %14.1f\n", rows, static_cast<double>(page.size()) / 1e6,
                   median(inPlace), *std::min_element(inPlace.begin(), inPlace.end()), median(asText),
-                  *std::min_element(asText.begin(), asText.end()), amount, static_cast<double>(statusKb("VmHWM:")) / 1024.0);
+                  *std::min_element(asText.begin(), asText.end()), amount, static_cast<double>(bench::statusKb("VmHWM:")) / 1024.0);
       std::fflush(stdout);
     }
-    co_await launched.browser->close(std::chrono::seconds(10));
-    launched.process->kill();
+    co_await bench::closeChrome(browser);
     co_return 0;
   };
-  auto done = asio::co_spawn(io, work(), asio::use_future);
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
-  const int status = done.get();
+  const int status = bench::drive(io, work);
   fs::remove_all(profile);
   return status;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench-chrome.hpp"
+#include "bench-support.hpp"
 #include "hiboutik-sim.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
@@ -22,16 +24,11 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tolvenar;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::drive;
+using bench::median;
 
 namespace {
-
-template <typename F>
-auto drive(asio::io_context& io, F make) {
-  auto future = asio::co_spawn(io, make(), asio::use_future);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(20));
-  return future.get();
-}
 
 Json request(const std::string& store, const std::string& method) {
   Json r = Json::object();
@@ -41,11 +38,6 @@ Json request(const std::string& store, const std::string& method) {
   r["method"] = method;
   r["hide"] = "1";
   return r;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // Median milliseconds per store over `count` queries cycling through the stores.
@@ -64,10 +56,9 @@ double run(asio::io_context& io, Hiboutik& hiboutik, int count, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string chrome = argc > 1 ? argv[1] : (fs::path(TOLVENAR_SOURCE_DIR) / "testing/chrome/google-chrome").string();
+  const std::string chrome = bench::chromeOf(argc, argv);
   const int stores = argc > 2 ? std::atoi(argv[2]) : 50;
-  const fs::path profile = fs::temp_directory_path() / "tolvenar-bench-valuation";
-  fs::remove_all(profile);
+  const fs::path profile = bench::freshProfile("tolvenar-bench-valuation");
   asio::io_context io;
   sim::HiboutikSim sim(io);
   sim.options().requireLogin = false;

@@ -124,24 +124,6 @@ bool Api::runnerBusy() const { return launching_ || host_.runner.busy(); }
 
 // --- reads ------------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<http::Reply>> Api::read(const std::string& path, const std::string& query, Origin) {
-  co_return readNow(path, query);
-}
-
-std::optional<http::Reply> Api::readNow(const std::string& path, const std::string& query) const {
-  if (path == "/api/state") return jsonReply(stateReply());
-  if (path == "/api/setup") return jsonReply(setupReply());
-  if (path == "/api/history") {
-    Json list = Json::array();
-    for (const HistoryEntry& entry : host_.routes.list(HISTORY_LIMIT)) list.push_back(toJson(entry));
-    return jsonReply(list);
-  }
-  if (path == "/api/route") return routeRead(query);
-  if (path == "/api/download") return download(query);
-  if (path == "/api/diagnostic") return jsonReply(diagnostic());
-  return std::nullopt;
-}
-
 Json Api::stateReply() const {
   const ServiceState& state = host_.state;
   const RouteRunner& runner = host_.runner;
@@ -306,77 +288,159 @@ Json Api::diagnostic() const {
   return out;
 }
 
-// --- commands ---------------------------------------------------------------------------------
+// --- endpoints --------------------------------------------------------------------------------
 
-asio::awaitable<Json> Api::command(const std::string& path, const Json& input, Origin) {
-  ServiceState& state = host_.state;
-  const bool workBusy = runnerBusy() || state.testing || commercialActive();
+namespace {
 
-  // 1. and 2. Publication.
-  if (path == "/api/publish/control") {
-    const Json& enabled = member(input, "enabled");
-    if (!enabled.is_boolean()) throw UserError("Option invalide.");
-    throw UserError(std::string(CLOUD_MISSING));
-  }
-  if (path == "/api/publish/history") {
-    if (!host_.editorConnected()) throw UserError("Connecte Supabase.");
-    if (runnerBusy() || commercialActive() || state.preparingCatchup) {
-      throw UserError("Attends la fin du traitement avant d’importer les anciennes routes.");
-    }
-    throw UserError(std::string(CLOUD_MISSING));
-  }
-  // 3. Stop requests included.
-  if (state.preparingCatchup) throw UserError("Préparation du rattrapage en cours.");
-  // 4. Catch-up.
-  if (path == "/api/catchup/preview" || path == "/api/catchup/start") {
-    if (state.discovery.is_null()) throw UserError("Analyse Synthèses > Stock dans Hiboutik.");
-    if (!host_.editorConnected()) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
-    if (workBusy) throw UserError("Un traitement est déjà actif.");
-    throw UserError(std::string(CLOUD_MISSING));
-  }
-  // 5. Commercial commands.
-  if (startsWith(path, "/api/commercial/")) {
-    if (path == "/api/commercial/stop") co_return message("Arrêt demandé.");
-    if (workBusy) throw UserError("Une collecte ou valorisation est déjà en cours.");
-    // No annual analysis exists in this version: the start is always refused by its guard.
-    if (path == "/api/commercial/start") throw UserError("Connecte Supabase et analyse Annuelle.");
-    for (const char* known : {"/api/commercial/login", "/api/commercial/logout", "/api/commercial/detect",
-                              "/api/commercial/map", "/api/commercial/test", "/api/commercial/fifo"}) {
-      if (path == known) throw UserError(std::string(CLOUD_MISSING));
-    }
-    throw UserError("Action commerciale inconnue.");
-  }
-  // 6. No valuation command while a commercial collection runs.
-  if (commercialActive()) throw UserError("Une collecte commerciale est en cours.");
-  // 7. The valuation commands.
-  co_return co_await valuationCommand(path, input);
+using Answer = asio::awaitable<http::Reply>;
+
+constexpr unsigned VALUATION = NOT_PREPARING_CATCHUP | NO_COLLECTION | ONE_REMOTE;
+constexpr unsigned COMMERCIAL = NOT_PREPARING_CATCHUP | NO_WORK | ONE_REMOTE;
+
+// A commercial feature of the cloud client, refused plainly until it exists.
+Answer cloudMissing(Api&, const Call&) {
+  throw UserError(std::string(CLOUD_MISSING));
+  co_return http::Reply();
 }
 
-asio::awaitable<Json> Api::valuationCommand(const std::string& path, const Json& input) {
+}  // namespace
+
+const std::vector<Endpoint>& Api::endpoints() {
+  static const std::vector<Endpoint> ENDPOINTS = {
+      // Reads.
+      {"GET", "/api/state", NO_GUARD, [](Api& api, const Call&) -> Answer { co_return jsonReply(api.stateReply()); }},
+      {"GET", "/api/setup", NO_GUARD, [](Api& api, const Call&) -> Answer { co_return jsonReply(api.setupReply()); }},
+      {"GET", "/api/history", NO_GUARD,
+       [](Api& api, const Call&) -> Answer {
+         Json list = Json::array();
+         for (const HistoryEntry& entry : api.host_.routes.list(HISTORY_LIMIT)) list.push_back(toJson(entry));
+         co_return jsonReply(list);
+       }},
+      {"GET", "/api/route", NO_GUARD, [](Api& api, const Call& call) -> Answer { co_return api.routeRead(call.query); }},
+      {"GET", "/api/download", NO_GUARD,
+       [](Api& api, const Call& call) -> Answer { co_return api.download(call.query); }},
+      {"GET", "/api/diagnostic", NO_GUARD,
+       [](Api& api, const Call&) -> Answer { co_return jsonReply(api.diagnostic()); }},
+
+      // Publication, answered even while a catch-up is being prepared.
+      {"POST", "/api/publish/control", ONE_REMOTE,
+       [](Api& api, const Call& call) -> Answer {
+         if (!member(call.input, "enabled").is_boolean()) throw UserError("Option invalide.");
+         co_return co_await cloudMissing(api, call);
+       }},
+      {"POST", "/api/publish/history", ONE_REMOTE,
+       [](Api& api, const Call& call) -> Answer {
+         if (!api.host_.editorConnected()) throw UserError("Connecte Supabase.");
+         if (api.runnerBusy() || api.commercialActive() || api.host_.state.preparingCatchup) {
+           throw UserError("Attends la fin du traitement avant d’importer les anciennes routes.");
+         }
+         co_return co_await cloudMissing(api, call);
+       }},
+
+      // Catch-up.
+      {"POST", "/api/catchup/preview", NOT_PREPARING_CATCHUP | ONE_REMOTE, &Api::catchupCommand},
+      {"POST", "/api/catchup/start", NOT_PREPARING_CATCHUP | ONE_REMOTE, &Api::catchupCommand},
+
+      // Commercial collection.
+      {"POST", "/api/commercial/stop", NOT_PREPARING_CATCHUP,
+       [](Api&, const Call&) -> Answer { co_return jsonReply(message("Arrêt demandé.")); }},
+      // No annual analysis exists in this version: the start is always refused by its guard.
+      {"POST", "/api/commercial/start", COMMERCIAL,
+       [](Api&, const Call&) -> Answer {
+         throw UserError("Connecte Supabase et analyse Annuelle.");
+         co_return http::Reply();
+       }},
+      {"POST", "/api/commercial/login", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/logout", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/detect", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/map", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/test", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/fifo", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/*", COMMERCIAL,
+       [](Api&, const Call&) -> Answer {
+         throw UserError("Action commerciale inconnue.");
+         co_return http::Reply();
+       }},
+
+      // Valuation.
+      {"POST", "/api/connect", VALUATION,
+       [](Api& api, const Call&) -> Answer {
+         if (api.runnerBusy()) throw UserError("Une valorisation est en cours.");
+         SessionOperation operation(api.sessionOperations_);
+         const Json session = co_await api.host_.hiboutik.connect();
+         co_return jsonReply(session);
+       }},
+      {"POST", "/api/discover", VALUATION,
+       [](Api& api, const Call&) -> Answer {
+         if (api.runnerBusy() || api.host_.state.testing) throw UserError("Une valorisation ou un test est en cours.");
+         SessionOperation operation(api.sessionOperations_);
+         const Json discovery = co_await api.discover();
+         co_return jsonReply(discovery);
+       }},
+      {"POST", "/api/groups", VALUATION,
+       [](Api& api, const Call&) -> Answer {
+         if (api.runnerBusy()) throw UserError("Modifie tes groupes une fois la route terminée.");
+         throw UserError(
+             "Les groupes se modifient dans Espace Tolvenar → Magasins & groupes. Ici, sélectionne seulement un "
+             "groupe existant.");
+         co_return http::Reply();
+       }},
+      {"POST", "/api/test", VALUATION,
+       [](Api& api, const Call& call) -> Answer {
+         const Json result = co_await api.test(call.input);
+         co_return jsonReply(result);
+       }},
+      {"POST", "/api/start", VALUATION,
+       [](Api& api, const Call& call) -> Answer { co_return jsonReply(api.start(call.input)); }},
+      // A stop goes through while another remote command is processed.
+      {"POST", "/api/stop", NOT_PREPARING_CATCHUP | NO_COLLECTION,
+       [](Api& api, const Call&) -> Answer { co_return jsonReply(api.stop()); }},
+      {"POST", "/api/resume", VALUATION,
+       [](Api& api, const Call& call) -> Answer { co_return jsonReply(api.resume(call.input, false)); }},
+      {"POST", "/api/retry-errors", VALUATION,
+       [](Api& api, const Call& call) -> Answer { co_return jsonReply(api.resume(call.input, true)); }},
+      {"POST", "/api/open-exports", VALUATION,
+       [](Api& api, const Call&) -> Answer { co_return jsonReply(api.openExports()); }},
+      {"POST", "/api/*", VALUATION,
+       [](Api&, const Call&) -> Answer {
+         throw UserError("Action inconnue.");
+         co_return http::Reply();
+       }},
+  };
+  return ENDPOINTS;
+}
+
+const Endpoint* Api::find(std::string_view method, std::string_view path) {
+  for (const Endpoint& endpoint : endpoints()) {
+    if (endpoint.method != method) continue;
+    const bool prefix = endpoint.path.ends_with('*');
+    if (prefix ? path.starts_with(endpoint.path.substr(0, endpoint.path.size() - 1)) : path == endpoint.path) {
+      return &endpoint;
+    }
+  }
+  return nullptr;
+}
+
+asio::awaitable<http::Reply> Api::call(const Endpoint& endpoint, const Call& call) {
+  if ((endpoint.guards & NOT_PREPARING_CATCHUP) && host_.state.preparingCatchup) {
+    throw UserError("Préparation du rattrapage en cours.");
+  }
+  if ((endpoint.guards & NO_WORK) && (runnerBusy() || host_.state.testing || commercialActive())) {
+    throw UserError("Une collecte ou valorisation est déjà en cours.");
+  }
+  if ((endpoint.guards & NO_COLLECTION) && commercialActive()) {
+    throw UserError("Une collecte commerciale est en cours.");
+  }
+  co_return co_await endpoint.handler(*this, call);
+}
+
+asio::awaitable<http::Reply> Api::catchupCommand(const Call&) {
   ServiceState& state = host_.state;
-  if (path == "/api/connect") {
-    if (runnerBusy()) throw UserError("Une valorisation est en cours.");
-    SessionOperation operation(sessionOperations_);
-    co_return co_await host_.hiboutik.connect();
-  }
-  if (path == "/api/discover") {
-    if (runnerBusy() || state.testing) throw UserError("Une valorisation ou un test est en cours.");
-    SessionOperation operation(sessionOperations_);
-    co_return co_await discover();
-  }
-  if (path == "/api/groups") {
-    if (runnerBusy()) throw UserError("Modifie tes groupes une fois la route terminée.");
-    throw UserError(
-        "Les groupes se modifient dans Espace Tolvenar → Magasins & groupes. Ici, sélectionne seulement un groupe "
-        "existant.");
-  }
-  if (path == "/api/test") co_return co_await test(input);
-  if (path == "/api/start") co_return start(input);
-  if (path == "/api/stop") co_return stop();
-  if (path == "/api/resume") co_return resume(input, false);
-  if (path == "/api/retry-errors") co_return resume(input, true);
-  if (path == "/api/open-exports") co_return openExports();
-  throw UserError("Action inconnue.");
+  if (state.discovery.is_null()) throw UserError("Analyse Synthèses > Stock dans Hiboutik.");
+  if (!host_.editorConnected()) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
+  if (runnerBusy() || state.testing || commercialActive()) throw UserError("Un traitement est déjà actif.");
+  throw UserError(std::string(CLOUD_MISSING));
+  co_return http::Reply();
 }
 
 asio::awaitable<Json> Api::discover() {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/http-server.hpp"
 #include "util/json.hpp"
@@ -19,6 +21,36 @@ class RouteRunner;
 class Hiboutik;
 
 enum class Origin { Local, Remote };
+
+class Api;
+
+// What a handler receives: the query of a read, the JSON body of a command.
+struct Call {
+  const std::string& path;
+  const std::string& query;
+  const Json& input;
+  Origin origin;
+};
+
+// Checks that refuse a command before its handler runs, in this order.
+enum Guard : unsigned {
+  NO_GUARD = 0,
+  NOT_PREPARING_CATCHUP = 1,  // "Préparation du rattrapage en cours."
+  NO_WORK = 2,                // no collection, valuation or test (commercial commands)
+  NO_COLLECTION = 4,          // no commercial collection (valuation commands)
+  // A remote command waits for no other: while one is processed the next is refused. Stop
+  // requests go through, so that a route can always be stopped from the portal.
+  ONE_REMOTE = 8,
+};
+
+// One endpoint of the API. GET endpoints are reads; POST ones are commands, whose JSON body is
+// read and bounded by the frame first. A path ending in "*" matches every path with that prefix.
+struct Endpoint {
+  std::string_view method;
+  std::string_view path;
+  unsigned guards;
+  std::function<boost::asio::awaitable<http::Reply>(Api& api, const Call& call)> handler;
+};
 
 // What the reads and commands work with; the service owns all of it.
 struct ApiHost {
@@ -36,12 +68,14 @@ class Api {
  public:
   explicit Api(ApiHost host);
 
-  // A GET read for `path`; nullopt when the path is no read, so the frame goes on.
-  boost::asio::awaitable<std::optional<http::Reply>> read(const std::string& path, const std::string& query,
-                                                         Origin origin);
+  // Every endpoint, in the order the frame tries them: the first whose method and path match
+  // answers the request.
+  static const std::vector<Endpoint>& endpoints();
+  // None when no endpoint answers `method` and `path`: the frame then serves its pages.
+  static const Endpoint* find(std::string_view method, std::string_view path);
 
-  // A POST command; its value becomes the JSON reply. Failures are thrown as UserError.
-  boost::asio::awaitable<Json> command(const std::string& path, const Json& input, Origin origin);
+  // Checks the endpoint's guards, then runs its handler. Refusals are thrown as UserError.
+  boost::asio::awaitable<http::Reply> call(const Endpoint& endpoint, const Call& call);
 
   // The runner holds a route, or one is being handed to it.
   bool runnerBusy() const;
@@ -56,8 +90,7 @@ class Api {
   Json diagnostic() const;
 
  private:
-  std::optional<http::Reply> readNow(const std::string& path, const std::string& query) const;
-  boost::asio::awaitable<Json> valuationCommand(const std::string& path, const Json& input);
+  boost::asio::awaitable<http::Reply> catchupCommand(const Call& call);
   boost::asio::awaitable<Json> discover();
   boost::asio::awaitable<Json> test(const Json& input);
   Json start(const Json& input);

@@ -41,10 +41,6 @@ constexpr StaticFile STATIC_FILES[] = {
     {"commercial.js", "text/javascript; charset=utf-8"}, {"commercial.css", "text/css; charset=utf-8"},
 };
 
-// Reads answered by the frame's read step, in the order they are tested.
-constexpr std::string_view READS[] = {"/api/commercial/state", "/api/state", "/api/setup", "/api/history",
-                                      "/api/route", "/api/download", "/api/diagnostic"};
-
 }  // namespace
 
 Service::Service(asio::io_context& io) : io_(io) {}
@@ -288,22 +284,19 @@ asio::awaitable<Json> Service::inputJson(http::Request& request) {
   }
 }
 
-asio::awaitable<void> Service::command(http::Request& request, const std::string& path, Origin origin,
-                                       http::Reply& reply) {
-  const Json input = co_await inputJson(request);
+asio::awaitable<void> Service::command(const Endpoint& endpoint, const Call& call, http::Reply& reply) {
   if (state_.shutting) {
     setError(reply, SHUTTING_TEXT, 503);
     co_return;
   }
-  const bool stop = path == "/api/stop" || path == "/api/commercial/stop";
-  if (origin == Origin::Remote && !stop) {
+  if (call.origin == Origin::Remote && (endpoint.guards & ONE_REMOTE)) {
     if (state_.bridgeCommand) {
       setError(reply, "Une commande est déjà en cours.", 409);
       co_return;
     }
     state_.bridgeCommand = true;
     try {
-      setJson(reply, co_await api_->command(path, input, origin));
+      reply = co_await api_->call(endpoint, call);
     } catch (...) {
       state_.bridgeCommand = false;
       throw;
@@ -313,7 +306,7 @@ asio::awaitable<void> Service::command(http::Request& request, const std::string
   }
   ++state_.localCommands;
   try {
-    setJson(reply, co_await api_->command(path, input, origin));
+    reply = co_await api_->call(endpoint, call);
   } catch (...) {
     --state_.localCommands;
     throw;
@@ -369,35 +362,30 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
       checkLocalOrigin(request);
     }
 
-    // 6. Reads.
-    if (request.method == "GET") {
-      for (const auto read : READS) {
-        if (path != read) continue;
-        if (auto answer = co_await api_->read(path, target.query, origin)) {
-          for (auto& h : answer->headers) reply.set(h.name, h.value);
-          reply.status = answer->status;
-          reply.body = std::move(answer->body);
-          co_return reply;
-        }
+    // 6. The API's reads and commands (Api::endpoints); a command's JSON body is read first.
+    if (const Endpoint* endpoint = Api::find(request.method, path)) {
+      if (request.method == "POST") {
+        const Json input = co_await inputJson(request);
+        const Call call{path, target.query, input, origin};
+        co_await command(*endpoint, call, reply);
+      } else {
+        const Json none;
+        const Call call{path, target.query, none, origin};
+        reply = co_await api_->call(*endpoint, call);
       }
-    }
-
-    // 7. Commands.
-    if (startsWith(path, "/api/") && request.method == "POST") {
-      co_await command(request, path, origin, reply);
       co_return reply;
     }
 
-    // 8. Outside reads and commands only pages are served, by GET.
+    // 7. Outside reads and commands only pages are served, by GET.
     if (request.method != "GET") throw UserError("Méthode refusée.", 405);
 
-    // 9. One of the six page files, or 404.
+    // 8. One of the six page files, or 404.
     staticPage(path, reply);
     co_return reply;
   } catch (const UserError& e) {
     setError(reply, e.what(), e.status());
   } catch (const std::exception& e) {
-    // 10. Every other failure of a request ends that request only.
+    // 9. Every other failure of a request ends that request only.
     setError(reply, e.what(), 400);
   }
   co_return reply;

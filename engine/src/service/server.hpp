@@ -67,8 +67,7 @@ class Service {
   boost::asio::awaitable<bool> bridgeStep(http::Request& request, std::string& path, http::Reply& reply);
 
   boost::asio::awaitable<Json> inputJson(http::Request& request);
-  boost::asio::awaitable<void> command(http::Request& request, const std::string& path, Origin origin,
-                                       http::Reply& reply);
+  boost::asio::awaitable<void> command(const Endpoint& endpoint, const Call& call, http::Reply& reply);
   void staticPage(const std::string& path, http::Reply& reply) const;
   void checkLocalOrigin(const http::Request& request) const;
 

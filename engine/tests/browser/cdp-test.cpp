@@ -46,35 +46,20 @@ class Chrome : public ::testing::Test {
   }
 
   void SetUp() override {
-    std::random_device random;
-    profile_ = fs::temp_directory_path() / ("tolvenar-chrome-" + std::to_string(random()));
-    server_ = std::make_unique<http::Server>(io_, [this](http::Request& r) { return serve(r); });
-    server_->listen("127.0.0.1", 0);
-    server_->start();
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    launched_ = run([this]() -> asio::awaitable<LaunchedChrome> {
-      co_return co_await launchChrome(io_, chromeLaunchOptions(wrapper(), profile_.string()));
-    });
-    tab_ = run([this]() -> asio::awaitable<std::shared_ptr<cdp::Tab>> {
-      const auto pages = co_await launched_.browser->pages();
-      // GCC 12 mishandles co_await inside a conditional expression: keep them apart.
-      std::shared_ptr<cdp::Tab> tab;
-      if (pages.empty()) tab = co_await launched_.browser->newTab();
-      else tab = co_await launched_.browser->attach(pages[0].targetId);
-      // Chrome may still be loading its first page: start every test from a settled one.
-      co_await tab->navigate(base_ + "/", 60s);
-      co_return tab;
+    pages_ = testing_browser::servePages(io_, [this](http::Request& r) { return serve(r); });
+    base_ = pages_.base;
+    chrome_ = testing_browser::launchTestChrome(io_, profile_);
+    tab_ = chrome_.tab;
+    // Chrome may still be loading its first page: start every test from a settled one.
+    run([this]() -> asio::awaitable<int> {
+      co_await tab_->navigate(base_ + "/", 60s);
+      co_return 0;
     });
   }
 
   void TearDown() override {
-    if (launched_.browser) {
-      run([this]() -> asio::awaitable<int> {
-        co_await launched_.browser->close(5s);
-        co_return 0;
-      });
-    }
-    if (launched_.process) launched_.process->kill();
+    tab_.reset();
+    testing_browser::closeTestChrome(io_, chrome_);
     std::error_code ec;
     fs::remove_all(profile_, ec);
   }
@@ -95,10 +80,11 @@ class Chrome : public ::testing::Test {
   }
 
   asio::io_context io_;
-  fs::path profile_;
-  std::unique_ptr<http::Server> server_;
+  fs::path profile_ = testing_browser::freshFolder("tolvenar-chrome-");
+  testing_browser::PageServer pages_;
   std::string base_;
-  LaunchedChrome launched_;
+  testing_browser::TestChrome chrome_;
+  LaunchedChrome& launched_ = chrome_.launched;
   std::shared_ptr<cdp::Tab> tab_;
 };
 

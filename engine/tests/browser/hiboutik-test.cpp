@@ -76,34 +76,12 @@ std::string scanFixture(const std::string& name) {
   return "";
 }
 
-class Session : public ::testing::Test {
+class Session : public testing_browser::SessionTest {
  protected:
-  template <typename F>
-  auto run(F make) {
-    return runOn(io_, std::move(make));
-  }
-
   void SetUp() override {
-    profile_ = testing_browser::freshFolder("tolvenar-profile-");
-    server_ = std::make_unique<http::Server>(io_, [this](http::Request& r) { return serve(r); });
-    server_->listen("127.0.0.1", 0);
-    server_->start();
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    hiboutik_ = std::make_unique<Hiboutik>(io_, options(base_ + "/"));
-  }
-  void TearDown() override {
-    run([this]() -> asio::awaitable<int> {
-      co_await hiboutik_->shutdown();
-      co_return 0;
-    });
-    hiboutik_.reset();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
-  }
-
-  HiboutikOptions options(const std::string& account) {
-    return HiboutikOptions{account, [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
-                           [this] { return profile_.string(); }};
+    pages_ = testing_browser::servePages(io_, [this](http::Request& r) { return serve(r); });
+    base_ = pages_.base;
+    openSession(base_ + "/");
   }
 
   asio::awaitable<http::Reply> serve(http::Request& r) {
@@ -129,11 +107,8 @@ class Session : public ::testing::Test {
     });
   }
 
-  asio::io_context io_;
-  fs::path profile_;
-  std::unique_ptr<http::Server> server_;
+  testing_browser::PageServer pages_;
   std::string base_;
-  std::unique_ptr<Hiboutik> hiboutik_;
 };
 
 TEST_F(Session, ConnectOpensTheAccountOnceAndTheDiagnosticFollows) {

@@ -53,33 +53,20 @@ class ReportInChrome : public ::testing::Test {
   static void SetUpTestSuite() {
     io_ = new asio::io_context;
     profile_ = testing_browser::freshFolder("tolvenar-report-");
-    server_ = new http::Server(*io_, [](http::Request& r) -> asio::awaitable<http::Reply> {
-      const auto page = pages_.find(r.target);
-      if (page == pages_.end()) co_return http::Reply{404, {}, "absent"};
-      co_return http::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, page->second};
-    });
-    server_->listen("127.0.0.1", 0);
-    server_->start();
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
-    chrome_ = new LaunchedChrome(runOn(*io_, []() -> asio::awaitable<LaunchedChrome> {
-      co_return co_await launchChrome(*io_, chromeLaunchOptions(testing_browser::chromeWrapper(), profile_.string()));
-    }));
-    tab_ = runOn(*io_, []() -> asio::awaitable<std::shared_ptr<cdp::Tab>> {
-      const auto pages = co_await chrome_->browser->pages();
-      if (pages.empty()) co_return co_await chrome_->browser->newTab();
-      co_return co_await chrome_->browser->attach(pages[0].targetId);
-    });
+    server_ = new testing_browser::PageServer(
+        testing_browser::servePages(*io_, [](http::Request& r) -> asio::awaitable<http::Reply> {
+          const auto page = pages_.find(r.target);
+          if (page == pages_.end()) co_return http::Reply{404, {}, "absent"};
+          co_return http::Reply{200, {{"Content-Type", "text/html; charset=utf-8"}}, page->second};
+        }));
+    base_ = server_->base;
+    chrome_ = new testing_browser::TestChrome(testing_browser::launchTestChrome(*io_, profile_));
+    tab_ = chrome_->tab;
   }
 
   static void TearDownTestSuite() {
     tab_.reset();
-    if (chrome_->browser) {
-      runOn(*io_, []() -> asio::awaitable<int> {
-        co_await chrome_->browser->close(5s);
-        co_return 0;
-      });
-    }
-    if (chrome_->process) chrome_->process->kill();
+    testing_browser::closeTestChrome(*io_, *chrome_);
     delete chrome_;
     delete server_;
     delete io_;
@@ -134,9 +121,9 @@ class ReportInChrome : public ::testing::Test {
 
   static inline asio::io_context* io_ = nullptr;
   static inline fs::path profile_;
-  static inline http::Server* server_ = nullptr;
+  static inline testing_browser::PageServer* server_ = nullptr;
   static inline std::string base_;
-  static inline LaunchedChrome* chrome_ = nullptr;
+  static inline testing_browser::TestChrome* chrome_ = nullptr;
   static inline std::shared_ptr<cdp::Tab> tab_;
   static inline std::map<std::string, std::string> pages_;
 };

@@ -16,33 +16,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_browser::runOn;
 
-class StockView : public ::testing::Test {
+class StockView : public testing_browser::SimSessionTest {
  protected:
-  template <typename F>
-  auto run(F make) {
-    return runOn(io_, std::move(make));
-  }
-
   void SetUp() override {
-    profile_ = testing_browser::freshFolder("tolvenar-profile-");
-    sim_.options().requireLogin = false;
-    sim_.listen();
+    SimSessionTest::SetUp();
     origin_ = sim_.baseUrl().substr(0, sim_.baseUrl().size() - 1);
-    hiboutik_ = std::make_unique<Hiboutik>(
-        io_, HiboutikOptions{sim_.baseUrl(), [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
-                             [this] { return profile_.string(); }});
-    run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
     sim_.resetCounters();
-  }
-
-  void TearDown() override {
-    run([this]() -> asio::awaitable<int> {
-      co_await hiboutik_->shutdown();
-      co_return 0;
-    });
-    hiboutik_.reset();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
   }
 
   struct Outcome {
@@ -72,11 +51,7 @@ class StockView : public ::testing::Test {
     return run([this]() -> asio::awaitable<std::shared_ptr<cdp::Tab>> { co_return co_await hiboutik_->state().browser->newTab(); });
   }
 
-  asio::io_context io_;
-  sim::HiboutikSim sim_{io_};
   std::string origin_;
-  fs::path profile_;
-  std::unique_ptr<Hiboutik> hiboutik_;
 };
 
 TEST_F(StockView, BlankTabNeedsOneLoadAndOnePostThenNothingMore) {

@@ -25,31 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_browser::runOn;
 
-class Valuation : public ::testing::Test {
+class Valuation : public testing_browser::SimSessionTest {
  protected:
   template <typename F>
   auto run(F make, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    return runOn(io_, std::move(make), limit);
-  }
-
-  void SetUp() override {
-    profile_ = testing_browser::freshFolder("tolvenar-valuation-");
-    sim_.options().requireLogin = false;
-    sim_.listen();
-    hiboutik_ = std::make_unique<Hiboutik>(
-        io_, HiboutikOptions{sim_.baseUrl(), [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
-                             [this] { return profile_.string(); }});
-    run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
-  }
-
-  void TearDown() override {
-    run([this]() -> asio::awaitable<int> {
-      co_await hiboutik_->shutdown();
-      co_return 0;
-    });
-    hiboutik_.reset();
-    std::error_code ec;
-    fs::remove_all(profile_, ec);
+    return SimSessionTest::run(std::move(make), limit);
   }
 
   // The primary tab on Synthèses > Stock, analysed, with the simulator's current options.
@@ -109,10 +89,6 @@ class Valuation : public ::testing::Test {
     return run([this, function]() -> asio::awaitable<Json> { co_return co_await hiboutik_->state().page->evaluate(function); });
   }
 
-  asio::io_context io_;
-  sim::HiboutikSim sim_{io_};
-  fs::path profile_;
-  std::unique_ptr<Hiboutik> hiboutik_;
 };
 
 TEST_F(Valuation, FillSetsEveryControlThroughThePickerAndNamesWhatItCannotSet) {
@@ -362,9 +338,7 @@ TEST_F(Valuation, ChromeClosedTabClosedOrRendererCrashedEndsTheQueryAtOnce) {
         co_await hiboutik_->shutdown();
         co_return 0;
       });
-      hiboutik_ = std::make_unique<Hiboutik>(
-          io_, HiboutikOptions{sim_.baseUrl(), [] { return std::optional<std::string>(testing_browser::chromeWrapper()); },
-                               [this] { return profile_.string(); }});
+      openSession(sim_.baseUrl());
       std::this_thread::sleep_for(1s);  // the killed Chrome's profile lock
       run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
     }

@@ -252,6 +252,62 @@ TEST(RouteFileText, IsTheTwoSpaceJsonOfTheRecord) {
   EXPECT_EQ(routeFileText(route), jsonText(toJson(route), 2));
 }
 
+TEST(RouteFromJson, ReadsBackWhatIsWrittenAndToleratesOnlyMinorDamage) {
+  Json request = monthlyRequest();
+  request.merge_patch(Json::parse(R"({"kind": "catchup", "storeIds": [1, 2], "fromMonth": "2026-01",
+      "toMonth": "2026-02", "localOnly": false, "targets": [{"id": 1, "date": "2026-01-31"},
+      {"id": 2, "date": "2026-02-28"}]})"));
+  Route route = buildPlan(request, knownStores(2));
+  Row& row = route.steps[0].results[0];
+  row.status = RowStatus::Ok, row.valueCents = -1250, row.products = 3, row.worker = 2, row.durationMs = 1500;
+  row.verification = "total verifie", row.source = "Test", row.finishedAt = "2026-12-01T22:01:00.000Z";
+  route.steps[0].startedAt = "2026-12-01T22:00:00.000Z";
+  route.requestedWorkers = 3;
+  route.waiting = Waiting{"a", 2, "b", "1", "Ostrel 1", "2026-01", "2026-01-31", "Une autre valorisation."};
+  const std::string text = routeFileText(route);
+  const auto back = routeFromJson(Json::parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(routeFileText(*back), text);
+
+  // A field of the wrong type reads as its default; a step or row that does not read loses the route.
+  struct Case {
+    const char* patch;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"workers": "4", "message": 12, "startedAt": 5, "localOnly": "yes", "waiting": 1})", true},
+      {R"({"steps": [{"id": 1, "date": "2026-01-31", "month": "2026-01", "phase": "done", "results": [
+          {"id": 7, "status": "OK", "value": "12", "products": 2.6, "verification": 1}]}]})", true},
+      {R"({"steps": [{"phase": "done", "results": [{"status": "PERDU"}]}]})", false},
+      {R"({"steps": [{"phase": "done", "results": {}}]})", false},
+      {R"({"steps": [{"phase": "later", "results": []}]})", false},
+      {R"({"steps": [[]]})", false},
+      {R"({"id": 12})", false},
+      {R"({"kind": "weekly"})", false},
+  };
+  for (const Case& c : cases) {
+    Json json = Json::parse(text);
+    json.merge_patch(Json::parse(c.patch));
+    const auto read = routeFromJson(json);
+    EXPECT_EQ(read.has_value(), c.readable) << c.patch;
+    if (!read) continue;
+    if (json["workers"] == "4") {
+      EXPECT_EQ(read->workers, 1);
+      EXPECT_EQ(read->message, "12");
+      EXPECT_FALSE(read->startedAt);
+      EXPECT_FALSE(read->localOnly);
+      EXPECT_FALSE(read->waiting);
+    } else {
+      const Row& first = read->steps.at(0).results.at(0);
+      EXPECT_EQ(first.id, "7");
+      EXPECT_EQ(first.detail, "");
+      EXPECT_FALSE(first.valueCents);
+      EXPECT_EQ(first.products, 3);
+      EXPECT_FALSE(first.verification);
+    }
+  }
+}
+
 class RouteFiles : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,31 @@
+#pragma once
+
+// route.json and the JSON forms of the route records. One field list per record (route-json.cpp)
+// drives the JSON tree, the text written to disk and the reader, so that a field is named once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "routes/route-model.hpp"
+#include "util/json.hpp"
+
+namespace tolvenar {
+
+// Euros as a JSON number from cents, e.g. 1234.5 for 123450.
+Json euros(std::int64_t cents);
+
+Json toJson(const Route& route);
+// The step and row records, as stored in route.json.
+Json toJson(const Step& step);
+Json toJson(const Row& row);
+Json toJson(const Waiting& waiting);
+// The content of route.json: jsonText(toJson(route), 2), written without building the JSON tree.
+std::string routeFileText(const Route& route);
+// Reads a stored record, tolerating missing optional fields; none when its shape is not a route's.
+std::optional<Route> routeFromJson(const Json& json);
+
+Json toJson(const Summary& summary);  // completed … totalValue, fields only
+Json toJson(const HistoryEntry& entry);
+
+}  // namespace tolvenar
