@@ -2,7 +2,8 @@
 # Sets up, builds and starts the engine on http://127.0.0.1:3784 (stand-alone mode).
 # With TOLVENAR_HIBOUTIK_URL set, the engine drives that Hiboutik account. Without it (or with
 # --demo), the simulated Hiboutik back office starts on http://127.0.0.1:3785 and the engine
-# drives it, so that everything can be tried without an account.
+# drives it, so that everything can be tried without an account; the simulated Supabase project
+# starts on http://127.0.0.1:3786 unless TOLVENAR_SUPABASE_URL names a real one.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -16,7 +17,7 @@ fi
 
 scripts/bootstrap demo
 cmake --preset release >/dev/null
-cmake --build build/release -j2 --target moteur hiboutik-sim
+cmake --build build/release -j2 --target moteur hiboutik-sim cloud-sim
 
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true' EXIT
@@ -37,6 +38,14 @@ build/release/testing/hiboutik-sim/hiboutik-sim "${sim_args[@]}" >/dev/null &
 pids+=($!)
 
 export TOLVENAR_HIBOUTIK_URL=http://127.0.0.1:3785/
+# The simulated Supabase project, unless a real one is named.
+if [ -z "${TOLVENAR_SUPABASE_URL:-}" ]; then
+  build/release/testing/cloud-sim/cloud-sim --port 3786 >/dev/null &
+  pids+=($!)
+  export TOLVENAR_SUPABASE_URL=http://127.0.0.1:3786
+  export TOLVENAR_SUPABASE_KEY=sb_publishable_simulation
+  echo "Supabase simulé : http://127.0.0.1:3786 — compte éditeur editeur@demo.tolvenar.fr, mot de passe demo-editeur"
+fi
 # The engine looks for Google Chrome; Debian's Chromium stands in for it here.
 if [ -z "${HIBOUTIK_BROWSER:-}" ] && [ ! -x /usr/bin/google-chrome ] && [ ! -x /usr/bin/google-chrome-stable ]; then
   export HIBOUTIK_BROWSER="$PWD/testing/chrome/google-chrome"

@@ -217,12 +217,19 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       }
 
       Reply reply;
+      bool drop = false;
       try {
         reply = co_await handler(request);
+      } catch (const DropConnection&) {
+        drop = true;
       } catch (...) {
         logging::error("http", "Requête " + request.method + " sans réponse du service : " +
                                    logging::describe(std::current_exception()));
         reply = Reply{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."};
+      }
+      if (drop) {
+        unread = false;
+        break;
       }
       // A body left unread cannot be skipped safely: the connection ends with this reply.
       const bool keepAlive = head.keep_alive() && parser.is_done() && !closing;

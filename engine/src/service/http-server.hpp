@@ -50,6 +50,10 @@ struct Reply {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Thrown by a handler: the connection closes without any answer (the test simulators play a
+// network that breaks).
+struct DropConnection {};
+
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 
 class Server {

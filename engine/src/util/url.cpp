@@ -106,6 +106,33 @@ int hexDigit(char c) {
 
 }  // namespace
 
+namespace {
+
+std::string percentEncode(std::string_view text, std::string_view keep, bool plusForSpace) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || keep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else if (c == ' ' && plusForSpace) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[u >> 4]);
+      out.push_back(HEX[u & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formEncode(std::string_view text) { return percentEncode(text, "*-._", true); }
+
+std::string uriComponent(std::string_view text) { return percentEncode(text, "-_.!~*'()", false); }
+
 std::string formDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {

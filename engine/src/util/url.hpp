@@ -24,6 +24,12 @@ std::optional<std::string> originOf(std::string_view address);
 // whole, so that http://127.0.0.1:4000 is not taken for the origin of http://127.0.0.1:40001/.
 bool isOnOrigin(std::string_view address, std::string_view origin);
 
+// A value form-encoded as URLSearchParams writes it: a space is "+", only A-Z a-z 0-9 * - . _ stay.
+std::string formEncode(std::string_view text);
+
+// A value encoded as encodeURIComponent writes it: A-Z a-z 0-9 - _ . ! ~ * ' ( ) stay.
+std::string uriComponent(std::string_view text);
+
 // A form-encoded component decoded: "+" is a space, %XX a byte; a malformed escape stays as it is.
 std::string formDecode(std::string_view text);
 

@@ -1,0 +1,487 @@
+#include "cloud/commercial-cloud.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <set>
+
+#include "platform/https.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+namespace tolvenar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t MAX_NESTING = 64;
+
+// The first of `message`, `msg`, `error_description` that the reply holds, cut to 250 characters.
+std::string refusalDetail(const Json& reply) {
+  if (reply.is_object()) {
+    for (const char* field : {"message", "msg", "error_description"}) {
+      const auto it = reply.find(field);
+      if (it == reply.end()) continue;
+      const auto value = scalarText(*it);
+      if (value && !value->empty()) return std::string(utf16Prefix(*value, 250));
+    }
+  }
+  return "requête refusée";
+}
+
+std::string textOf(const Json& row, const char* field) {
+  const auto it = row.find(field);
+  if (it == row.end()) return "";
+  return scalarText(*it).value_or("");
+}
+
+std::int64_t integerOf(const Json& row, const char* field) {
+  const auto it = row.find(field);
+  if (it == row.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_string()) {
+    try {
+      return std::stoll(it->get<std::string>());
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool flagOf(const Json& row, const char* field) {
+  const auto it = row.find(field);
+  return it != row.end() && (*it == true || *it == "true");
+}
+
+template <class T>
+std::vector<std::vector<T>> batches(const std::vector<T>& rows, std::size_t size) {
+  std::vector<std::vector<T>> out;
+  for (std::size_t i = 0; i < rows.size(); i += size) {
+    out.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                     rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + size)));
+  }
+  return out;
+}
+
+Json toJsonList(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+Json toJson(const CloudStatus& status) { return Json{{"connected", status.connected}, {"email", status.email}}; }
+
+Json toJson(const CloudStore& store) {
+  return Json{{"id", store.id},         {"name", store.name},     {"segment", store.segment},
+              {"state", store.state},   {"opened", store.opened}, {"closed", store.closed}};
+}
+
+Json toJson(const FifoAck& ack) {
+  return Json{{"inserted", ack.inserted},
+              {"unchanged", ack.unchanged},
+              {"conflicts", toJsonList(ack.conflicts)},
+              {"unknown", toJsonList(ack.unknown)}};
+}
+
+std::string monthKey(const std::string& storeId, const std::string& month) { return storeId + "|" + month; }
+
+// The refresh under way, shared by every request that needs it.
+struct Cloud::Refresh {
+  explicit Refresh(asio::any_io_executor executor) : done(executor) {}
+  asio::steady_timer done;
+  bool finished = false;
+  std::exception_ptr error;
+};
+
+Cloud::Cloud(platform::HttpsClient& http, CloudOptions options) : http_(http), options_(std::move(options)) {
+  while (!options_.baseUrl.empty() && options_.baseUrl.back() == '/') options_.baseUrl.pop_back();
+}
+
+Cloud::~Cloud() = default;
+
+std::int64_t Cloud::now() const {
+  if (options_.now) return options_.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<Json> Cloud::request(std::string path, CloudRequest options) {
+  platform::HttpsRequest http;
+  http.method = options.method;
+  http.url = options_.baseUrl + path;
+  http.deadline = options_.deadline;
+  http.headers.emplace_back("apikey", options_.apiKey);
+  if (options.session) {
+    co_await ensure();
+    http.headers.emplace_back("Authorization", "Bearer " + session_->accessToken);
+  }
+  http.headers.emplace_back("Content-Type", "application/json");
+  for (auto& header : options.headers) http.headers.push_back(std::move(header));
+  if (options.body) http.body = jsonText(*options.body);
+
+  platform::HttpsReply reply;
+  std::string transportFailure;
+  try {
+    reply = co_await http_.send(std::move(http));
+  } catch (const platform::TransportError& e) {
+    transportFailure = e.what();
+  }
+  if (!transportFailure.empty()) throw CloudError(transportFailure);
+
+  Json parsed = reply.body;  // the text, unless it reads as JSON
+  if (!reply.body.empty() && nestingWithin(reply.body, MAX_NESTING)) {
+    try {
+      parsed = Json::parse(reply.body);
+    } catch (const Json::exception&) {
+    }
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    throw CloudError("Supabase (" + std::to_string(reply.status) + ") : " + refusalDetail(parsed), reply.status);
+  }
+  co_return parsed;
+}
+
+void Cloud::set(const Json& reply) {
+  const auto text = [&reply](const char* field) -> std::string {
+    if (!reply.is_object()) return "";
+    const auto it = reply.find(field);
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  Session session{text("access_token"), text("refresh_token"), 0};
+  if (session.accessToken.empty() || session.refreshToken.empty()) {
+    throw CloudError("Authentification Supabase incomplète.");
+  }
+  const auto at = reply.find("expires_at");
+  const auto in = reply.find("expires_in");
+  if (at != reply.end() && at->is_number()) {
+    session.expiresAt = at->get<std::int64_t>();
+  } else if (in != reply.end() && in->is_number()) {
+    session.expiresAt = now() + in->get<std::int64_t>();
+  } else {
+    session.expiresAt = now() + 3600;
+  }
+  session_ = std::move(session);
+  ++generation_;
+}
+
+asio::awaitable<void> Cloud::ensure() {
+  for (;;) {
+    if (!session_) throw CloudError("Connecte-toi à Vestral.");
+    if (session_->expiresAt - now() > REFRESH_MARGIN_S) co_return;
+    if (!refreshing_) {
+      auto shared = std::make_shared<Refresh>(co_await asio::this_coro::executor);
+      shared->done.expires_at(asio::steady_timer::time_point::max());
+      refreshing_ = shared;
+      co_await refresh(shared);
+    } else {
+      auto shared = refreshing_;
+      while (!shared->finished) co_await shared->done.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (shared->error) std::rethrow_exception(shared->error);
+    }
+    // A refresh that ended under another session (a logout, a new login) changed nothing:
+    // the current session is looked at again.
+  }
+}
+
+asio::awaitable<void> Cloud::refresh(std::shared_ptr<Refresh> shared) {
+  const std::uint64_t startedFrom = generation_;
+  CloudRequest call;
+  call.method = "POST";
+  call.session = false;
+  call.body = Json{{"refresh_token", session_->refreshToken}};
+  try {
+    std::string path = "/auth/v1/token?grant_type=refresh_token";
+    Json reply = co_await request(std::move(path), std::move(call));
+    if (generation_ == startedFrom) set(reply);
+  } catch (...) {
+    shared->error = std::current_exception();
+  }
+  shared->finished = true;
+  if (refreshing_ == shared) refreshing_.reset();
+  shared->done.cancel();
+  if (shared->error) std::rethrow_exception(shared->error);
+}
+
+void Cloud::logout() {
+  session_.reset();
+  role_.reset();
+  email_.clear();
+  refreshing_.reset();
+  ++generation_;
+}
+
+CloudStatus Cloud::status() const { return {session_.has_value() && role_ == "editor", email_}; }
+
+asio::awaitable<CloudStatus> Cloud::login(std::string email, std::string password) {
+  logout();
+  CloudRequest call;
+  call.method = "POST";
+  call.session = false;
+  call.body = Json{{"email", email}, {"password", std::move(password)}};
+  std::string path = "/auth/v1/token?grant_type=password";
+  Json reply = co_await request(std::move(path), std::move(call));
+  set(reply);
+  std::exception_ptr failure;
+  try {
+    std::string membersPath = "/rest/v1/zqt_vl_members?select=role";
+    CloudRequest membersCall;
+    Json members = co_await request(std::move(membersPath), std::move(membersCall));
+    const bool editor = members.is_array() && members.size() == 1 && members[0].is_object() &&
+                        members[0].value("role", Json()) == "editor";
+    if (!editor) throw CloudError("Ton compte ne dispose pas du droit éditeur Vestral.");
+    role_ = "editor";
+    const Json user = reply.value("user", Json());
+    const std::string replied = user.is_object() ? textOf(user, "email") : "";
+    email_ = replied.empty() ? email : replied;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logout();
+    std::rethrow_exception(failure);
+  }
+  co_return status();
+}
+
+asio::awaitable<void> Cloud::list(std::string table, std::string columns, std::string order, std::string filter,
+                                  std::function<void(const Json& row)> onRow) {
+  for (std::size_t page = 0;; ++page) {
+    if (page == MAX_PAGES) throw CloudError("Limite de lecture dépassée.");
+    std::string path = "/rest/v1/zqt_vl_" + table + "?select=" + formEncode(columns) + "&order=" + formEncode(order) +
+                       "&limit=" + std::to_string(PAGE_ROWS) + "&offset=" + std::to_string(page * PAGE_ROWS);
+    if (!filter.empty()) path += "&" + filter;
+    CloudRequest call;
+    Json rows = co_await request(std::move(path), std::move(call));
+    if (!rows.is_array()) throw CloudError("Réponse Supabase invalide.");
+    for (const auto& row : rows) onRow(row);
+    if (rows.size() < PAGE_ROWS) co_return;
+  }
+}
+
+asio::awaitable<std::vector<CloudStore>> Cloud::stores() {
+  std::vector<CloudStore> out;
+  std::function<void(const Json&)> onRow = [&out](const Json& row) {
+    out.push_back({textOf(row, "id"), textOf(row, "name"), textOf(row, "segment"), row.value("state", Json()),
+                   textOf(row, "opened"), textOf(row, "closed")});
+  };
+  std::string table = "stores", columns = "id,name,segment,state,opened,closed", order = "id.asc", filter;
+  co_await list(std::move(table), std::move(columns), std::move(order), std::move(filter), std::move(onRow));
+  co_return out;
+}
+
+asio::awaitable<std::vector<SaleRow>> Cloud::sales() {
+  std::vector<SaleRow> out;
+  std::string table = "sales", order = "store_id.asc,month.asc", filter;
+  std::string columns = "store_id,month,ca_cents,ttc_cents,cost_cents,margin_cents,transactions,products,partial";
+  std::function<void(const Json&)> onRow = [&out](const Json& row) {
+                  SaleRow sale;
+                  sale.storeId = textOf(row, "store_id");
+                  sale.month = textOf(row, "month");
+                  sale.caCents = integerOf(row, "ca_cents");
+                  sale.ttcCents = integerOf(row, "ttc_cents");
+                  sale.costCents = integerOf(row, "cost_cents");
+                  sale.marginCents = integerOf(row, "margin_cents");
+                  sale.transactions = integerOf(row, "transactions");
+                  sale.products = integerOf(row, "products");
+                  sale.partial = flagOf(row, "partial");
+                  out.push_back(std::move(sale));
+  };
+  co_await list(std::move(table), std::move(columns), std::move(order), std::move(filter), std::move(onRow));
+  co_return out;
+}
+
+asio::awaitable<std::vector<StockRow>> Cloud::allStocks() {
+  std::vector<StockRow> out;
+  std::string table = "stock", columns = "store_id,month,basis,amount_cents,stock_option";
+  std::string order = "store_id.asc,month.asc,basis.asc", filter;
+  std::function<void(const Json&)> onRow = [&out](const Json& row) {
+    out.push_back({textOf(row, "store_id"), textOf(row, "month"), textOf(row, "basis"), integerOf(row, "amount_cents"),
+                   textOf(row, "stock_option"), ""});
+  };
+  co_await list(std::move(table), std::move(columns), std::move(order), std::move(filter), std::move(onRow));
+  co_return out;
+}
+
+asio::awaitable<Json> Cloud::caMappings() {
+  std::string path = "/rest/v1/zqt_vl_ca_mappings?select=store_id,sale_value,sale_text&limit=500";
+  CloudRequest call;
+  Json reply = co_await request(std::move(path), std::move(call));
+  co_return reply;
+}
+
+asio::awaitable<Json> Cloud::caGroups() {
+  std::string path = "/rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500";
+  CloudRequest call;
+  Json reply = co_await request(std::move(path), std::move(call));
+  co_return reply;
+}
+
+asio::awaitable<void> Cloud::recordLocations(std::vector<SaleOption> options) {
+  std::vector<Json> rows;
+  std::map<std::string, std::size_t> byValue;
+  for (const auto& option : options) {
+    if (option.value.empty() || option.text.empty()) continue;
+    Json row{{"value", std::string(utf16Prefix(option.value, 120))}, {"label", std::string(utf16Prefix(option.text, 220))}};
+    const auto [it, added] = byValue.emplace(option.value, rows.size());
+    if (added) {
+      rows.push_back(std::move(row));
+    } else {
+      rows[it->second] = std::move(row);
+    }
+  }
+  for (auto& batch : batches(rows, WRITE_BATCH)) {
+    CloudRequest call{"POST", Json(batch), true, {{"Prefer", "resolution=merge-duplicates,return=minimal"}}};
+    std::string path = "/rest/v1/zqt_vl_ca_locations?on_conflict=value";
+    co_await request(std::move(path), std::move(call));
+  }
+}
+
+asio::awaitable<void> Cloud::saveCaMappings(std::vector<std::pair<std::string, std::optional<SaleOption>>> changes) {
+  std::vector<Json> rows;
+  std::vector<std::string> removed;
+  for (const auto& [storeId, option] : changes) {
+    if (option) {
+      rows.push_back(Json{{"store_id", storeId}, {"sale_value", option->value}, {"sale_text", option->text}});
+    } else {
+      removed.push_back(storeId);
+    }
+  }
+  for (auto& batch : batches(rows, WRITE_BATCH)) {
+    CloudRequest call{"POST", Json(batch), true, {{"Prefer", "resolution=merge-duplicates,return=minimal"}}};
+    std::string path = "/rest/v1/zqt_vl_ca_mappings?on_conflict=store_id";
+    co_await request(std::move(path), std::move(call));
+  }
+  for (const auto& storeId : removed) {
+    CloudRequest call{"DELETE", std::nullopt, true, {{"Prefer", "return=minimal"}}};
+    std::string path = "/rest/v1/zqt_vl_ca_mappings?store_id=eq." + uriComponent(storeId);
+    co_await request(std::move(path), std::move(call));
+  }
+}
+
+asio::awaitable<void> Cloud::insert(std::string table, std::vector<Json> rows) {
+  for (auto& batch : batches(rows, WRITE_BATCH)) {
+    CloudRequest call{"POST", Json(batch), true, {{"Prefer", "return=minimal"}}};
+    std::string path = "/rest/v1/zqt_vl_" + table;
+    co_await request(std::move(path), std::move(call));
+  }
+}
+
+asio::awaitable<SalesSync> Cloud::syncSales(std::vector<SaleRow> rows, std::map<std::string, SaleRow>& stored) {
+  SalesSync out;
+  std::vector<SaleRow> inserts;
+  for (const auto& row : rows) {
+    const std::string key = monthKey(row.storeId, row.month);
+    const auto found = stored.find(key);
+    const Json fresh = toJson(row);
+    const SaleAction action = classifySale(found == stored.end() ? Json() : toJson(found->second), fresh);
+    if (action == SaleAction::Same) {
+      ++out.unchanged;
+    } else if (action == SaleAction::Conflict) {
+      out.conflicts.push_back(key);
+    } else if (action == SaleAction::Insert) {
+      inserts.push_back(row);
+    } else {
+      Json body = fresh;
+      body.erase("store_id");
+      body.erase("month");
+      const std::string path = "/rest/v1/zqt_vl_sales?store_id=" + formEncode("eq." + row.storeId) +
+                               "&month=" + formEncode("eq." + row.month) + "&partial=" + formEncode("eq.true");
+      CloudRequest call{"PATCH", std::move(body), true, {{"Prefer", "return=representation"}}};
+      std::string target = path;
+      Json reply = co_await request(std::move(target), std::move(call));
+      if (!reply.is_array() || reply.size() != 1) throw CloudError("Finalisation non confirmée : " + key);
+      stored[key] = row;
+      ++out.updated;
+    }
+  }
+  std::vector<Json> insertRows;
+  for (const auto& row : inserts) insertRows.push_back(toJson(row));
+  std::string table = "sales";
+  co_await insert(std::move(table), std::move(insertRows));
+  for (const auto& row : inserts) stored[monthKey(row.storeId, row.month)] = row;
+  out.inserted = static_cast<std::int64_t>(inserts.size());
+  co_return out;
+}
+
+asio::awaitable<FifoAck> Cloud::publishFIFO(std::vector<StockRow> rows) {
+  if (rows.size() > FIFO_BATCH) throw CloudError("Lot FIFO trop volumineux.");
+  Json list = Json::array();
+  for (const auto& row : rows) list.push_back(toJson(row));
+  CloudRequest call{"POST", Json{{"p_rows", std::move(list)}}, true, {}};
+  std::string path = "/rest/v1/rpc/zqt_vl_publish_fifo";
+  Json reply = co_await request(std::move(path), std::move(call));
+  const auto invalid = [] { return CloudError("Accusé FIFO invalide."); };
+  if (!reply.is_object()) throw invalid();
+  const Json inserted = reply.value("inserted", Json());
+  const Json unchanged = reply.value("unchanged", Json());
+  const Json conflicts = reply.value("conflicts", Json());
+  const Json unknown = reply.value("unknown", Json());
+  if (!inserted.is_number_integer() || !unchanged.is_number_integer() || !conflicts.is_array() || !unknown.is_array()) {
+    throw invalid();
+  }
+  FifoAck ack;
+  ack.inserted = inserted.get<std::int64_t>();
+  ack.unchanged = unchanged.get<std::int64_t>();
+  for (const auto& c : conflicts) ack.conflicts.push_back(scalarText(c).value_or(""));
+  for (const auto& u : unknown) ack.unknown.push_back(scalarText(u).value_or(""));
+  if (ack.inserted < 0 || ack.unchanged < 0 ||
+      ack.inserted + ack.unchanged + static_cast<std::int64_t>(ack.conflicts.size() + ack.unknown.size()) !=
+          static_cast<std::int64_t>(rows.size())) {
+    throw invalid();
+  }
+  co_return ack;
+}
+
+asio::awaitable<void> Cloud::publishArchive(Json record) {
+  CloudRequest call{"POST", std::move(record), true, {{"Prefer", "resolution=ignore-duplicates,return=minimal"}}};
+  std::string path = "/rest/v1/zqt_vl_exports?on_conflict=route_id,step_id,sha256";
+  co_await request(std::move(path), std::move(call));
+}
+
+asio::awaitable<FifoAck> Cloud::syncFIFO(std::vector<Route> routes) {
+  FifoAck out;
+  std::vector<std::optional<StockRow>> pending;  // dropped rows become empty
+  std::map<std::string, std::size_t> pendingAt;
+  std::set<std::string> conflicted;
+  for (const auto& route : routes) {
+    for (auto& row : fifoRows(route)) {
+      const std::string key = monthKey(row.storeId, row.month);
+      if (conflicted.count(key)) continue;
+      const auto found = pendingAt.find(key);
+      if (found == pendingAt.end()) {
+        pendingAt.emplace(key, pending.size());
+        pending.push_back(std::move(row));
+        continue;
+      }
+      const StockRow& first = *pending[found->second];
+      if (first.amountCents == row.amountCents && first.stockOption == row.stockOption) {
+        ++out.unchanged;
+      } else {
+        out.conflicts.push_back(key);
+        conflicted.insert(key);
+        pending[found->second].reset();
+        pendingAt.erase(found);
+      }
+    }
+  }
+  std::vector<StockRow> send;
+  for (auto& row : pending) {
+    if (row) send.push_back(std::move(*row));
+  }
+  for (auto& batch : batches(send, FIFO_BATCH)) {
+    const FifoAck ack = co_await publishFIFO(std::move(batch));
+    out.inserted += ack.inserted;
+    out.unchanged += ack.unchanged;
+    out.conflicts.insert(out.conflicts.end(), ack.conflicts.begin(), ack.conflicts.end());
+    out.unknown.insert(out.unknown.end(), ack.unknown.begin(), ack.unknown.end());
+  }
+  co_return out;
+}
+
+}  // namespace tolvenar

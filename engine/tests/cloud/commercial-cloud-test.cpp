@@ -1,0 +1,427 @@
+// The Supabase client against the simulated project over real HTTP (WinHTTP under Wine).
+
+#include "cloud/commercial-cloud.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+
+#include "cloud-sim.hpp"
+#include "platform/https.hpp"
+
+namespace tolvenar {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cloudsim::Fault;
+
+constexpr const char* EDITOR = "editrice@reseau.test";
+constexpr const char* OTHER = "autre@reseau.test";
+
+class CloudClient : public ::testing::Test {
+ protected:
+  CloudClient() : sim_(io_), http_(io_) {
+    sim_.listen();
+    sim_.addAccount({EDITOR, "secret-1", {"editor"}});
+    sim_.addAccount({OTHER, "secret-2", {"editor"}});
+    sim_.addAccount({"aucun@reseau.test", "x", {}});
+    sim_.addAccount({"double@reseau.test", "x", {"editor", "editor"}});
+    sim_.addAccount({"lecteur@reseau.test", "x", {"viewer"}});
+    cloud_ = std::make_unique<Cloud>(http_, options(45000ms));
+  }
+
+  CloudOptions options(std::chrono::milliseconds deadline) {
+    return CloudOptions{sim_.baseUrl(), sim_.options().apiKey, deadline, [this] {
+                          return std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count() +
+                                 clockShift_;
+                        }};
+  }
+
+  // Runs the task to its end; its failure's text, or "" when it succeeded.
+  template <class T>
+  std::string attempt(asio::awaitable<T> task, T* result = nullptr) {
+    bool done = false;
+    std::string failure;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      done = true;
+      if (result && !e) *result = std::move(value);
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        failure = x.what();
+        if (failure.empty()) failure = "?";
+      }
+    });
+    drive(done);
+    return failure;
+  }
+  std::string attempt(asio::awaitable<void> task) {
+    bool done = false;
+    std::string failure;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      done = true;
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        failure = x.what();
+      }
+    });
+    drive(done);
+    return failure;
+  }
+  void drive(const bool& done) {
+    io_.restart();
+    while (!done && io_.run_one() > 0) {
+    }
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    T out{};
+    const std::string failure = attempt(std::move(task), &out);
+    EXPECT_EQ(failure, "");
+    return out;
+  }
+
+  void login(const char* email = EDITOR, const char* password = "secret-1") {
+    const CloudStatus status = run(cloud_->login(email, password));
+    ASSERT_TRUE(status.connected);
+  }
+
+  std::vector<std::string> targets(const std::string& method = {}) {
+    std::vector<std::string> out;
+    for (const auto& e : sim_.log()) {
+      if (method.empty() || e.method == method) out.push_back(e.method + " " + e.target);
+    }
+    return out;
+  }
+  std::size_t count(const std::string& fragment) {
+    std::size_t n = 0;
+    for (const auto& e : sim_.log()) n += (e.method + " " + e.target).find(fragment) != std::string::npos;
+    return n;
+  }
+
+  asio::io_context io_;
+  cloudsim::CloudSim sim_;
+  platform::HttpsClient http_;
+  std::unique_ptr<Cloud> cloud_;
+  std::int64_t clockShift_ = 0;
+};
+
+TEST_F(CloudClient, LoginKeepsTheEditorAndARefreshedSession) {
+  sim_.options().expiry = cloudsim::Expiry::None;
+  login();
+  EXPECT_EQ(cloud_->status().email, EDITOR);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=password",
+                                                 "GET /rest/v1/zqt_vl_members?select=role"}));
+
+  // No expiry stated: one hour. 59 minutes later, 60 s are left: refreshed before the request,
+  // once for two requests made together.
+  clockShift_ = 3540;
+  sim_.clearLog();
+  bool first = false;
+  bool second = false;
+  asio::co_spawn(io_, cloud_->caGroups(), [&](std::exception_ptr e, Json) { first = !e; });
+  asio::co_spawn(io_, cloud_->caMappings(), [&](std::exception_ptr e, Json) { second = !e; });
+  io_.restart();
+  while (!(first && second) && io_.run_one() > 0) {
+  }
+  EXPECT_TRUE(first && second);
+  EXPECT_EQ(count("grant_type=refresh_token"), 1u);
+  EXPECT_EQ(targets().front(), "POST /auth/v1/token?grant_type=refresh_token");
+
+  // Refreshed for another hour: no refresh now.
+  sim_.clearLog();
+  run(cloud_->caGroups());
+  EXPECT_EQ(count("grant_type=refresh_token"), 0u);
+
+  // A failed refresh fails the request and keeps the session for the next attempt.
+  clockShift_ += 3540;
+  sim_.addFault(Fault{.path = "/auth/v1/token", .status = 503, .message = "indisponible"});
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (503) : indisponible");
+  EXPECT_TRUE(cloud_->status().connected);
+  EXPECT_EQ(attempt(cloud_->caGroups()), "");
+
+  cloud_->logout();
+  EXPECT_FALSE(cloud_->status().connected);
+  EXPECT_EQ(cloud_->status().email, "");
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Connecte-toi à Vestral.");
+}
+
+TEST_F(CloudClient, OnlyAnAccountWithOneEditorRowLogsIn) {
+  for (const char* email : {"aucun@reseau.test", "double@reseau.test", "lecteur@reseau.test"}) {
+    login();  // an earlier session does not survive a refused login
+    EXPECT_EQ(attempt(cloud_->login(email, "x")), "Ton compte ne dispose pas du droit éditeur Vestral.") << email;
+    EXPECT_FALSE(cloud_->status().connected) << email;
+    EXPECT_EQ(attempt(cloud_->caGroups()), "Connecte-toi à Vestral.") << email;
+  }
+  EXPECT_EQ(attempt(cloud_->login(EDITOR, "faux")), "Supabase (400) : Invalid login credentials");
+  EXPECT_FALSE(cloud_->status().connected);
+
+  // A token reply without both tokens.
+  sim_.addFault(Fault{.path = "/auth/v1/token", .kind = "body", .status = 200, .message = R"({"access_token":"a"})"});
+  EXPECT_EQ(attempt(cloud_->login(EDITOR, "secret-1")), "Authentification Supabase incomplète.");
+  EXPECT_FALSE(cloud_->status().connected);
+}
+
+TEST_F(CloudClient, ARefreshEndingAfterAnotherLoginChangesNothing) {
+  login();
+  clockShift_ = 3540;
+  sim_.addFault(Fault{.path = "/auth/v1/token", .kind = "delay", .ms = 400});
+  bool done = false;
+  std::string failure = "?";
+  asio::co_spawn(io_, cloud_->caGroups(), [&](std::exception_ptr e, Json) {
+    done = true;
+    failure = e ? "échec" : "";
+  });
+  io_.restart();
+  io_.run_for(100ms);  // the refresh is under way
+  cloud_->logout();
+  clockShift_ = 0;
+  asio::co_spawn(io_, cloud_->login(OTHER, "secret-2"), asio::detached);
+  drive(done);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(cloud_->status().email, OTHER);
+  ASSERT_FALSE(sim_.log().empty());
+  const auto& last = sim_.log().back();
+  EXPECT_EQ(last.target, "/rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500");
+  EXPECT_EQ(last.account, OTHER);
+  // The refresh that ended under the new session left it alone: the next request needs none.
+  sim_.clearLog();
+  run(cloud_->caGroups());
+  EXPECT_EQ(count("grant_type"), 0u);
+  EXPECT_EQ(sim_.log().back().account, OTHER);
+}
+
+TEST_F(CloudClient, PagedReads) {
+  login();
+  Json stores = Json::array();
+  for (int i = 0; i < 500; ++i) {
+    stores.push_back({{"id", std::to_string(10000 + i)}, {"name", "M" + std::to_string(i)}, {"segment", "LICENCES"},
+                      {"state", nullptr}, {"opened", ""}, {"closed", ""}});
+  }
+  sim_.seed("stores", stores);
+  sim_.clearLog();
+  std::vector<CloudStore> read;
+  EXPECT_EQ(attempt(cloud_->stores(), &read), "");
+  EXPECT_EQ(read.size(), 500u);
+  EXPECT_EQ(read.front().id, "10000");
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "GET /rest/v1/zqt_vl_stores?select=id%2Cname%2Csegment%2Cstate%2Copened%2Cclosed&order=id.asc&limit=500&offset=0",
+                           "GET /rest/v1/zqt_vl_stores?select=id%2Cname%2Csegment%2Cstate%2Copened%2Cclosed&order=id.asc&limit=500&offset=500"}));
+
+  // Typed rows of the sales and stock tables.
+  sim_.seed("sales", Json::parse(R"([{"store_id":"1","month":"2026-01-01","ca_cents":1050,"ttc_cents":1260,
+    "cost_cents":500,"margin_cents":550,"transactions":3,"products":4,"partial":true}])"));
+  sim_.seed("stock", Json::parse(R"([{"store_id":"1","month":"2026-01-01","basis":"TDB","amount_cents":99,"stock_option":"oui"}])"));
+  std::vector<SaleRow> sales;
+  EXPECT_EQ(attempt(cloud_->sales(), &sales), "");
+  ASSERT_EQ(sales.size(), 1u);
+  EXPECT_EQ(sales[0].marginCents, 550);
+  EXPECT_TRUE(sales[0].partial);
+  std::vector<StockRow> stocks;
+  EXPECT_EQ(attempt(cloud_->allStocks(), &stocks), "");
+  ASSERT_EQ(stocks.size(), 1u);
+  EXPECT_EQ(stocks[0].basis, "TDB");
+  EXPECT_EQ(stocks[0].amountCents, 99);
+
+  std::string fullPage = "[";
+  for (int i = 0; i < 500; ++i) fullPage += std::string(i ? "," : "") + R"({"id":"x"})";
+  fullPage += "]";
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_stores", .count = 200, .kind = "body", .status = 200, .message = fullPage});
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->stores(), &read), "Limite de lecture dépassée.");
+  EXPECT_EQ(sim_.log().size(), 200u);
+
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_sales", .kind = "body", .status = 200, .message = R"({"rows":[]})"});
+  EXPECT_EQ(attempt(cloud_->sales(), &sales), "Réponse Supabase invalide.");
+}
+
+TEST_F(CloudClient, WritesGoByBatches) {
+  login();
+  std::vector<SaleOption> options;
+  for (int i = 0; i < 175; ++i) options.push_back({"v" + std::to_string(i), "Point " + std::to_string(i)});
+  options.push_back({"v3", "Point trois"});  // the last one wins
+  options.push_back({"", "sans valeur"});
+  options.push_back({std::string(130, 'x'), std::string(230, 'y')});
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->recordLocations(options)), "");
+  EXPECT_EQ(count("POST /rest/v1/zqt_vl_ca_locations?on_conflict=value"), 2u);
+  EXPECT_EQ(sim_.log().front().prefer, "resolution=merge-duplicates,return=minimal");
+  const Json locations = sim_.rows("ca_locations");
+  ASSERT_EQ(locations.size(), 176u);
+  EXPECT_EQ(locations[3]["label"], "Point trois");
+  EXPECT_EQ(locations[175]["value"].get<std::string>().size(), 120u);
+  EXPECT_EQ(locations[175]["label"].get<std::string>().size(), 220u);
+
+  sim_.seed("ca_mappings", Json::parse(R"([{"store_id":"14","sale_value":"a","sale_text":"A"},
+    {"store_id":"a&b, c","sale_value":"b","sale_text":"B"}])"));
+  sim_.clearLog();
+  std::vector<std::pair<std::string, std::optional<SaleOption>>> changes{
+      {"12", SaleOption{"1", "Lissombre"}}, {"13", SaleOption{"2", "Ostrel"}}, {"14", std::nullopt}, {"a&b, c", std::nullopt}};
+  EXPECT_EQ(attempt(cloud_->saveCaMappings(changes)), "");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"POST /rest/v1/zqt_vl_ca_mappings?on_conflict=store_id",
+                                                 "DELETE /rest/v1/zqt_vl_ca_mappings?store_id=eq.14",
+                                                 "DELETE /rest/v1/zqt_vl_ca_mappings?store_id=eq.a%26b%2C%20c"}));
+  const Json mappings = sim_.rows("ca_mappings");
+  ASSERT_EQ(mappings.size(), 2u);
+  EXPECT_EQ(mappings[0]["store_id"], "12");
+  EXPECT_EQ(mappings[1]["store_id"], "13");
+}
+
+SaleRow sale(const std::string& month, std::int64_t ca, bool partial) {
+  return SaleRow{"5", month, ca, ca, 0, ca, 1, 1, partial, "Tolvenar"};
+}
+
+TEST_F(CloudClient, SalesSyncNeverOverwritesAFinalMonth) {
+  login();
+  sim_.seed("sales", Json::array({toJson(sale("2026-01-01", 100, false)), toJson(sale("2026-02-01", 200, false)),
+                                  toJson(sale("2026-04-01", 400, true))}));
+  std::map<std::string, SaleRow> stored;
+  std::vector<SaleRow> storedRows;
+  EXPECT_EQ(attempt(cloud_->sales(), &storedRows), "");
+  for (const auto& row : storedRows) stored[monthKey(row.storeId, row.month)] = row;
+
+  sim_.clearLog();
+  SalesSync result;
+  const std::vector<SaleRow> fresh{sale("2026-01-01", 100, false), sale("2026-02-01", 999, false),
+                                   sale("2026-03-01", 300, false), sale("2026-04-01", 444, false)};
+  EXPECT_EQ(attempt(cloud_->syncSales(fresh, stored), &result), "");
+  EXPECT_EQ(result.inserted, 1);
+  EXPECT_EQ(result.updated, 1);
+  EXPECT_EQ(result.unchanged, 1);
+  EXPECT_EQ(result.conflicts, std::vector<std::string>{"5|2026-02-01"});
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "PATCH /rest/v1/zqt_vl_sales?store_id=eq.5&month=eq.2026-04-01&partial=eq.true",
+                           "POST /rest/v1/zqt_vl_sales"}));
+  EXPECT_EQ(stored.at("5|2026-04-01").caCents, 444);
+  EXPECT_EQ(stored.at("5|2026-03-01").caCents, 300);
+  const Json rows = sim_.rows("sales");
+  EXPECT_EQ(rows[1]["ca_cents"], 200);  // the final February stays
+  EXPECT_EQ(rows[2]["ca_cents"], 444);
+
+  // The month became final meanwhile: the update touches no row.
+  std::map<std::string, SaleRow> old{{"5|2026-04-01", sale("2026-04-01", 400, true)}};
+  EXPECT_EQ(attempt(cloud_->syncSales({sale("2026-04-01", 500, false)}, old), &result),
+            "Finalisation non confirmée : 5|2026-04-01");
+}
+
+Route fifoRoute(const std::string& id, const std::string& month, const std::vector<std::pair<std::string, std::int64_t>>& values) {
+  Route route;
+  route.id = id;
+  route.methodLabel = "FIFO";
+  route.hideLabel = "Oui";
+  Step step;
+  step.id = "1";
+  step.month = month;
+  step.date = month + (month.substr(5) == "02" ? "-28" : "-31");
+  for (const auto& [store, cents] : values) {
+    Row row;
+    row.id = store;
+    row.status = RowStatus::Ok;
+    row.valueCents = cents;
+    row.verification = "Total vérifié";
+    step.results.push_back(row);
+  }
+  route.steps.push_back(step);
+  return route;
+}
+
+TEST_F(CloudClient, FifoPublicationAccountsForEveryRow) {
+  login();
+  Json stores = Json::array();
+  for (int i = 0; i < 250; ++i) stores.push_back({{"id", std::to_string(i)}, {"name", "M"}});
+  sim_.seed("stores", stores);
+  sim_.seed("stock", Json::parse(R"([{"store_id":"7","month":"2025-01-01","basis":"FIFO","amount_cents":1,"stock_option":"oui"}])"));
+
+  std::vector<std::pair<std::string, std::int64_t>> january;
+  for (int i = 0; i < 250; ++i) january.emplace_back(std::to_string(i), 1000 + i);
+  january[7].second = 1;  // already stored, same value
+  january[8].second = 5;
+  january.emplace_back("inconnu", 10);
+  std::vector<Route> routes{fifoRoute("r1", "2025-01", january),
+                            // again: equal for store 1, different for store 2 (then ignored)
+                            fifoRoute("r2", "2025-01", {{"1", 1001}, {"2", 9}}),
+                            fifoRoute("r3", "2025-01", {{"2", 1002}})};
+  sim_.seed("stock", Json::parse(R"([{"store_id":"7","month":"2025-01-01","basis":"FIFO","amount_cents":1,"stock_option":"oui"},
+    {"store_id":"8","month":"2025-01-01","basis":"FIFO","amount_cents":6,"stock_option":"oui"}])"));
+  sim_.clearLog();
+  FifoAck ack;
+  EXPECT_EQ(attempt(cloud_->syncFIFO(routes), &ack), "");
+  EXPECT_EQ(count("POST /rest/v1/rpc/zqt_vl_publish_fifo"), 3u);  // 250 rows: 100, 100, 50
+  EXPECT_EQ(ack.inserted, 247);
+  EXPECT_EQ(ack.unchanged, 2);  // store 1 twice locally, store 7 in the cloud
+  EXPECT_EQ(ack.conflicts, (std::vector<std::string>{"2|2025-01-01", "8|2025-01-01"}));
+  EXPECT_EQ(ack.unknown, std::vector<std::string>{"inconnu"});
+
+  std::vector<StockRow> tooMany(101, StockRow{"1", "2025-02-01", "FIFO", 1, "oui", ""});
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->publishFIFO(tooMany), &ack), "Lot FIFO trop volumineux.");
+  EXPECT_TRUE(sim_.log().empty());
+
+  tooMany.resize(2);
+  sim_.addFault(Fault{.path = "/rest/v1/rpc/zqt_vl_publish_fifo", .kind = "bad-ack"});
+  EXPECT_EQ(attempt(cloud_->publishFIFO(tooMany), &ack), "Accusé FIFO invalide.");
+  sim_.addFault(Fault{.path = "/rest/v1/rpc/zqt_vl_publish_fifo", .kind = "body", .status = 200,
+                      .message = R"({"inserted":"1","unchanged":0,"conflicts":[],"unknown":[]})"});
+  EXPECT_EQ(attempt(cloud_->publishFIFO(tooMany), &ack), "Accusé FIFO invalide.");
+
+  // Archives: a repeated one is accepted silently; the cap's refusal comes through.
+  const Json archive{{"route_id", "r1"}, {"step_id", "1"}, {"sha256", "ab"}, {"csv_text", "x"}};
+  EXPECT_EQ(attempt(cloud_->publishArchive(archive)), "");
+  EXPECT_EQ(attempt(cloud_->publishArchive(archive)), "");
+  EXPECT_EQ(sim_.rows("exports").size(), 1u);
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_exports", .kind = "archive-cap"});
+  EXPECT_NE(attempt(cloud_->publishArchive(archive)).find("Limite préventive archives Tolvenar"), std::string::npos);
+}
+
+TEST_F(CloudClient, RefusalsCarryTheStatusAndTheProjectsWords) {
+  login();
+  const std::string longText(300, 'e');
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {502, "<html>Bad gateway</html>", "Supabase (502) : requête refusée"},
+      {400, "", "Supabase (400) : requête refusée"},
+      {400, R"({"error_description":"c","msg":"b","message":"a"})", "Supabase (400) : a"},
+      {400, R"({"error_description":"c","msg":"b"})", "Supabase (400) : b"},
+      {400, R"({"error_description":"c"})", "Supabase (400) : c"},
+      {429, R"({"message":")" + longText + R"("})", "Supabase (429) : " + std::string(250, 'e')},
+      {401, R"({"message":"JWT expired"})", "Supabase (401) : JWT expired"},
+  };
+  for (const auto& c : cases) {
+    sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "body", .status = c.status, .message = c.body});
+    EXPECT_EQ(attempt(cloud_->caGroups()), c.expected) << c.body;
+  }
+
+  // The editor's row rules come through as refusals too.
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->insert("stores", {Json{{"id", "x"}}})).rfind("Supabase (403) : ", 0), 0u);
+}
+
+TEST_F(CloudClient, ASilentOrBrokenProjectEndsAtTheDeadline) {
+  login();
+  cloud_ = std::make_unique<Cloud>(http_, options(300ms));
+  run(cloud_->login(EDITOR, "secret-1"));
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "silent", .ms = 3000});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Pas de réponse de 127.0.0.1 dans le délai imparti.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "close"});
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Connexion interrompue avec 127.0.0.1 avant la fin de la réponse.");
+}
+
+}  // namespace
+}  // namespace tolvenar
