@@ -258,6 +258,7 @@ TEST(HttpsClient, TransportFailuresHaveTheirKind) {
   Server server(io, [](const std::string& request) -> std::optional<std::string> {
     if (request.rfind("GET /silent", 0) == 0) return std::nullopt;
     if (request.rfind("GET /cut", 0) == 0) return "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+    if (request.rfind("GET /nothing", 0) == 0) return "";
     return answer(200, std::string(2048, 'x'));
   });
   HttpsClient client(io);
@@ -269,6 +270,8 @@ TEST(HttpsClient, TransportFailuresHaveTheirKind) {
 
   const auto cut = run(io, client, HttpsRequest{.url = url(server, "/cut")});
   EXPECT_EQ(cut.failure, Kind::Interrupted) << cut.message;
+  const auto nothing = run(io, client, HttpsRequest{.url = url(server, "/nothing")});
+  EXPECT_EQ(nothing.failure, Kind::Interrupted) << nothing.message;
 
   const auto large = run(io, client, HttpsRequest{.url = url(server, "/large"), .replyLimit = 1024});
   EXPECT_EQ(large.failure, Kind::TooLarge) << large.message;

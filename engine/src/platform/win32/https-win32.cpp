@@ -121,7 +121,9 @@ HttpsReply exchange(HINTERNET session, Call& call, const HttpsRequest& request, 
   const BOOL sent = ::WinHttpSendRequest(
       handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(), static_cast<DWORD>(headers.size()),
       bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, 0);
-  if (!sent || !::WinHttpReceiveResponse(handle, nullptr)) fail(call, ::GetLastError(), false, host);
+  if (!sent) fail(call, ::GetLastError(), false, host);
+  // From here the request has gone out: a connection that ends is an interrupted exchange.
+  if (!::WinHttpReceiveResponse(handle, nullptr)) fail(call, ::GetLastError(), true, host);
 
   HttpsReply reply;
   DWORD status = 0;
