@@ -420,7 +420,9 @@ TEST_F(CloudClient, ASilentOrBrokenProjectEndsAtTheDeadline) {
   EXPECT_EQ(attempt(cloud_->caGroups()), "Pas de réponse de 127.0.0.1 dans le délai imparti.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "close"});
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Connexion interrompue avec 127.0.0.1 avant la fin de la réponse.");
+  // WinHTTP adds its code before the final stop: "… de la réponse (code WinHTTP 12152).".
+  const std::string closed = attempt(cloud_->caGroups());
+  EXPECT_EQ(closed.rfind("Connexion interrompue avec 127.0.0.1 avant la fin de la réponse", 0), 0u) << closed;
 }
 
 }  // namespace
