@@ -301,7 +301,7 @@ http::Reply CloudSim::State::insert(const std::string& table, const Query& query
   const bool ignore = prefer.find("resolution=ignore-duplicates") != std::string::npos;
   if (const auto onConflict = query.get("on_conflict")) {
     if (split(*onConflict, ',') != key) {
-      return failure(400, "there is no unique or exclusion constraint matching the ON CONFLICT specification", "42P10");
+      return failure(400, "no unique constraint matches the on_conflict columns", "42P10");
     }
   }
   // Checked whole before any change: a refused batch leaves the table as it was.
