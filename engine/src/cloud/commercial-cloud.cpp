@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 #include <exception>
 #include <set>
 
@@ -42,7 +43,13 @@ std::int64_t integerOf(const Json& row, const char* field) {
   const auto it = row.find(field);
   if (it == row.end()) return 0;
   if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // Outside input: a double beyond the int64 range would make the cast undefined.
+    const double value = it->get<double>();
+    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(MAX_SAFE_INTEGER)
+               ? static_cast<std::int64_t>(value)
+               : 0;
+  }
   if (it->is_string()) {
     try {
       return std::stoll(it->get<std::string>());
