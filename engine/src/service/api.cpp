@@ -1,14 +1,18 @@
 #include "service/api.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 
+#include "cloud/commercial-cloud.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
@@ -360,8 +364,17 @@ const std::vector<Endpoint>& Api::endpoints() {
          throw UserError("Connecte Supabase et analyse Annuelle.");
          co_return http::Reply();
        }},
-      {"POST", "/api/commercial/login", COMMERCIAL, cloudMissing},
-      {"POST", "/api/commercial/logout", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/login", COMMERCIAL,
+       [](Api& api, const Call& call) -> Answer {
+         if (api.queueSending()) throw UserError("Envoi en cours.");
+         const Json status = co_await api.login(call.input);
+         co_return jsonReply(status);
+       }},
+      {"POST", "/api/commercial/logout", COMMERCIAL,
+       [](Api& api, const Call&) -> Answer {
+         if (api.queueSending()) throw UserError("Envoi en cours.");
+         co_return jsonReply(api.logout());
+       }},
       {"POST", "/api/commercial/detect", COMMERCIAL, cloudMissing},
       {"POST", "/api/commercial/map", COMMERCIAL, cloudMissing},
       {"POST", "/api/commercial/test", COMMERCIAL, cloudMissing},
@@ -469,12 +482,7 @@ asio::awaitable<Json> Api::discover() {
     stores.push_back(std::move(entry));
     state.stores.push_back(std::move(choice));
   }
-  try {
-    refreshSharedRegistry();
-  } catch (const std::exception& e) {
-    state.sharedRegistry = nullptr;
-    state.event(std::string("Référentiel réseau indisponible : ") + e.what());
-  }
+  co_await refreshSharedRegistryOrJournal();
   state.event(std::to_string(state.stores.size()) + " magasins détectés");
   result["stores"] = std::move(stores);
   result["groups"] = groupList();
@@ -482,9 +490,71 @@ asio::awaitable<Json> Api::discover() {
   co_return result;
 }
 
-void Api::refreshSharedRegistry() {
+asio::awaitable<Json> Api::login(const Json& input) {
+  const std::string email = textOf(member(input, "email"));
+  std::string password = textOf(member(input, "password"));
+  CloudStatus status;
+  std::exception_ptr failure;
+  try {
+    status = co_await host_.cloud.login(email, std::move(password));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A failed login leaves no session, even after an earlier one: nor its groups.
+    host_.state.sharedRegistry = nullptr;
+    std::rethrow_exception(failure);
+  }
+  if (!host_.state.discovery.is_null()) co_await refreshSharedRegistryOrJournal();
+  co_return toJson(status);
+}
+
+Json Api::logout() {
+  host_.cloud.logout();
+  host_.state.sharedRegistry = nullptr;
+  return message("Déconnecté.");
+}
+
+asio::awaitable<void> Api::refreshSharedRegistry() {
   // The registry comes only from the cloud; without an editor connected there is none.
-  if (!host_.editorConnected()) host_.state.sharedRegistry = nullptr;
+  if (!host_.editorConnected()) {
+    host_.state.sharedRegistry = nullptr;
+    co_return;
+  }
+  const std::string account = host_.cloud.status().email;
+  auto executor = co_await asio::this_coro::executor;
+  // Both reads run to their end, so that neither is left behind when the other fails.
+  auto [order, storesError, stores, groupsError, groups] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, host_.cloud.stores(), asio::deferred),
+          asio::co_spawn(executor, host_.cloud.caGroups(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (storesError) std::rethrow_exception(storesError);
+  if (groupsError) std::rethrow_exception(groupsError);
+  if (!groups.is_array()) throw CloudError("Réponse Supabase invalide.");
+  // A logout or another account's login while reading: these groups are not theirs.
+  if (!host_.editorConnected() || host_.cloud.status().email != account) {
+    host_.state.sharedRegistry = nullptr;
+    co_return;
+  }
+  Json directory = Json::array();
+  for (const CloudStore& store : stores) directory.push_back(toJson(store));
+  Json registry = Json::object();
+  registry["directory"] = std::move(directory);
+  registry["custom"] = std::move(groups);
+  host_.state.sharedRegistry = std::move(registry);
+}
+
+asio::awaitable<void> Api::refreshSharedRegistryOrJournal() {
+  std::string failure;
+  try {
+    co_await refreshSharedRegistry();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) co_return;
+  host_.state.sharedRegistry = nullptr;
+  host_.state.event("Référentiel réseau indisponible : " + failure);
 }
 
 asio::awaitable<Json> Api::test(const Json& input) {

@@ -19,6 +19,7 @@ struct Route;
 class RouteStore;
 class RouteRunner;
 class Hiboutik;
+class Cloud;
 
 enum class Origin { Local, Remote };
 
@@ -59,6 +60,7 @@ struct ApiHost {
   const RouteStore& routes;
   RouteRunner& runner;
   Hiboutik& hiboutik;
+  Cloud& cloud;
   std::function<bool()> trayEnabled;
   std::function<bool()> editorConnected;
 };
@@ -104,7 +106,12 @@ class Api {
   Route loadRoute(const Json& id) const;
   void validateSetup(const Json& request) const;
   void validateStored(const Route& route) const;
-  void refreshSharedRegistry();
+  boost::asio::awaitable<Json> login(const Json& input);
+  Json logout();
+  // The store directory and custom groups read again from the cloud; a failure is thrown.
+  boost::asio::awaitable<void> refreshSharedRegistry();
+  // The same, a failure leaving no registry and a notice in the journal.
+  boost::asio::awaitable<void> refreshSharedRegistryOrJournal();
   void launch(std::shared_ptr<Route> route, bool retryErrors);
   boost::asio::awaitable<void> runRoute(std::shared_ptr<Route> route, Json preview, bool retryErrors);
   boost::asio::awaitable<void> stopRunner();

@@ -11,10 +11,12 @@
 #include <iostream>
 #include <iterator>
 
+#include "cloud/commercial-cloud.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/route-automation.hpp"
 #include "routes/route-runner.hpp"
 #include "routes/route-store.hpp"
+#include "platform/https.hpp"
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -68,6 +70,13 @@ void Service::startUp() {
   deployment_ = DeploymentSettings::fromEnvironment();
   localOpening_ = platform::getEnv("TOLVENAR_LOCAL") == std::optional<std::string>("1");
 
+  // The cloud client, logged out: an editor logs in from the pages or the portal.
+  https_ = std::make_unique<platform::HttpsClient>(io_);
+  CloudOptions cloudOptions;
+  cloudOptions.baseUrl = deployment_.supabaseUrl;
+  cloudOptions.apiKey = deployment_.supabaseKey;
+  cloud_ = std::make_unique<Cloud>(*https_, std::move(cloudOptions));
+
   // The automation of Hiboutik, which opens Chrome only when asked to.
   hiboutik_ = std::make_unique<Hiboutik>(io_, HiboutikOptions{deployment_.hiboutikUrl, {}, {}});
 
@@ -107,7 +116,7 @@ void Service::startUp() {
     if (runner_ && runner_->route()) state_.currentRun = runner_->route();
   };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
-  api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_,
+  api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_,
                                        [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
 }
 
@@ -227,7 +236,7 @@ bool Service::trayBusy() const {
   return workBusy() || api_->queueSending() || state_.bridgeCommand || state_.localCommands > 0;
 }
 
-bool Service::editorConnected() const { return false; }
+bool Service::editorConnected() const { return cloud_ && cloud_->status().connected; }
 
 asio::awaitable<bool> Service::bridgeStep(http::Request& request, std::string& path, http::Reply& reply) {
   const BridgeOutcome outcome = bridge_->check(request, reply, path, editorConnected());

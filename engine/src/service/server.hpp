@@ -24,7 +24,9 @@ namespace tolvenar {
 namespace platform {
 class InterruptWatch;
 class FileLock;
+class HttpsClient;
 }
+class Cloud;
 class Hiboutik;
 class RouteStore;
 class RouteRunner;
@@ -80,6 +82,8 @@ class Service {
   std::optional<Bridge> bridge_;
   std::unique_ptr<TrayApi> tray_;
   bool localOpening_ = false;
+  std::unique_ptr<platform::HttpsClient> https_;
+  std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<Hiboutik> hiboutik_;
   std::unique_ptr<RouteStore> routes_;
   std::unique_ptr<RouteAutomation> automation_;

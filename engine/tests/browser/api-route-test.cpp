@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "browser-support.hpp"
+#include "cloud-sim.hpp"
 #include "engine-process.hpp"
 #include "hiboutik-sim.hpp"
 #include "browser/cdp.hpp"
@@ -62,12 +63,38 @@ class SimThread {
   std::thread thread_;
 };
 
+// The simulated cloud project, seeded with the demo stores and groups before it serves.
+class CloudThread {
+ public:
+  CloudThread() : sim_(io_) {
+    sim_.seedDemo();
+    sim_.listen();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CloudThread() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string baseUrl() const { return sim_.baseUrl(); }
+  Json control(const std::string& path, const Json& body) const {
+    return Json::parse(postJson(sim_.port(), "/__sim/" + path, body.dump()).body);
+  }
+
+ private:
+  asio::io_context io_;
+  cloudsim::CloudSim sim_;
+  std::thread thread_;
+};
+
+const Json DEMO_EDITOR = {{"email", "editeur@demo.tolvenar.fr"}, {"password", "demo-editeur"}};
+
 class ApiRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::SimOptions options;
     options.delivery = sim::ReportDelivery::FetchHtml;
     sim_ = std::make_unique<SimThread>(options);
+    cloud_ = std::make_unique<CloudThread>();
     startEngine();
   }
 
@@ -75,6 +102,7 @@ class ApiRoutes : public ::testing::Test {
     closeChrome();
     engine_.reset();
     sim_.reset();
+    cloud_.reset();
   }
 
   void startEngine() {
@@ -87,6 +115,8 @@ class ApiRoutes : public ::testing::Test {
         EngineProcess::Env{
             {"HIBOUTIK_BROWSER", windows ? windowsPath(chromeExe) : testing_browser::chromeWrapper()},
             {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
+            {"TOLVENAR_SUPABASE_URL", cloud_->baseUrl()},
+            {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"},
             {"HOME", home_.path().string()},
             {"LOCALAPPDATA", std::nullopt},
             {"TOLVENAR_TRAY_TOKEN", std::string(64, 'b')}});
@@ -217,6 +247,7 @@ class ApiRoutes : public ::testing::Test {
   TempDir data_;
   TempDir home_;
   std::unique_ptr<SimThread> sim_;
+  std::unique_ptr<CloudThread> cloud_;
   std::unique_ptr<EngineProcess> engine_;
   asio::io_context io_;
   std::shared_ptr<cdp::Browser> hand_;
@@ -316,6 +347,8 @@ TEST_F(ApiRoutes, BusyRefusalWaitedOutThenStopAndResumeComputeOnlyWhatIsPending)
   Json s = waitState([](const Json& st) { return st["waiting"].is_object(); }, 30s, "the busy wait");
   EXPECT_EQ(s["run"]["phase"], "waiting");
   EXPECT_EQ(s["waiting"]["retries"], 1);
+  EXPECT_EQ(command("/api/commercial/login", DEMO_EDITOR).error(), "Une collecte ou valorisation est déjà en cours.");
+  EXPECT_EQ(s["cloudConnected"], false);
   const std::string since = s["waiting"]["since"];
   {
     // The refusal is on disk too, the row still pending: nothing invented.
@@ -618,6 +651,68 @@ TEST_F(ApiRoutes, InterruptDuringALongTestEndsTheEngineWithinSeconds) {
   EXPECT_EQ(engine_->waitExit(20s), std::optional<int>(0));
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 8s);
   testRequest.join();
+}
+
+TEST_F(ApiRoutes, EditorLoginBringsTheNetworksGroupsAndLogoutTakesThemAway) {
+  // Beside the demo directory: a store Hiboutik does not know, in a segment and in a group.
+  cloud_->control("seed", Json{{"table", "stores"},
+                               {"rows", Json::array({Json{{"id", "1"}, {"name", "Lissombre"}, {"segment", "SUCCURSALES"}},
+                                                     Json{{"id", "2"}, {"name", "Ostrel 1"}, {"segment", "SUCCURSALES"}},
+                                                     Json{{"id", "55"}, {"name", "Ailleurs"}, {"segment", "SUCCURSALES"}},
+                                                     Json{{"id", "3"}, {"name", "Ostrel 2"}, {"segment", "LICENCES"}},
+                                                     Json{{"id", "5"}, {"name", "Brumefort"}, {"segment", "LICENCES"}},
+                                                     Json{{"id", "9"}, {"name", "Web"}, {"segment", "WEB"}}})}});
+  cloud_->control("seed", Json{{"table", "groups"},
+                               {"rows", Json::array({Json{{"id", "g-ouest"},
+                                                          {"name", "Réseau Ouest"},
+                                                          {"store_ids", Json::array({"1", "55", "6"})}}})}});
+  openHiboutikAndAnalyse();
+  auto groupsOf = [](const Json& setup) {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const Json& g : setup["groups"]) out.emplace_back(g["id"].get<std::string>(), g["storeIds"]);
+    return out;
+  };
+  Json setup = get(engine_->port(), "/api/setup").json();
+  EXPECT_EQ(setup["groups"].size(), 1u);
+  const Json all = setup["groups"][0]["storeIds"];
+
+  HttpResponse reply = command("/api/commercial/login", DEMO_EDITOR);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json(), (Json{{"connected", true}, {"email", "editeur@demo.tolvenar.fr"}}));
+  setup = get(engine_->port(), "/api/setup").json();
+  EXPECT_EQ(setup["registrySource"], "central");
+  const std::vector<std::pair<std::string, Json>> central = {{"global", all},
+                                                             {"succursales", Json::array({"1", "2"})},
+                                                             {"licences", Json::array({"3", "5"})},
+                                                             {"g-ouest", Json::array({"1", "6"})}};
+  EXPECT_EQ(groupsOf(setup), central);
+  EXPECT_EQ(setup["groups"][3]["name"], "Réseau Ouest");
+  EXPECT_EQ(state()["cloudConnected"], true);
+  // A new analysis reads them again.
+  reply = command("/api/discover");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["registrySource"], "central");
+  EXPECT_EQ(groupsOf(reply.json()), central);
+
+  // The groups cannot be read: the login holds, with the one group of every store.
+  EXPECT_EQ(command("/api/commercial/logout").json()["message"], "Déconnecté.");
+  cloud_->control("faults", Json{{"path", "/rest/v1/zqt_vl_groups"}, {"status", 500}});
+  reply = command("/api/commercial/login", DEMO_EDITOR);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  setup = get(engine_->port(), "/api/setup").json();
+  EXPECT_EQ(setup["registrySource"], "unavailable");
+  EXPECT_EQ(setup["groups"].size(), 1u);
+  EXPECT_EQ(state()["cloudConnected"], true);
+
+  // Read again at the next login, dropped at the logout.
+  command("/api/commercial/logout");
+  ASSERT_EQ(command("/api/commercial/login", DEMO_EDITOR).status, 200);
+  EXPECT_EQ(get(engine_->port(), "/api/setup").json()["groups"].size(), 4u);
+  EXPECT_EQ(command("/api/commercial/logout").json()["message"], "Déconnecté.");
+  setup = get(engine_->port(), "/api/setup").json();
+  EXPECT_EQ(setup["registrySource"], "unavailable");
+  EXPECT_EQ(setup["groups"].size(), 1u);
+  EXPECT_EQ(state()["cloudConnected"], false);
 }
 
 }  // namespace
