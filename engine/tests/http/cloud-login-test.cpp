@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -194,6 +198,70 @@ TEST_F(CloudLogin, ThePasswordIsInNoReplyOutputOrFile) {
   EXPECT_EQ(engine_->output().find(PASSWORD), std::string::npos);
   EXPECT_EQ(engine_->errors().find(PASSWORD), std::string::npos);
   EXPECT_EQ(contentsOf(data_->path()).find(PASSWORD), std::string::npos);
+}
+
+// A TLS server on this computer whose certificate no system trusts: it counts the handshakes
+// that succeed, and no request may reach it.
+class UntrustedTls {
+ public:
+  explicit UntrustedTls(const fs::path& folder) : tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+    const fs::path key = folder / "cle.pem";
+    const fs::path cert = folder / "certificat.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "
+                                "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
+    tls_.use_certificate_chain_file(cert.string());
+    tls_.use_private_key_file(key.string(), boost::asio::ssl::context::pem);
+    const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(local.protocol());
+    acceptor_.bind(local);
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~UntrustedTls() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int handshakes() const { return handshakes_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      auto stream = std::make_shared<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), tls_);
+      stream->async_handshake(boost::asio::ssl::stream_base::server, [this, stream](boost::system::error_code failed) {
+        if (!failed) ++handshakes_;
+      });
+      accept();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<int> handshakes_ = 0;
+  std::thread thread_;
+};
+
+// A project behind a certificate that is not trusted (OpenSSL's store on Linux, WinHTTP's on
+// Windows): the login fails with the engine's own text and the password never leaves.
+TEST(CloudTls, AnUntrustedCertificateRefusesTheLoginBeforeAnyRequest) {
+  TempDir data;
+  UntrustedTls front(data.path());
+  const std::string address = "https://127.0.0.1:" + std::to_string(front.port());
+  EngineProcess engine(data.path() / "workspace", {{"TOLVENAR_SUPABASE_URL", address},
+                                                   {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"},
+                                                   {"TOLVENAR_TRAY_TOKEN", TOKEN}});
+  const HttpResponse reply = postJson(engine.port(), "/api/commercial/login",
+                                      Json{{"email", EDITOR}, {"password", PASSWORD}}.dump());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.error().rfind("Connexion sécurisée refusée avec 127.0.0.1 : certificat non reconnu", 0), 0u)
+      << reply.error();
+  EXPECT_EQ(front.handshakes(), 0);
+  EXPECT_EQ(get(engine.port(), "/api/state").json()["cloudConnected"], false);
 }
 
 }  // namespace
