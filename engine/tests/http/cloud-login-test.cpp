@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -200,8 +201,8 @@ TEST_F(CloudLogin, ThePasswordIsInNoReplyOutputOrFile) {
   EXPECT_EQ(contentsOf(data_->path()).find(PASSWORD), std::string::npos);
 }
 
-// A TLS server on this computer whose certificate no system trusts: it counts the handshakes
-// that succeed, and no request may reach it.
+// A TLS server on this computer whose certificate no system trusts: it counts the requests
+// that reach it through a completed handshake.
 class UntrustedTls {
  public:
   explicit UntrustedTls(const fs::path& folder) : tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
@@ -225,15 +226,22 @@ class UntrustedTls {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int handshakes() const { return handshakes_; }
+  int requests() const { return requests_; }
 
  private:
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
       if (ec) return;
       auto stream = std::make_shared<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(std::move(socket), tls_);
+      // WinHTTP completes the handshake and then judges the certificate: what counts is that no
+      // byte of a request follows.
       stream->async_handshake(boost::asio::ssl::stream_base::server, [this, stream](boost::system::error_code failed) {
-        if (!failed) ++handshakes_;
+        if (failed) return;
+        auto buffer = std::make_shared<std::array<char, 1024>>();
+        stream->async_read_some(boost::asio::buffer(*buffer),
+                                [this, stream, buffer](boost::system::error_code, std::size_t size) {
+                                  if (size > 0) ++requests_;
+                                });
       });
       accept();
     });
@@ -242,7 +250,7 @@ class UntrustedTls {
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  std::atomic<int> handshakes_ = 0;
+  std::atomic<int> requests_ = 0;
   std::thread thread_;
 };
 
@@ -258,9 +266,10 @@ TEST(CloudTls, AnUntrustedCertificateRefusesTheLoginBeforeAnyRequest) {
   const HttpResponse reply = postJson(engine.port(), "/api/commercial/login",
                                       Json{{"email", EDITOR}, {"password", PASSWORD}}.dump());
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.error().rfind("Connexion sécurisée refusée avec 127.0.0.1 : certificat non reconnu", 0), 0u)
-      << reply.error();
-  EXPECT_EQ(front.handshakes(), 0);
+  // WinHTTP's code, when there is one, comes before the advice.
+  EXPECT_EQ(reply.error().rfind("Connexion sécurisée refusée avec 127.0.0.1", 0), 0u) << reply.error();
+  EXPECT_NE(reply.error().find("certificat non reconnu"), std::string::npos) << reply.error();
+  EXPECT_EQ(front.requests(), 0);
   EXPECT_EQ(get(engine.port(), "/api/state").json()["cloudConnected"], false);
 }
 
