@@ -255,6 +255,17 @@ bool plainUtf8(std::string_view text) {
   return true;
 }
 
+// A JSON string as jsonText writes it.
+void appendQuoted(std::string& out, std::string_view value) {
+  if (plainUtf8(value)) {
+    out += '"';
+    out += value;
+    out += '"';
+  } else {
+    out += jsonText(Json(value));
+  }
+}
+
 // The text of the file as jsonText(tree, 2) writes it, built without the tree.
 class FileText {
  public:
@@ -297,15 +308,7 @@ class FileText {
   }
 
  private:
-  void quoted(std::string_view value) {
-    if (plainUtf8(value)) {
-      out_ += '"';
-      out_ += value;
-      out_ += '"';
-    } else {
-      out_ += jsonText(Json(value));
-    }
-  }
+  void quoted(std::string_view value) { appendQuoted(out_, value); }
 
   std::string& out_;
   std::vector<bool> first_;
@@ -348,8 +351,19 @@ std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures
 }
 
 std::string stockKey(const StockRow& row) {
-  const Json list = Json::array({row.storeId, row.month, row.basis, row.amountCents, row.stockOption});
-  return platform::sha256Hex(jsonText(list));
+  // The compact text of the list, written directly: a JSON tree per row costs more than the digest.
+  std::string list = "[";
+  appendQuoted(list, row.storeId);
+  list += ',';
+  appendQuoted(list, row.month);
+  list += ',';
+  appendQuoted(list, row.basis);
+  list += ',';
+  list += std::to_string(row.amountCents);
+  list += ',';
+  appendQuoted(list, row.stockOption);
+  list += ']';
+  return platform::sha256Hex(list);
 }
 
 Json toJson(const PublicationStatus& s) {
@@ -399,6 +413,10 @@ void PublishQueue::keepAside(const std::string& why) {
   const fs::path aside = file_.parent_path() / platform::pathFromUtf8(name);
   std::error_code ec;
   fs::rename(file_, aside, ec);
+  if (ec) {
+    std::error_code copied;
+    if (fs::copy_file(file_, aside, copied) && !copied) ec.clear();
+  }
   std::string notice;
   if (!ec) {
     notice = "File de publication illisible (" + why + ") : conservée sous " + name + ", une file vide la remplace.";
@@ -486,7 +504,7 @@ void PublishQueue::load() {
   };
 
   if (auto* stock = recordOf("stock")) {
-    stock_.reserve(stock->size());
+    stockByKey_.reserve(stock->size());
     for (auto& [key, value] : *stock) {
       if (stockByKey_.count(key)) continue;
       if (value.is_object() && value.contains("inFlight")) {
@@ -509,7 +527,6 @@ void PublishQueue::load() {
     }
   }
   if (auto* archives = recordOf("archives")) {
-    archives_.reserve(archives->size());
     for (auto& [key, value] : *archives) {
       if (archiveByKey_.count(key)) continue;
       ArchiveItem item;
@@ -536,7 +553,15 @@ void PublishQueue::load() {
       unverified_.emplace_back(key, std::move(value));
     }
   }
-  if (changed) save();
+  if (!changed) return;
+  // Start-up goes on without the migrated file: the next change writes it.
+  try {
+    save();
+  } catch (const std::exception& e) {
+    const std::string notice = cut(std::string("Publication locale : ") + e.what(), MESSAGE_MAX);
+    logging::warning("publication", notice);
+    if (notify_) notify_(notice);
+  }
 }
 
 void PublishQueue::indexStock(std::size_t at) {
@@ -678,6 +703,10 @@ std::optional<std::chrono::milliseconds> PublishQueue::pendingRetry() const { re
 
 std::size_t PublishQueue::addStockRows(const std::vector<StockRow>& rows) {
   std::size_t added = 0;
+  if (rows.size() > 1) {
+    stockByKey_.reserve(stock_.size() + rows.size());
+    stockByMonth_.reserve(stockByMonth_.size() + rows.size());
+  }
   for (const StockRow& row : rows) {
     std::string key = stockKey(row);
     if (stockByKey_.count(key)) continue;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -170,13 +171,14 @@ class PublishQueue {
   bool archivesBlocked_ = false;
   std::vector<std::pair<std::string, Json>> extra_;  // fields of the file this engine does not know
 
-  std::vector<StockItem> stock_;  // in the order queued
+  // In the order queued; a deque, so that one more item never moves the 20,000 before it.
+  std::deque<StockItem> stock_;
   std::unordered_map<std::string, std::size_t> stockByKey_;
   // store_id, month, basis (joined by NUL) → the items for it
   std::unordered_map<std::string, std::vector<std::size_t>> stockByMonth_;
   std::size_t firstPendingStock_ = 0;  // every item before it is settled
 
-  std::vector<ArchiveItem> archives_;
+  std::deque<ArchiveItem> archives_;
   std::unordered_map<std::string, std::size_t> archiveByKey_;
   std::size_t firstPendingArchive_ = 0;
 
