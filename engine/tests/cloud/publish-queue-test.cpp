@@ -1,0 +1,710 @@
+// The publication queue against the simulated project over real HTTP, with a short retry delay.
+
+#include "cloud/publish-queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "cloud-sim.hpp"
+#include "platform/https.hpp"
+#include "util/text.hpp"
+
+namespace tolvenar {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cloudsim::Fault;
+
+constexpr const char* EDITOR = "editrice@reseau.test";
+constexpr const char* PUBLISH = "/rest/v1/rpc/zqt_vl_publish_fifo";
+constexpr const char* EXPORTS = "/rest/v1/zqt_vl_exports";
+constexpr auto BASE = 20ms;
+constexpr auto LONG = 150ms;
+
+StockRow stockRow(std::string store, std::string month, std::int64_t cents, std::string option = "oui") {
+  return StockRow{std::move(store), std::move(month), "FIFO", cents, std::move(option), "Ambrelot · test"};
+}
+
+// A FIFO / "Oui" route over the given stores and closed months, every result certified.
+Route fifoRoute(const std::vector<std::string>& stores, const std::vector<std::string>& months) {
+  static int serial = 0;
+  char id[40];
+  std::snprintf(id, sizeof id, "0b6c1d2e-3f40-4a5b-8c6d-%012d", ++serial);
+  Route route;
+  route.id = id;
+  route.groupName = "Sélection manuelle";
+  route.method = "fifo";
+  route.methodLabel = "FIFO";
+  route.hide = "1";
+  route.hideLabel = "Oui";
+  route.createdAt = "2026-12-01T08:00:00.000Z";
+  for (const std::string& month : months) {
+    Step step;
+    step.id = std::to_string(route.steps.size() + 1);
+    step.month = month;
+    step.date = month + (month.ends_with("-02") ? "-29" : month.ends_with("-04") ? "-30" : "-31");
+    step.phase = StepPhase::Done;
+    step.filename = "ROUTE_" + month + "_" + step.date + "_Selection_manuelle.csv";
+    for (const std::string& store : stores) {
+      Row row;
+      row.id = store;
+      row.name = "Magasin " + store;
+      row.date = step.date;
+      row.month = month;
+      row.status = RowStatus::Ok;
+      row.valueCents = 100000 + std::stoll(store) * 100;
+      row.verification = "total verifie";
+      row.source = "Hiboutik";
+      step.results.push_back(row);
+    }
+    route.steps.push_back(step);
+  }
+  return route;
+}
+
+std::string fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+class PublishQueueTest : public ::testing::Test {
+ protected:
+  PublishQueueTest()
+      : dir_(fs::temp_directory_path() / ("tolvenar-queue-" + std::to_string(std::rand()) + "-" +
+                                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))),
+        sim_(io_),
+        http_(io_),
+        routes_(dir_ / "routes") {
+    sim_.listen();
+    sim_.addAccount({EDITOR, "secret-1", {"editor"}});
+    Json stores = Json::array();
+    for (int i = 1; i <= 60; ++i) stores.push_back(Json{{"id", std::to_string(i)}, {"name", "Magasin " + std::to_string(i)}});
+    sim_.seed("stores", stores);
+    cloud_ = std::make_unique<Cloud>(http_, CloudOptions{sim_.baseUrl(), sim_.options().apiKey, 5000ms, {}});
+    fs::create_directories(dir_);
+  }
+  ~PublishQueueTest() override {
+    queue_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void open() {
+    queue_.reset();
+    queue_ = std::make_unique<PublishQueue>(
+        *cloud_, routes_, dir_, [this](const std::string& m) { notices_.push_back(m); }, io_.get_executor(),
+        PublishQueueOptions{BASE, LONG});
+  }
+
+  // Runs the loop until `done`, at most 10 s.
+  void until(const std::function<bool()>& done) {
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(100ms);
+    ASSERT_TRUE(done()) << "still waiting";
+  }
+  // No send loop running and no retry pending.
+  void settle() {
+    until([this] { return !queue_->busy() && !queue_->pendingRetry(); });
+  }
+
+  void login() {
+    bool done = false;
+    asio::co_spawn(io_, cloud_->login(EDITOR, "secret-1"), [&](std::exception_ptr e, CloudStatus) {
+      done = true;
+      EXPECT_FALSE(e);
+    });
+    until([&] { return done; });
+    queue_->onCloudLogin();
+  }
+
+  std::size_t calls(const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& e : sim_.log()) n += e.target.starts_with(path);
+    return n;
+  }
+
+  Json file() { return Json::parse(fileBytes(queue_->file())); }
+  fs::path queueFile() const { return dir_ / PUBLICATION_FILE; }
+
+  Json storedStock(const std::string& store, const std::string& month) {
+    for (const auto& row : sim_.rows("stock")) {
+      if (row.value("store_id", "") == store && row.value("month", "") == month) return row;
+    }
+    return nullptr;
+  }
+
+  fs::path dir_;
+  asio::io_context io_;
+  cloudsim::CloudSim sim_;
+  platform::HttpsClient http_;
+  RouteStore routes_;
+  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<PublishQueue> queue_;
+  std::vector<std::string> notices_;
+};
+
+// --- Rules ---------------------------------------------------------------------------------------
+
+TEST(PublishQueueRules, FailureClassesAndDelays) {
+  using F = PublishFailure;
+  struct Case {
+    const char* message;
+    F kind;
+    std::vector<std::chrono::milliseconds> delays;  // after failures 1, 2, 3, 4 with the 5-minute base
+  };
+  const auto m = [](int minutes) { return std::chrono::milliseconds(std::chrono::minutes(minutes)); };
+  const std::vector<Case> cases = {
+      {"Supabase (503) : indisponible", F::Transient, {m(5), m(15), m(15), m(15)}},
+      {"Délai dépassé (45 s)", F::Transient, {m(5), m(15), m(15), m(15)}},
+      {"Accusé FIFO invalide.", F::Transient, {m(5), m(15), m(15), m(15)}},
+      {"Supabase (429) : trop de requêtes", F::RateLimit, {m(15), m(15), m(15), m(15)}},
+      {"Supabase (429) : quota", F::Quota, {}},
+      {"Supabase (400) : Limite préventive archives Tolvenar", F::Quota, {}},
+      {"STOCKAGE SATURÉ", F::Quota, {}},
+      {"Supabase (401) : jeton expiré", F::Auth, {}},
+      {"Supabase (403) : permission denied", F::Auth, {}},
+      {"JWT EXPIRED", F::Auth, {}},
+      {"Token is invalid", F::Auth, {}},
+      {"invalid token", F::Transient, {}},
+      {"Supabase (409) : duplicate key", F::Refusal, {}},
+      {"Supabase (400) : Lot FIFO trop volumineux", F::Refusal, {}},
+      {"Supabase (4xx) : ?", F::Transient, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classifyPublishFailure(c.message), c.kind) << c.message;
+    for (std::size_t i = 0; i < c.delays.size(); ++i) {
+      EXPECT_EQ(publishRetryDelay(c.kind, static_cast<int>(i + 1), m(5)), c.delays[i]) << c.message << " #" << i + 1;
+    }
+  }
+  // A base longer than the rate-limit wait wins; the growing delay never passes 15 minutes.
+  EXPECT_EQ(publishRetryDelay(F::RateLimit, 1, m(20)), m(20));
+  EXPECT_EQ(publishRetryDelay(F::Transient, 4, 1000ms), 27000ms);
+  EXPECT_EQ(publishRetryDelay(F::Transient, 9, 1000ms), 27000ms);
+}
+
+// --- The file ------------------------------------------------------------------------------------
+
+TEST_F(PublishQueueTest, KeysOfAHandMadeFileMatchAndReaddingAddsNothing) {
+  // Keys from `printf '%s' '["33","2024-01-01","FIFO",100,"oui"]' | sha256sum` and the same for
+  // the second row, whose store identifier holds an accent and a quote.
+  const std::string first = "84f9f92445e751f2b9c035c66effd54bcc489d89151d2d9b24696bd2c88bba73";
+  const std::string second = "6e8568dd446275451430b6edbd114c3fd1ab307a9a3ee475c47201823cdab791";
+  const StockRow a = stockRow("33", "2024-01-01", 100);
+  const StockRow b = stockRow("Ré\"7", "2024-02-01", -2550, "non");
+  EXPECT_EQ(stockKey(a), first);
+  EXPECT_EQ(stockKey(b), second);
+
+  writeBytes(queueFile(), R"({
+  "enabled": true,
+  "preference": "auto",
+  "suspension": null,
+  "stock": {
+    ")" + first + R"(": {
+      "status": "sent",
+      "row": {"store_id": "33", "month": "2024-01-01", "basis": "FIFO", "amount_cents": 100, "stock_option": "oui", "source": "Ambrelot · ancien"}
+    },
+    ")" + second + R"(": {
+      "status": "pending",
+      "row": {"store_id": "Ré\"7", "month": "2024-02-01", "basis": "FIFO", "amount_cents": -2550, "stock_option": "non", "source": "Ambrelot · ancien"}
+    }
+  },
+  "archives": {},
+  "unverified": {},
+  "message": "x"
+})");
+  open();
+  EXPECT_EQ(queue_->addStock({a, b}), 0u);
+  EXPECT_EQ(queue_->status().stockSent, 1);
+  EXPECT_EQ(queue_->status().stockPending, 1);
+  // The same row from another route (another source) is the same value.
+  EXPECT_EQ(queue_->addStock({stockRow("33", "2024-01-01", 100)}), 0u);
+}
+
+TEST_F(PublishQueueTest, MigratesAnOlderEnginesFile) {
+  struct Case {
+    const char* file;
+    bool enabled;
+    const char* preference;
+    Json suspension;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"enabled": true, "message": "Publié."})", true, "auto", nullptr, "Publié."},
+      {R"({"enabled": false, "message": "Envoi automatique en pause. Active-le quand ton quota le permet."})", true,
+       "auto", nullptr, "Publication automatique prête dès la connexion du compte Tolvenar."},
+      {R"({"enabled": false, "message": "Publication en pause. Résultats conservés sur ce PC."})", false,
+       "manual-pause", nullptr, "Publication en pause. Résultats conservés sur ce PC."},
+      {R"({"enabled": false, "message": "Quota atteint."})", false, "protection", "legacy-protection",
+       "Quota atteint."},
+  };
+  for (const Case& c : cases) {
+    writeBytes(queueFile(), c.file);
+    open();
+    const Json status = toJson(queue_->status());
+    EXPECT_EQ(status["enabled"], c.enabled) << c.file;
+    EXPECT_EQ(status["preference"], c.preference) << c.file;
+    EXPECT_EQ(status["suspension"], c.suspension) << c.file;
+    EXPECT_EQ(status["message"], c.message) << c.file;
+    // Mapped once and saved, with the missing records.
+    const Json saved = file();
+    EXPECT_EQ(saved["preference"], c.preference) << c.file;
+    EXPECT_EQ(saved["stock"], Json::object()) << c.file;
+    EXPECT_EQ(saved["archives"], Json::object()) << c.file;
+    EXPECT_EQ(saved["unverified"], Json::object()) << c.file;
+  }
+  // Only the user's switch ends the protection.
+  login();
+  EXPECT_FALSE(queue_->status().enabled);
+  const PublicationStatus on = queue_->setEnabled(true);
+  EXPECT_TRUE(on.enabled);
+  EXPECT_EQ(on.preference, "auto");
+  EXPECT_FALSE(on.suspension);
+  EXPECT_EQ(on.message, "Publication automatique activée.");
+  settle();
+}
+
+TEST_F(PublishQueueTest, NewFileIsWrittenAsTheTreeWouldBeAndLosesInFlightMarks) {
+  open();
+  const PublicationStatus fresh = queue_->status();
+  EXPECT_TRUE(fresh.enabled);
+  EXPECT_EQ(fresh.preference, "auto");
+  EXPECT_EQ(fresh.message, "Publication automatique prête dès la connexion du compte Tolvenar.");
+  EXPECT_FALSE(fs::exists(queueFile()));
+
+  const Route route = fifoRoute({"1", "2"}, {"2024-01"});
+  EXPECT_EQ(queue_->addRun(route), 3u);  // two rows, one archive
+  std::string bytes = fileBytes(queueFile());
+  EXPECT_EQ(bytes, jsonText(Json::parse(bytes), 2));
+  Json saved = Json::parse(bytes);
+  EXPECT_EQ(saved.begin().key(), "enabled");
+  EXPECT_EQ(saved["stock"].size(), 2u);
+  const Json& archive = saved["archives"].begin().value();
+  EXPECT_EQ(archive["status"], "pending");
+  EXPECT_TRUE(archive["csv"].get<std::string>().starts_with("\xEF\xBB\xBF\"magasin_id\""));
+  std::vector<std::string> metaFields;
+  for (const auto& [k, v] : archive["meta"].items()) metaFields.push_back(k);
+  EXPECT_EQ(metaFields, (std::vector<std::string>{"route_id", "step_id", "sha256", "filename", "stock_date",
+                                                  "group_name", "method", "stock_option", "complete", "success",
+                                                  "total", "route_created_at"}));
+  EXPECT_EQ(archive["meta"]["sha256"], platform::sha256Hex(archive["csv"].get<std::string>()));
+  EXPECT_EQ(saved["archives"].begin().key(), route.id + "|1|" + archive["meta"]["sha256"].get<std::string>());
+
+  // A send cut short by an abrupt end leaves in-flight marks: gone at the next start.
+  saved["stock"].begin().value()["inFlight"] = true;
+  writeBytes(queueFile(), jsonText(saved, 2));
+  open();
+  EXPECT_EQ(queue_->status().stockPending, 2);
+  EXPECT_FALSE(file()["stock"].begin().value().contains("inFlight"));
+}
+
+TEST_F(PublishQueueTest, UnreadableFileIsKeptAsideAndOddItemsStayUnsent) {
+  writeBytes(queueFile(), "{\"enabled\": false, \"stock\": {\"k\": ");
+  open();
+  EXPECT_FALSE(fs::exists(queueFile()));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("tolvenar-publication-v1.illisible-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fileBytes(aside[0]), "{\"enabled\": false, \"stock\": {\"k\": ");
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_NE(notices_[0].find(aside[0].filename().string()), std::string::npos) << notices_[0];
+  queue_->addStock({stockRow("1", "2024-01-01", 5)});
+  EXPECT_TRUE(fs::exists(aside[0]));
+
+  // Items that do not read: no row, unknown status, a text amount. They stay as they are.
+  const std::string odd = R"({
+  "enabled": true, "preference": "auto", "suspension": null,
+  "stock": {
+    "a": {"status": "pending"},
+    "b": {"status": "envoyé", "row": {"store_id": "1", "month": "2024-01-01", "basis": "FIFO", "amount_cents": 1, "stock_option": "oui", "source": "s"}},
+    "c": {"status": "pending", "row": {"store_id": "1", "month": "2024-02-01", "basis": "FIFO", "amount_cents": "12", "stock_option": "oui", "source": "s"}},
+    "d": 7
+  },
+  "archives": {"e": {"status": "pending", "meta": {}}, "f": "?"},
+  "unverified": {"g": null},
+  "message": "", "autre": [1, 2]
+})";
+  fs::remove(aside[0]);
+  writeBytes(queueFile(), odd);
+  open();
+  const Json before = Json::parse(odd);
+  EXPECT_EQ(queue_->addStock({stockRow("1", "2024-03-01", 5)}), 1u);
+  login();
+  settle();
+  const PublicationStatus s = queue_->status();
+  EXPECT_EQ(s.stockSent, 1);
+  EXPECT_EQ(s.stockPending + s.archivePending, 0);
+  EXPECT_EQ(s.stockUnverified, 1);
+  EXPECT_EQ(calls(PUBLISH), 1u);
+  EXPECT_EQ(calls(EXPORTS), 0u);
+  const Json after = file();
+  for (const char* key : {"a", "b", "c", "d"}) EXPECT_EQ(after["stock"][key], before["stock"][key]) << key;
+  EXPECT_EQ(after["archives"], before["archives"]);
+  EXPECT_EQ(after["autre"], before["autre"]);
+}
+
+// --- Sending -------------------------------------------------------------------------------------
+
+TEST_F(PublishQueueTest, RowsQueuedLoggedOutGoInBatchesOfAHundredAfterLogin) {
+  open();
+  std::vector<StockRow> rows;
+  for (int i = 0; i < 413; ++i) {
+    const std::string month = "2020-0" + std::to_string(i / 50 + 1) + "-01";
+    rows.push_back(stockRow(std::to_string(i % 50 + 1), month, 1000 + i));
+  }
+  EXPECT_EQ(queue_->addStock(rows), 413u);
+  queue_->kick();
+  settle();
+  EXPECT_EQ(calls(PUBLISH), 0u);
+  EXPECT_EQ(queue_->status().stockPending, 413);
+
+  login();
+  settle();
+  EXPECT_EQ(calls(PUBLISH), 5u);
+  EXPECT_EQ(queue_->status().stockSent, 413);
+  EXPECT_EQ(sim_.rows("stock").size(), 413u);
+  EXPECT_EQ(queue_->status().message, "Valorisations publiées · 0 en attente");
+
+  EXPECT_EQ(queue_->addStock(rows), 0u);
+  queue_->kick();
+  settle();
+  EXPECT_EQ(calls(PUBLISH), 5u);
+}
+
+TEST_F(PublishQueueTest, ARouteIsPublishedResultByResultAndEachMonthArchivedOnce) {
+  open();
+  login();
+  Route route = fifoRoute({"1", "2"}, {"2024-01", "2024-02"});
+  Route running = route;
+  for (Step& step : running.steps) {
+    step.phase = StepPhase::Pending;
+    for (Row& row : step.results) row.status = RowStatus::Pending;
+  }
+  std::size_t expected = 0;
+  for (std::size_t s = 0; s < route.steps.size(); ++s) {
+    for (std::size_t r = 0; r < route.steps[s].results.size(); ++r) {
+      running.steps[s].results[r] = route.steps[s].results[r];
+      routes_.persist(running, running.steps[s]);
+      queue_->saved(running, running.steps[s], &running.steps[s].results[r]);
+      settle();
+      EXPECT_EQ(calls(PUBLISH), ++expected);
+      EXPECT_FALSE(storedStock(route.steps[s].results[r].id, route.steps[s].month + "-01").is_null());
+    }
+    running.steps[s].phase = StepPhase::Done;
+    routes_.persist(running, running.steps[s]);
+    queue_->saved(running, running.steps[s], nullptr);
+    settle();
+    EXPECT_EQ(calls(EXPORTS), s + 1);
+  }
+  const Json archived = sim_.rows("exports");
+  ASSERT_EQ(archived.size(), 2u);
+  EXPECT_EQ(archived[0]["complete"], true);
+  EXPECT_EQ(archived[0]["success"], 2);
+  EXPECT_EQ(archived[0]["group_name"], "Sélection manuelle");
+  EXPECT_EQ(archived[0]["csv_text"].get<std::string>(),
+            fileBytes(routes_.fileFor(running, "1")->file));
+  EXPECT_EQ(queue_->status().message, "CSV archivé · 0 en attente");
+  EXPECT_FALSE(file()["archives"].begin().value().contains("csv"));
+
+  EXPECT_EQ(queue_->addRun(running), 0u);
+  queue_->kick();
+  settle();
+  EXPECT_EQ(calls(PUBLISH), 4u);
+  EXPECT_EQ(calls(EXPORTS), 2u);
+}
+
+TEST_F(PublishQueueTest, ConflictsAreSetAsideForReview) {
+  open();
+  login();
+  // A different value for a month already sent goes out and comes back as a conflict.
+  queue_->addStock({stockRow("1", "2024-01-01", 100)});
+  settle();
+  queue_->addStock({stockRow("1", "2024-01-01", 200)});
+  // A store the directory does not hold.
+  queue_->addStock({stockRow("99", "2024-01-01", 300)});
+  queue_->kick();
+  settle();
+  EXPECT_EQ(storedStock("1", "2024-01-01")["amount_cents"], 100);
+  Json stock = file()["stock"];
+  EXPECT_EQ(stock[stockKey(stockRow("1", "2024-01-01", 200))]["error"], "Valorisation différente déjà présente");
+  EXPECT_EQ(stock[stockKey(stockRow("99", "2024-01-01", 300))]["error"], "Magasin inconnu");
+  EXPECT_EQ(queue_->status().message, "Valorisations publiées · 0 en attente · 2 à vérifier");
+
+  // Two local values for one month, before sending: both held back, nothing sent.
+  cloud_->logout();
+  queue_->addStock({stockRow("2", "2024-01-01", 100)});
+  queue_->addStock({stockRow("2", "2024-01-01", 101), stockRow("2", "2024-01-01", 100, "non")});
+  login();
+  settle();
+  stock = file()["stock"];
+  for (const auto& row : {stockRow("2", "2024-01-01", 100), stockRow("2", "2024-01-01", 101),
+                          stockRow("2", "2024-01-01", 100, "non")}) {
+    EXPECT_EQ(stock[stockKey(row)]["status"], "review");
+    EXPECT_EQ(stock[stockKey(row)]["error"], "Sources locales différentes pour le même mois");
+  }
+  EXPECT_TRUE(storedStock("2", "2024-01-01").is_null());
+
+  // A row of the batch under way is not moved by a conflicting addition: the new row waits
+  // and the cloud settles it.
+  sim_.addFault(Fault{.path = PUBLISH, .kind = "delay", .ms = 300});
+  queue_->addStock({stockRow("3", "2024-01-01", 100)});
+  queue_->kick();
+  io_.restart();
+  io_.run_for(100ms);  // the request is out, its answer held back
+  ASSERT_TRUE(queue_->busy());
+  EXPECT_EQ(queue_->addStock({stockRow("3", "2024-01-01", 150)}), 1u);
+  stock = file()["stock"];
+  EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 150))]["status"], "pending");
+  EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 100))]["status"], "pending");
+  settle();
+  stock = file()["stock"];
+  EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 100))]["status"], "sent");
+  EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 150))]["error"], "Valorisation différente déjà présente");
+  EXPECT_EQ(storedStock("3", "2024-01-01")["amount_cents"], 100);
+}
+
+TEST_F(PublishQueueTest, OnlyCertifiedTotalsAreSentAndLocalRoutesGiveArchivesOnly) {
+  open();
+  login();
+  Route route = fifoRoute({"1", "2"}, {"2024-01"});
+  route.steps[0].results[1].verification = "somme des lignes";
+  EXPECT_EQ(queue_->addRun(route), 2u);  // one row, one archive
+  settle();
+  PublicationStatus s = queue_->status();
+  EXPECT_EQ(s.stockSent, 1);
+  EXPECT_EQ(s.stockUnverified, 1);
+  EXPECT_TRUE(storedStock("2", "2024-01-01").is_null());
+  EXPECT_EQ(file()["unverified"][route.id + "|1|2"],
+            (Json{{"store", "Magasin 2"}, {"month", "2024-01"}, {"reason", "Total non certifié : somme des lignes"}}));
+  // Certified on a later attempt: out of the register.
+  route.steps[0].results[1].verification = "Total vérifié";
+  EXPECT_FALSE(queue_->markUnverified(route, route.steps[0], route.steps[0].results[1]));
+  EXPECT_EQ(queue_->status().stockUnverified, 0);
+  // Not a FIFO route: nothing to register.
+  Route other = route;
+  other.methodLabel = "Prix d’achat";
+  other.steps[0].results[1].verification.reset();
+  EXPECT_FALSE(queue_->markUnverified(other, other.steps[0], other.steps[0].results[1]));
+
+  Route local = fifoRoute({"3"}, {"2024-01"});
+  local.localOnly = true;
+  EXPECT_EQ(queue_->addRun(local), 0u);
+  EXPECT_EQ(queue_->addRun(local, false, true), 1u);
+  queue_->kick();
+  settle();
+  EXPECT_EQ(calls(PUBLISH), 1u);
+  EXPECT_EQ(calls(EXPORTS), 2u);
+  EXPECT_TRUE(storedStock("3", "2024-01-01").is_null());
+}
+
+TEST_F(PublishQueueTest, FailuresRetryOrSuspendByClass) {
+  open();
+  login();
+  const auto failOnce = [this](Fault fault) {
+    fault.path = PUBLISH;
+    sim_.addFault(fault);
+  };
+  int month = 0;
+  const auto addOne = [&] {
+    char text[16];
+    std::snprintf(text, sizeof text, "2023-%02d-01", ++month);
+    queue_->addStock({stockRow("1", text, 100)});
+    queue_->kick();
+  };
+
+  // 5xx: retried after the base delay, then three times it; success resets the count.
+  failOnce(Fault{.count = 2, .status = 503, .message = "indisponible"});
+  addOne();
+  until([this] { return queue_->pendingRetry().has_value(); });
+  EXPECT_EQ(*queue_->pendingRetry(), BASE);
+  EXPECT_EQ(queue_->status().message, "Envoi différé, nouvel essai automatique : Supabase (503) : indisponible");
+  until([this] { return queue_->pendingRetry() == std::chrono::milliseconds(3 * BASE); });
+  settle();
+  EXPECT_EQ(queue_->status().stockSent, 1);
+  EXPECT_TRUE(queue_->status().enabled);
+
+  // Three network failures, then the network is back: sent, never suspended.
+  failOnce(Fault{.count = 3, .kind = "close"});
+  addOne();
+  settle();
+  EXPECT_EQ(queue_->status().stockSent, 2);
+  EXPECT_TRUE(queue_->status().enabled);
+  EXPECT_FALSE(queue_->status().suspension);
+
+  // A malformed acknowledgement is transient.
+  failOnce(Fault{.kind = "bad-ack"});
+  addOne();
+  until([this] { return queue_->pendingRetry().has_value(); });
+  EXPECT_EQ(queue_->status().message, "Envoi différé, nouvel essai automatique : Accusé FIFO invalide.");
+  settle();
+  EXPECT_EQ(queue_->status().stockSent, 3);
+
+  // Rate limit: the long wait each time, suspended at the third failed loop.
+  failOnce(Fault{.count = 3, .status = 429, .message = "trop de requêtes"});
+  addOne();
+  until([this] { return queue_->pendingRetry() == LONG; });
+  until([this] { return !queue_->status().enabled; });
+  EXPECT_EQ(queue_->status().suspension, "rate-limit");
+  EXPECT_EQ(queue_->status().preference, "auto");
+  EXPECT_FALSE(queue_->pendingRetry());
+  EXPECT_EQ(queue_->status().stockPending, 1);
+
+  // Quota: at once; later additions wait and no call is made.
+  failOnce(Fault{.status = 429, .message = "quota"});
+  queue_->setEnabled(true);
+  settle();
+  EXPECT_EQ(queue_->status().suspension, "quota");
+  EXPECT_EQ(queue_->status().message,
+            "Publication suspendue : Supabase (429) : quota · données locales conservées.");
+  const std::size_t before = calls(PUBLISH);
+  addOne();
+  settle();
+  EXPECT_EQ(calls(PUBLISH), before);
+  EXPECT_EQ(queue_->status().stockPending, 2);
+
+  // An expired login: suspended until the next login.
+  failOnce(Fault{.status = 401, .message = "jeton expiré"});
+  queue_->setEnabled(true);
+  settle();
+  EXPECT_EQ(queue_->status().suspension, "auth");
+  login();
+  EXPECT_EQ(queue_->status().message, "Compte reconnecté : reprise des publications en attente.");
+  settle();
+  EXPECT_EQ(queue_->status().stockPending, 0);
+  EXPECT_TRUE(queue_->status().enabled);
+
+  // The same after a pause: the login leaves sending off.
+  failOnce(Fault{.status = 401, .message = "jeton expiré"});
+  addOne();
+  settle();
+  EXPECT_EQ(queue_->status().suspension, "auth");
+  queue_->setEnabled(false);
+  login();
+  settle();
+  EXPECT_FALSE(queue_->status().enabled);
+  EXPECT_EQ(queue_->status().preference, "manual-pause");
+  EXPECT_EQ(queue_->status().stockPending, 1);
+
+  // Any other refusal.
+  failOnce(Fault{.status = 409, .message = "doublon"});
+  queue_->setEnabled(true);
+  settle();
+  EXPECT_EQ(queue_->status().suspension, "refus");
+}
+
+TEST_F(PublishQueueTest, PausingCancelsTheRetry) {
+  open();
+  login();
+  sim_.addFault(Fault{.path = PUBLISH, .status = 500});
+  queue_->addStock({stockRow("1", "2024-01-01", 100)});
+  queue_->kick();
+  until([this] { return queue_->pendingRetry().has_value(); });
+  queue_->setEnabled(false);
+  EXPECT_FALSE(queue_->pendingRetry());
+  io_.restart();
+  io_.run_for(3 * BASE);
+  EXPECT_EQ(calls(PUBLISH), 1u);
+  EXPECT_EQ(queue_->status().message, "Publication en pause. Résultats conservés sur ce PC.");
+  queue_->setEnabled(true);
+  settle();
+  EXPECT_EQ(queue_->status().stockSent, 1);
+}
+
+TEST_F(PublishQueueTest, ArchiveCapBlocksArchivesButNotRows) {
+  open();
+  login();
+  sim_.options().archiveCap = 1;
+  sim_.seed("exports", Json::array({Json{{"route_id", "x"}, {"step_id", "1"}, {"sha256", "y"}}}));
+  const Route route = fifoRoute({"1"}, {"2024-01", "2024-02"});
+  EXPECT_EQ(queue_->addRun(route), 4u);
+  settle();
+  EXPECT_EQ(calls(EXPORTS), 1u);
+  PublicationStatus s = queue_->status();
+  EXPECT_TRUE(s.archivesBlocked);
+  EXPECT_EQ(s.archivePending, 2);
+  EXPECT_EQ(s.stockSent, 2);
+  EXPECT_EQ(s.message, "Plafond des archives atteint : CSV conservés sur le PC.");
+  EXPECT_EQ(file()["archivesBlocked"], true);
+
+  queue_->addStock({stockRow("2", "2024-01-01", 100)});
+  queue_->setEnabled(true);  // does not lift the cap
+  settle();
+  s = queue_->status();
+  EXPECT_EQ(s.stockSent, 3);
+  EXPECT_EQ(calls(EXPORTS), 1u);
+  EXPECT_TRUE(s.archivesBlocked);
+
+  // A file above 512 KiB is never sent.
+  Route big = fifoRoute({"1"}, {"2024-03"});
+  big.steps[0].results[0].detail = std::string(600 * 1024, 'x');
+  EXPECT_TRUE(queue_->addArchive(big, &big.steps[0], false));
+  const Json item = file()["archives"].back();
+  EXPECT_EQ(item["status"], "review");
+  EXPECT_EQ(item["error"], "CSV trop volumineux : conservé localement.");
+  EXPECT_FALSE(item.contains("csv"));
+  // Months that are not finished wait, unless asked for as partial.
+  Route unfinished = fifoRoute({"1", "2"}, {"2024-04"});
+  unfinished.steps[0].results[1].status = RowStatus::Pending;
+  EXPECT_FALSE(queue_->addArchive(unfinished, &unfinished.steps[0], false));
+  EXPECT_TRUE(queue_->addArchive(unfinished, &unfinished.steps[0], true));
+  EXPECT_FALSE(queue_->addArchive(unfinished, &unfinished.steps[0], true));
+  EXPECT_EQ(file()["archives"].back()["meta"]["complete"], false);
+  EXPECT_FALSE(queue_->addArchive(unfinished, nullptr, true));
+}
+
+TEST_F(PublishQueueTest, AFailureEscapingTheLoopIsJournalledAndFreesTheQueue) {
+  open();
+  queue_->addStock({stockRow("1", "2024-01-01", 100)});
+  // The file cannot be replaced any more.
+  fs::remove(queueFile());
+  fs::create_directory(queueFile());
+  login();
+  settle();
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_TRUE(notices_.back().starts_with("Publication locale : Enregistrement impossible de "
+                                          "tolvenar-publication-v1.json ("))
+      << notices_.back();
+  EXPECT_EQ(queue_->status().stockPending + queue_->status().stockSent, 1);
+  EXPECT_FALSE(queue_->busy());
+  fs::remove(queueFile());
+  queue_->addStock({stockRow("1", "2024-02-01", 100)});
+  queue_->kick();
+  settle();
+  EXPECT_EQ(queue_->status().stockSent, 2);
+}
+
+TEST_F(PublishQueueTest, MessagesAreCutOnACharacterBoundary) {
+  open();
+  login();
+  std::string detail;
+  for (int i = 0; i < 200; ++i) detail += "😀";
+  sim_.addFault(Fault{.path = PUBLISH, .status = 503, .message = detail});
+  queue_->addStock({stockRow("1", "2024-01-01", 100)});
+  queue_->kick();
+  until([this] { return queue_->pendingRetry().has_value(); });
+  const std::string message = queue_->status().message;
+  EXPECT_GE(utf16Length(message), 299u);
+  EXPECT_LE(utf16Length(message), 300u);
+  EXPECT_EQ(toValidUtf8(message), message);
+  EXPECT_EQ(file()["message"], message);
+  EXPECT_EQ(notices_.back(), message);
+  settle();
+}
+
+}  // namespace
+}  // namespace tolvenar
