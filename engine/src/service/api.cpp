@@ -11,8 +11,10 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "cloud/commercial-cloud.hpp"
+#include "cloud/publish-queue.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
@@ -136,6 +138,8 @@ Api::Api(ApiHost host) : host_(std::move(host)) {}
 
 bool Api::runnerBusy() const { return launching_ || host_.runner.busy(); }
 
+bool Api::queueSending() const { return host_.queue.busy(); }
+
 // --- reads ------------------------------------------------------------------------------------
 
 Json Api::stateReply() const {
@@ -161,7 +165,7 @@ Json Api::stateReply() const {
     workers.push_back(std::move(entry));
   }
   out["workers"] = std::move(workers);
-  out["publication"] = nullptr;
+  out["publication"] = toJson(host_.queue.status());
   out["lastEvents"] = eventsJson(runner.events(), STATE_EVENTS);
   out["test"] = testJson(state.testState);
   out["run"] = state.currentRun ? publicRun(*state.currentRun) : Json();
@@ -339,8 +343,9 @@ const std::vector<Endpoint>& Api::endpoints() {
       // Publication, answered even while a catch-up is being prepared.
       {"POST", "/api/publish/control", ONE_REMOTE,
        [](Api& api, const Call& call) -> Answer {
-         if (!member(call.input, "enabled").is_boolean()) throw UserError("Option invalide.");
-         co_return co_await cloudMissing(api, call);
+         const Json& enabled = member(call.input, "enabled");
+         if (!enabled.is_boolean()) throw UserError("Option invalide.");
+         co_return jsonReply(toJson(api.host_.queue.setEnabled(enabled.get<bool>())));
        }},
       {"POST", "/api/publish/history", ONE_REMOTE,
        [](Api& api, const Call& call) -> Answer {
@@ -348,7 +353,7 @@ const std::vector<Endpoint>& Api::endpoints() {
          if (api.runnerBusy() || api.commercialActive() || api.host_.state.preparingCatchup) {
            throw UserError("Attends la fin du traitement avant d’importer les anciennes routes.");
          }
-         co_return co_await cloudMissing(api, call);
+         co_return jsonReply(api.publishHistory(call.input));
        }},
 
       // Catch-up.
@@ -505,6 +510,7 @@ asio::awaitable<Json> Api::login(const Json& input) {
     host_.state.sharedRegistry = nullptr;
     std::rethrow_exception(failure);
   }
+  host_.queue.onCloudLogin();
   if (!host_.state.discovery.is_null()) co_await refreshSharedRegistryOrJournal();
   co_return toJson(status);
 }
@@ -513,6 +519,27 @@ Json Api::logout() {
   host_.cloud.logout();
   host_.state.sharedRegistry = nullptr;
   return message("Déconnecté.");
+}
+
+Json Api::publishHistory(const Json& input) {
+  const bool includeLocalOnly = member(input, "includeLocalOnly") == Json(true);
+  std::size_t added = 0;
+  for (const HistoryEntry& entry : host_.routes.list(std::numeric_limits<std::size_t>::max())) {
+    if (auto route = host_.routes.load(entry.id)) added += host_.queue.addRun(*route, true, includeLocalOnly);
+  }
+  host_.queue.kick();
+  Json reply = message(std::to_string(added) + " éléments ajoutés à la file locale.");
+  for (auto& [key, value] : toJson(host_.queue.status()).items()) reply[key] = value;
+  return reply;
+}
+
+void Api::publishRoute(const Route& route, bool partial) {
+  try {
+    host_.queue.addRun(route, partial);
+    host_.queue.kick();
+  } catch (const std::exception& e) {
+    host_.state.event(std::string("Publication locale : ") + e.what());
+  }
 }
 
 asio::awaitable<void> Api::refreshSharedRegistry() {
@@ -725,6 +752,8 @@ void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {
   }
   // 3. The route becomes the current one at once.
   state.currentRun = route;
+  // 4. Queued for publication before it runs: what it already holds goes out now.
+  publishRoute(*route, false);
   // 5. The reply goes out at once; the route goes on in the background.
   launching_ = true;
   asio::co_spawn(host_.hiboutik.io(), runRoute(std::move(route), std::move(preview), retryErrors), asio::detached);
@@ -742,7 +771,11 @@ asio::awaitable<void> Api::runRoute(std::shared_ptr<Route> route, Json preview, 
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
+  if (!failure) {
+    // 6. Once more at its end: the months it finished, as partial when it did not end.
+    publishRoute(*route, route->phase == RoutePhase::Interrupted);
+    co_return;
+  }
   // 7. The route could not be run or stored: it stays resumable.
   const std::string text = clean(failureMessage(failure));
   route->phase = RoutePhase::Interrupted;

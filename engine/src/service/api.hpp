@@ -20,6 +20,7 @@ class RouteStore;
 class RouteRunner;
 class Hiboutik;
 class Cloud;
+class PublishQueue;
 
 enum class Origin { Local, Remote };
 
@@ -61,6 +62,7 @@ struct ApiHost {
   RouteRunner& runner;
   Hiboutik& hiboutik;
   Cloud& cloud;
+  PublishQueue& queue;
   std::function<bool()> trayEnabled;
   std::function<bool()> editorConnected;
 };
@@ -83,8 +85,8 @@ class Api {
   bool runnerBusy() const;
   // The commercial collection runs (not in this version).
   bool commercialActive() const { return false; }
-  // The publication queue sends (not in this version).
-  bool queueSending() const { return false; }
+  // The publication queue sends.
+  bool queueSending() const;
 
   Json stateReply() const;
   Json setupReply() const;
@@ -108,6 +110,9 @@ class Api {
   void validateStored(const Route& route) const;
   boost::asio::awaitable<Json> login(const Json& input);
   Json logout();
+  Json publishHistory(const Json& input);
+  // Offers a route to the publication queue and starts sending; a failure is journalled.
+  void publishRoute(const Route& route, bool partial);
   // The store directory and custom groups read again from the cloud; a failure is thrown.
   boost::asio::awaitable<void> refreshSharedRegistry();
   // The same, a failure leaving no registry and a notice in the journal.

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "cloud/commercial-cloud.hpp"
+#include "cloud/publish-queue.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/route-automation.hpp"
 #include "routes/route-runner.hpp"
@@ -76,6 +77,12 @@ void Service::startUp() {
   cloudOptions.baseUrl = deployment_.supabaseUrl;
   cloudOptions.apiKey = deployment_.supabaseKey;
   cloud_ = std::make_unique<Cloud>(*https_, std::move(cloudOptions));
+  // The publication queue on that client, its notices into the service journal. It writes the
+  // months' files of the routes folder when one is missing.
+  routes_ = std::make_unique<RouteStore>(workspace_.ROUTES);
+  queue_ = std::make_unique<PublishQueue>(*cloud_, *routes_, workspace_.ROOT,
+                                          [this](const std::string& notice) { state_.event(notice); },
+                                          io_.get_executor());
 
   // The automation of Hiboutik, which opens Chrome only when asked to.
   hiboutik_ = std::make_unique<Hiboutik>(io_, HiboutikOptions{deployment_.hiboutikUrl, {}, {}});
@@ -103,10 +110,25 @@ void Service::startUp() {
   tray_ = std::make_unique<TrayApi>(std::move(host), token);
 
   // 7. Routes left running by an abrupt end become interrupted; 8. the newest is the current one.
-  routes_ = std::make_unique<RouteStore>(workspace_.ROUTES);
   routes_->recover();
   if (const auto newest = routes_->list(1); !newest.empty()) {
     if (auto route = routes_->load(newest.front().id)) state_.currentRun = std::make_shared<Route>(std::move(*route));
+  }
+  // 9. Its totals Hiboutik did not certify are never published as verified; 10. an interrupted
+  // one is queued with what it finished.
+  if (state_.currentRun) {
+    try {
+      queue_->markUnverified(*state_.currentRun);
+    } catch (const std::exception& e) {
+      state_.event(std::string("Vérification locale : ") + e.what());
+    }
+    if (state_.currentRun->phase == RoutePhase::Interrupted) {
+      try {
+        queue_->addRun(*state_.currentRun, true);
+      } catch (const std::exception& e) {
+        state_.event(std::string("Publication locale : ") + e.what());
+      }
+    }
   }
 
   // 11. The route runner, driving Hiboutik, and the valuation API over it.
@@ -115,8 +137,16 @@ void Service::startUp() {
   options.onUpdate = [this] {
     if (runner_ && runner_->route()) state_.currentRun = runner_->route();
   };
+  // A queue that cannot be written never stops the route: the route's own files hold the result.
+  options.onSaved = [this](const Route& route, const Step& step, const Row* result) {
+    try {
+      queue_->saved(route, step, result);
+    } catch (const std::exception& e) {
+      state_.event(std::string("Publication locale : ") + e.what());
+    }
+  };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
-  api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_,
+  api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_, *queue_,
                                        [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
 }
 

@@ -27,6 +27,7 @@ class FileLock;
 class HttpsClient;
 }
 class Cloud;
+class PublishQueue;
 class Hiboutik;
 class RouteStore;
 class RouteRunner;
@@ -86,6 +87,8 @@ class Service {
   std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<Hiboutik> hiboutik_;
   std::unique_ptr<RouteStore> routes_;
+  // After the client and the routes it reads, before the runner that feeds it.
+  std::unique_ptr<PublishQueue> queue_;
   std::unique_ptr<RouteAutomation> automation_;
   std::unique_ptr<RouteRunner> runner_;
   std::unique_ptr<Api> api_;

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "browser-support.hpp"
-#include "cloud-sim.hpp"
+#include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
 #include "hiboutik-sim.hpp"
 #include "browser/cdp.hpp"
@@ -63,28 +63,10 @@ class SimThread {
   std::thread thread_;
 };
 
-// The simulated cloud project, seeded with the demo stores and groups before it serves.
-class CloudThread {
- public:
-  CloudThread() : sim_(io_) {
-    sim_.seedDemo();
-    sim_.listen();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~CloudThread() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string baseUrl() const { return sim_.baseUrl(); }
-  Json control(const std::string& path, const Json& body) const {
-    return Json::parse(postJson(sim_.port(), "/__sim/" + path, body.dump()).body);
-  }
-
- private:
-  asio::io_context io_;
-  cloudsim::CloudSim sim_;
-  std::thread thread_;
-};
+// The cloud project's control endpoint.
+Json cloudControl(const cloudsim::CloudSimThread& cloud, const std::string& path, const Json& body) {
+  return Json::parse(postJson(cloud.port(), "/__sim/" + path, body.dump()).body);
+}
 
 const Json DEMO_EDITOR = {{"email", "editeur@demo.tolvenar.fr"}, {"password", "demo-editeur"}};
 
@@ -94,7 +76,7 @@ class ApiRoutes : public ::testing::Test {
     sim::SimOptions options;
     options.delivery = sim::ReportDelivery::FetchHtml;
     sim_ = std::make_unique<SimThread>(options);
-    cloud_ = std::make_unique<CloudThread>();
+    cloud_ = std::make_unique<cloudsim::CloudSimThread>();
     startEngine();
   }
 
@@ -247,7 +229,7 @@ class ApiRoutes : public ::testing::Test {
   TempDir data_;
   TempDir home_;
   std::unique_ptr<SimThread> sim_;
-  std::unique_ptr<CloudThread> cloud_;
+  std::unique_ptr<cloudsim::CloudSimThread> cloud_;
   std::unique_ptr<EngineProcess> engine_;
   asio::io_context io_;
   std::shared_ptr<cdp::Browser> hand_;
@@ -655,14 +637,14 @@ TEST_F(ApiRoutes, InterruptDuringALongTestEndsTheEngineWithinSeconds) {
 
 TEST_F(ApiRoutes, EditorLoginBringsTheNetworksGroupsAndLogoutTakesThemAway) {
   // Beside the demo directory: a store Hiboutik does not know, in a segment and in a group.
-  cloud_->control("seed", Json{{"table", "stores"},
+  cloudControl(*cloud_, "seed", Json{{"table", "stores"},
                                {"rows", Json::array({Json{{"id", "1"}, {"name", "Lissombre"}, {"segment", "SUCCURSALES"}},
                                                      Json{{"id", "2"}, {"name", "Ostrel 1"}, {"segment", "SUCCURSALES"}},
                                                      Json{{"id", "55"}, {"name", "Ailleurs"}, {"segment", "SUCCURSALES"}},
                                                      Json{{"id", "3"}, {"name", "Ostrel 2"}, {"segment", "LICENCES"}},
                                                      Json{{"id", "5"}, {"name", "Brumefort"}, {"segment", "LICENCES"}},
                                                      Json{{"id", "9"}, {"name", "Web"}, {"segment", "WEB"}}})}});
-  cloud_->control("seed", Json{{"table", "groups"},
+  cloudControl(*cloud_, "seed", Json{{"table", "groups"},
                                {"rows", Json::array({Json{{"id", "g-ouest"},
                                                           {"name", "Réseau Ouest"},
                                                           {"store_ids", Json::array({"1", "55", "6"})}}})}});
@@ -696,7 +678,7 @@ TEST_F(ApiRoutes, EditorLoginBringsTheNetworksGroupsAndLogoutTakesThemAway) {
 
   // The groups cannot be read: the login holds, with the one group of every store.
   EXPECT_EQ(command("/api/commercial/logout").json()["message"], "Déconnecté.");
-  cloud_->control("faults", Json{{"path", "/rest/v1/zqt_vl_groups"}, {"status", 500}});
+  cloudControl(*cloud_, "faults", Json{{"path", "/rest/v1/zqt_vl_groups"}, {"status", 500}});
   reply = command("/api/commercial/login", DEMO_EDITOR);
   ASSERT_EQ(reply.status, 200) << reply.body;
   setup = get(engine_->port(), "/api/setup").json();

@@ -13,9 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
-#include "cloud-sim.hpp"
+#include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
 #include "http-client.hpp"
 
@@ -31,30 +30,6 @@ const std::string EDITOR = "editrice@reseau.test";
 const std::string PASSWORD = "Mot-de-passe-7f3k!";
 const std::string EDITOR_ONLY = "Connectez un compte éditeur.";
 
-// The simulated project on a thread of its own, configured before it serves: the test then
-// speaks to it only over HTTP, like the engine.
-class SimThread {
- public:
-  SimThread() : sim_(io_) {
-    sim_.addAccount({EDITOR, PASSWORD, {"editor"}});
-    sim_.addAccount({"lectrice@reseau.test", PASSWORD, {"viewer"}});
-    sim_.seedDemo();
-    sim_.listen();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SimThread() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string baseUrl() const { return sim_.baseUrl(); }
-  std::uint16_t port() const { return sim_.port(); }
-
- private:
-  boost::asio::io_context io_;
-  tolvenar::cloudsim::CloudSim sim_;
-  std::thread thread_;
-};
-
 std::string contentsOf(const fs::path& folder) {
   std::string all;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -68,7 +43,10 @@ std::string contentsOf(const fs::path& folder) {
 class CloudLogin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new SimThread();
+    sim_ = new tolvenar::cloudsim::CloudSimThread([](tolvenar::cloudsim::CloudSim& sim) {
+      sim.addAccount({EDITOR, PASSWORD, {"editor"}});
+      sim.addAccount({"lectrice@reseau.test", PASSWORD, {"viewer"}});
+    });
     data_ = new TempDir();
     engine_ = new EngineProcess(data_->path(), {{"TOLVENAR_TRAY_TOKEN", TOKEN},
                                                 {"TOLVENAR_PORTAL_ORIGIN", PORTAL},
@@ -113,7 +91,7 @@ class CloudLogin : public ::testing::Test {
     ASSERT_EQ(postJson(sim_->port(), "/__sim/faults", fault.dump()).status, 200);
   }
 
-  static inline SimThread* sim_ = nullptr;
+  static inline tolvenar::cloudsim::CloudSimThread* sim_ = nullptr;
   static inline TempDir* data_ = nullptr;
   static inline EngineProcess* engine_ = nullptr;
   static inline std::string replies_;

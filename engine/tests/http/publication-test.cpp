@@ -1,0 +1,173 @@
+// The publication queue inside a running engine, on routes stored by an earlier engine: what
+// start-up queues, the publication commands, and the engine while a batch is on its way.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "cloud-sim-thread.hpp"
+#include "engine-process.hpp"
+#include "http-client.hpp"
+#include "routes/route-store.hpp"
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvenar::Json;
+using tolvenar::Route;
+using tolvenar::RowStatus;
+using tolvenar::cloudsim::CloudSimThread;
+
+const std::string TOKEN(64, 'c');
+const std::string LOGIN = R"({"email":"editeur@demo.tolvenar.fr","password":"demo-editeur"})";
+constexpr const char* PUBLISH = "/rest/v1/rpc/zqt_vl_publish_fifo";
+
+Route fifoRoute(const std::string& from, const std::string& to) {
+  Json request = Json::object();
+  request["kind"] = "monthly";
+  request["fromMonth"] = from;
+  request["toMonth"] = to;
+  request["storeIds"] = Json::array({"1", "2"});
+  request["workers"] = 1;
+  request["groupName"] = "Tous les magasins";
+  request["method"] = "fifo";
+  request["methodLabel"] = "FIFO";
+  request["hide"] = "1";
+  request["hideLabel"] = "Oui";
+  return tolvenar::buildPlan(request, {{"1", "Lissombre"}, {"2", "Ostrel 1"}});
+}
+
+void finish(tolvenar::Row& row, std::int64_t cents) {
+  row.status = RowStatus::Ok;
+  row.valueCents = cents;
+  row.products = 3;
+  row.durationMs = 900;
+  row.worker = 1;
+  row.verification = "total verifie";
+  row.finishedAt = "2026-10-01T02:00:00.000Z";
+}
+
+class Publication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const tolvenar::RouteStore store(data_.path() / "routes");
+    // An older finished route (four verified values), then the newest, left running by a crash
+    // with its first month and one store of the second finished.
+    Route done = fifoRoute("2026-07", "2026-08");
+    done.createdAt = "2026-09-01T00:00:00.000Z";
+    done.phase = tolvenar::RoutePhase::Done;
+    for (auto& step : done.steps) {
+      step.phase = tolvenar::StepPhase::Done;
+      finish(step.results[0], 10000);
+      finish(step.results[1], 2550);
+    }
+    store.persist(done, done.steps[0]);
+    store.persist(done, done.steps[1]);
+
+    Route crashed = fifoRoute("2026-09", "2026-10");
+    crashed.createdAt = "2026-10-01T00:00:00.000Z";
+    crashed.phase = tolvenar::RoutePhase::Running;
+    crashed.steps[0].phase = tolvenar::StepPhase::Done;
+    finish(crashed.steps[0].results[0], 123456);
+    finish(crashed.steps[0].results[1], 100);
+    crashed.steps[1].phase = tolvenar::StepPhase::Running;
+    finish(crashed.steps[1].results[0], 5000);
+    store.persist(crashed, crashed.steps[0]);
+    store.persist(crashed, crashed.steps[1]);
+
+    engine_ = std::make_unique<EngineProcess>(data_.path(), EngineProcess::Env{{"TOLVENAR_TRAY_TOKEN", TOKEN},
+                                                                              {"TOLVENAR_SUPABASE_URL", cloud_.baseUrl()},
+                                                                              {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"}});
+  }
+
+  std::uint16_t port() const { return engine_->port(); }
+  HttpResponse command(const std::string& path, const std::string& body = "{}") { return postJson(port(), path, body); }
+  Json publication() { return get(port(), "/api/state").json()["publication"]; }
+  Json cloudRows(const std::string& table) { return get(cloud_.port(), "/__sim/tables/" + table).json(); }
+  void fault(const Json& f) { ASSERT_EQ(postJson(cloud_.port(), "/__sim/faults", f.dump()).status, 200); }
+  Json waitSent() {
+    Json p = publication();
+    for (int i = 0; i < 150 && (p["busy"] == Json(true) || p["stockPending"] != Json(0)); ++i) {
+      std::this_thread::sleep_for(100ms);
+      p = publication();
+    }
+    return p;
+  }
+
+  CloudSimThread cloud_;
+  TempDir data_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(Publication, StartUpQueuesTheInterruptedRouteAndTheCommandsSendIt) {
+  // The crashed route's three verified values wait for an editor.
+  Json p = publication();
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(p["enabled"], true);
+  EXPECT_EQ(p["stockPending"], 3);
+  EXPECT_EQ(command("/api/publish/history").error(), "Connecte Supabase.");
+
+  for (const char* body : {R"({"enabled":"true"})", "{}", R"({"enabled":1})"}) {
+    EXPECT_EQ(command("/api/publish/control", body).error(), "Option invalide.") << body;
+  }
+  HttpResponse reply = command("/api/publish/control", R"({"enabled":false})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["enabled"], false);
+
+  // Paused: a login sends nothing.
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(publication()["stockPending"], 3);
+  EXPECT_TRUE(cloudRows("stock").empty());
+
+  reply = command("/api/publish/control", R"({"enabled":true})");
+  EXPECT_EQ(reply.json()["enabled"], true);
+  p = waitSent();
+  EXPECT_EQ(p["stockPending"], 0);
+  EXPECT_EQ(p["stockSent"], 3);
+  std::map<std::string, std::int64_t> stored;
+  for (const Json& row : cloudRows("stock")) {
+    stored[row["store_id"].get<std::string>() + " " + row["month"].get<std::string>()] = row["amount_cents"];
+  }
+  EXPECT_EQ(stored, (std::map<std::string, std::int64_t>{{"1 2026-09-01", 123456}, {"2 2026-09-01", 100},
+                                                          {"1 2026-10-01", 5000}}));
+
+  // The older route, imported by hand; a second import adds nothing.
+  reply = command("/api/publish/history", R"({"includeLocalOnly":"yes"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::smatch added;
+  const std::string text = reply.json()["message"];
+  ASSERT_TRUE(std::regex_match(text, added, std::regex("(\\d+) éléments ajoutés à la file locale\\.")));
+  EXPECT_GE(std::stoi(added[1]), 4);
+  EXPECT_TRUE(reply.json().contains("stockPending"));
+  EXPECT_EQ(waitSent()["stockSent"], 7);
+  EXPECT_EQ(cloudRows("stock").size(), 7u);
+  reply = command("/api/publish/history");
+  EXPECT_EQ(reply.json()["message"], "0 éléments ajoutés à la file locale.");
+}
+
+TEST_F(Publication, WhileABatchIsOnItsWayTheEngineSaysItIsSending) {
+  fault(Json{{"path", PUBLISH}, {"kind", "delay"}, {"ms", 4000}});
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  Json state = get(port(), "/api/state").json();
+  EXPECT_EQ(state["publication"]["busy"], true);
+  EXPECT_EQ(state["commercialActive"], true);
+  EXPECT_EQ(command("/api/commercial/login", LOGIN).error(), "Envoi en cours.");
+  EXPECT_EQ(command("/api/commercial/logout").error(), "Envoi en cours.");
+  HttpRequest quit;
+  quit.method = "POST";
+  quit.target = "/tray/quit";
+  quit.headers = {{"X-Tolvenar-Tray", TOKEN}};
+  EXPECT_EQ(send(port(), quit).status, 409);
+
+  const Json p = waitSent();
+  EXPECT_EQ(p["busy"], false);
+  EXPECT_EQ(p["stockSent"], 3);
+  EXPECT_EQ(get(port(), "/api/state").json()["commercialActive"], false);
+  EXPECT_EQ(command("/api/commercial/logout").json()["message"], "Déconnecté.");
+}
+
+}  // namespace
+}  // namespace testing_support
