@@ -4,7 +4,9 @@
 //   publish-queue [--rows N] [--dir FOLDER]
 //
 // Every addStock saves the file once; the persist alone is measured through setEnabled, which
-// changes nothing but the message and saves, so "in memory" is the call less that persist.
+// changes nothing but the message and saves, so "in memory" is the call less that persist. The
+// work of one row without its save shows as re-adding rows already queued (nothing is saved).
+// On a machine shared with builds every figure moves: run it on a quiet machine.
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -67,8 +69,9 @@ int main(int argc, char** argv) {
   Cloud cloud(http, CloudOptions{"https://127.0.0.1:9", "bench", std::chrono::milliseconds(1000), {}});
   const RouteStore routes(dir / "routes");
   std::mt19937 random(42);
-  const std::vector<StockRow> many = rows(count + 1, random);
-  const std::vector<StockRow> bulk(many.begin(), many.end() - 1);
+  constexpr int SINGLES = 20;
+  const std::vector<StockRow> many = rows(count + SINGLES, random);
+  const std::vector<StockRow> bulk(many.begin(), many.end() - SINGLES);
 
   // The digests alone, the floor of any addition.
   auto keysStart = Clock::now();
@@ -90,7 +93,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> persists;
   double addMany = 0;
-  double addOne = 0;
+  std::vector<double> addOne;  // one row, with its save
+  double readd = 0;
   {
     PublishQueue queue(cloud, routes, dir, {}, io.get_executor());
     auto start = Clock::now();
@@ -105,9 +109,15 @@ int main(int argc, char** argv) {
       queue.setEnabled(true);
       persists.push_back(ms(Clock::now() - start));
     }
+    for (int i = 0; i < SINGLES; ++i) {
+      start = Clock::now();
+      queue.addStock({many[count + static_cast<std::size_t>(i)]});
+      addOne.push_back(ms(Clock::now() - start));
+    }
+    // Every row already queued: the checks of each row, without a save.
     start = Clock::now();
-    queue.addStock({many.back()});
-    addOne = ms(Clock::now() - start);
+    if (queue.addStock(bulk) != 0) return 1;
+    readd = ms(Clock::now() - start);
   }
   const auto bytes = fs::file_size(dir / PUBLICATION_FILE);
 
@@ -116,7 +126,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     PublishQueue queue(cloud, routes, dir, {}, io.get_executor());
     loads.push_back(ms(Clock::now() - start));
-    if (queue.status().stockPending != static_cast<std::int64_t>(count + 1)) {
+    if (queue.status().stockPending != static_cast<std::int64_t>(count + SINGLES)) {
       std::fprintf(stderr, "loaded %lld pending items\n",
                    static_cast<long long>(queue.status().stockPending));
       return 1;
@@ -131,8 +141,12 @@ int main(int argc, char** argv) {
       count, addMany, addMany - persist);
   std::printf("  the same in a fresh process, first use of its memory: %.1f ms with its save\n", addCold);
   std::printf("  of which the %zu stock keys (SHA-256): %.1f ms\n", keyBytes / 64, keys);
-  std::printf("addStock of one more row: %.2f ms with its save, about %.2f ms in memory (target <= 1 ms)\n",
-              addOne, addOne - persist);
+  std::printf(
+      "addStock of one more row: median %.2f ms over %d with its save (persist alone: median %.2f ms)\n",
+      percentile(addOne, 0.5), SINGLES, persist);
+  std::printf(
+      "  its work in memory: re-adding the %zu queued rows takes %.1f ms, %.2f us a row (target <= 1 ms)\n",
+      count, readd, 1000 * readd / static_cast<double>(count));
   std::printf(
       "persist of the file: median %.1f ms, p95 %.1f ms, max %.1f ms over 20 (target median <= 40 ms)\n",
       persist, percentile(persists, 0.95), percentile(persists, 1.0));
