@@ -212,13 +212,19 @@ std::optional<std::string> textField(const Json& object, const char* name) {
   return it->get<std::string>();
 }
 
-std::optional<StockRow> rowFrom(const Json& value) {
+std::string* stringAt(Json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+// The row's texts are moved out of `value`, only once every field has been found good.
+std::optional<StockRow> takeRow(Json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto store = textField(value, "store_id");
-  auto month = textField(value, "month");
-  auto basis = textField(value, "basis");
-  auto option = textField(value, "stock_option");
-  auto source = textField(value, "source");
+  std::string* store = stringAt(value, "store_id");
+  std::string* month = stringAt(value, "month");
+  std::string* basis = stringAt(value, "basis");
+  std::string* option = stringAt(value, "stock_option");
+  std::string* source = stringAt(value, "source");
   const auto amount = value.find("amount_cents");
   if (!store || !month || !basis || !option || !source || amount == value.end() ||
       !amount->is_number_integer()) {
@@ -529,8 +535,14 @@ void PublishQueue::load() {
       }
       StockItem item;
       item.key = key;
-      const auto status = value.is_object() ? statusFrom(value.value("status", Json())) : std::nullopt;
-      auto row = value.is_object() ? rowFrom(value.value("row", Json())) : std::nullopt;
+      std::optional<int> status;
+      std::optional<StockRow> row;
+      if (value.is_object()) {
+        const auto statusAt = value.find("status");
+        const auto rowAt = value.find("row");
+        if (statusAt != value.end()) status = statusFrom(*statusAt);
+        if (status && rowAt != value.end()) row = takeRow(*rowAt);
+      }
       if (status && row) {
         item.status = static_cast<Status>(*status);
         item.row = std::move(*row);
