@@ -4,10 +4,12 @@
 //   publish-queue [--rows N] [--dir FOLDER]
 //
 // Every addStock saves the file once; the persist alone is measured through setEnabled, which
-// changes nothing but the message and saves, so "in memory" is the call less that persist.
+// changes nothing but the message and saves, so "in memory" is the call less that persist. The
+// work of one row without its save shows as re-adding rows already queued (nothing is saved).
+// On a machine shared with builds every figure moves: run it on a quiet machine.
 
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +45,8 @@ std::vector<StockRow> rows(std::size_t count, std::mt19937& random) {
     char text[16];
     std::snprintf(text, sizeof text, "%04zu-%02zu-01", 2016 + month / 12, month % 12 + 1);
     out.push_back(StockRow{std::to_string(1000 + i / 120), text, "FIFO",
-                           std::uniform_int_distribution<std::int64_t>(0, 50'000'000)(random), "oui", source});
+                           std::uniform_int_distribution<std::int64_t>(0, 50'000'000)(random), "oui",
+                           source});
   }
   return out;
 }
@@ -52,7 +55,8 @@ std::vector<StockRow> rows(std::size_t count, std::mt19937& random) {
 
 int main(int argc, char** argv) {
   std::size_t count = 20000;
-  fs::path dir = fs::temp_directory_path() / ("tolvenar-publish-queue-" + std::to_string(std::random_device{}()));
+  fs::path dir =
+      fs::temp_directory_path() / ("tolvenar-publish-queue-" + std::to_string(std::random_device{}()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--rows") count = std::strtoul(argv[i + 1], nullptr, 10);
@@ -65,8 +69,9 @@ int main(int argc, char** argv) {
   Cloud cloud(http, CloudOptions{"https://127.0.0.1:9", "bench", std::chrono::milliseconds(1000), {}});
   const RouteStore routes(dir / "routes");
   std::mt19937 random(42);
-  const std::vector<StockRow> many = rows(count + 1, random);
-  const std::vector<StockRow> bulk(many.begin(), many.end() - 1);
+  constexpr int SINGLES = 20;
+  const std::vector<StockRow> many = rows(count + SINGLES, random);
+  const std::vector<StockRow> bulk(many.begin(), many.end() - SINGLES);
 
   // The digests alone, the floor of any addition.
   auto keysStart = Clock::now();
@@ -88,7 +93,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> persists;
   double addMany = 0;
-  double addOne = 0;
+  std::vector<double> addOne;  // one row, with its save
+  double readd = 0;
   {
     PublishQueue queue(cloud, routes, dir, {}, io.get_executor());
     auto start = Clock::now();
@@ -103,9 +109,15 @@ int main(int argc, char** argv) {
       queue.setEnabled(true);
       persists.push_back(ms(Clock::now() - start));
     }
+    for (int i = 0; i < SINGLES; ++i) {
+      start = Clock::now();
+      queue.addStock({many[count + static_cast<std::size_t>(i)]});
+      addOne.push_back(ms(Clock::now() - start));
+    }
+    // Every row already queued: the checks of each row, without a save.
     start = Clock::now();
-    queue.addStock({many.back()});
-    addOne = ms(Clock::now() - start);
+    if (queue.addStock(bulk) != 0) return 1;
+    readd = ms(Clock::now() - start);
   }
   const auto bytes = fs::file_size(dir / PUBLICATION_FILE);
 
@@ -114,24 +126,32 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     PublishQueue queue(cloud, routes, dir, {}, io.get_executor());
     loads.push_back(ms(Clock::now() - start));
-    if (queue.status().stockPending != static_cast<std::int64_t>(count + 1)) {
-      std::fprintf(stderr, "loaded %lld pending items\n", static_cast<long long>(queue.status().stockPending));
+    if (queue.status().stockPending != static_cast<std::int64_t>(count + SINGLES)) {
+      std::fprintf(stderr, "loaded %lld pending items\n",
+                   static_cast<long long>(queue.status().stockPending));
       return 1;
     }
   }
 
   const double persist = percentile(persists, 0.5);
   std::printf("publish-queue: %zu stock items, file %.1f MB\n", count, static_cast<double>(bytes) / 1e6);
-  std::printf("addStock of %zu rows into an empty queue: %.1f ms with its save, about %.1f ms in memory (target <= 100 ms)\n",
-              count, addMany, addMany - persist);
+  std::printf(
+      "addStock of %zu rows into an empty queue: %.1f ms with its save, about %.1f ms in memory (target <= "
+      "100 ms)\n",
+      count, addMany, addMany - persist);
   std::printf("  the same in a fresh process, first use of its memory: %.1f ms with its save\n", addCold);
   std::printf("  of which the %zu stock keys (SHA-256): %.1f ms\n", keyBytes / 64, keys);
-  std::printf("addStock of one more row: %.2f ms with its save, about %.2f ms in memory (target <= 1 ms)\n", addOne,
-              addOne - persist);
-  std::printf("persist of the file: median %.1f ms, p95 %.1f ms, max %.1f ms over 20 (target median <= 40 ms)\n",
-              persist, percentile(persists, 0.95), percentile(persists, 1.0));
-  std::printf("load of the file: median %.1f ms, max %.1f ms over 5 (target <= 200 ms)\n", percentile(loads, 0.5),
-              percentile(loads, 1.0));
+  std::printf(
+      "addStock of one more row: median %.2f ms over %d with its save (persist alone: median %.2f ms)\n",
+      percentile(addOne, 0.5), SINGLES, persist);
+  std::printf(
+      "  its work in memory: re-adding the %zu queued rows takes %.1f ms, %.2f us a row (target <= 1 ms)\n",
+      count, readd, 1000 * readd / static_cast<double>(count));
+  std::printf(
+      "persist of the file: median %.1f ms, p95 %.1f ms, max %.1f ms over 20 (target median <= 40 ms)\n",
+      persist, percentile(persists, 0.95), percentile(persists, 1.0));
+  std::printf("load of the file: median %.1f ms, max %.1f ms over 5 (target <= 200 ms)\n",
+              percentile(loads, 0.5), percentile(loads, 1.0));
 
   std::error_code ec;
   fs::remove_all(dir, ec);

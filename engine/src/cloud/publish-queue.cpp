@@ -1,7 +1,7 @@
 #include "cloud/publish-queue.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <cctype>
 #include <exception>
 #include <fstream>
@@ -49,11 +49,14 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // "Supabase (4" followed by two digits, other than 429.
 bool otherRefusal(std::string_view lower) {
-  for (std::size_t at = lower.find("supabase (4"); at != std::string_view::npos; at = lower.find("supabase (4", at + 1)) {
+  for (std::size_t at = lower.find("supabase (4"); at != std::string_view::npos;
+       at = lower.find("supabase (4", at + 1)) {
     const std::size_t d = at + 11;
     if (d + 1 < lower.size() && std::isdigit(static_cast<unsigned char>(lower[d])) &&
         std::isdigit(static_cast<unsigned char>(lower[d + 1])) && lower.substr(d - 1, 3) != "429") {
@@ -88,8 +91,8 @@ bool certifiedTotal(std::string_view verification) {
   for (std::size_t i = 0; i < decomposed.size(); ++i) {
     const auto c = static_cast<unsigned char>(decomposed[i]);
     // U+0300–U+036F, the combining marks: CC 80 … CD AF.
-    if ((c == 0xCC || (c == 0xCD && i + 1 < decomposed.size() &&
-                       static_cast<unsigned char>(decomposed[i + 1]) <= 0xAF)) &&
+    if ((c == 0xCC ||
+         (c == 0xCD && i + 1 < decomposed.size() && static_cast<unsigned char>(decomposed[i + 1]) <= 0xAF)) &&
         i + 1 < decomposed.size()) {
       ++i;
       continue;
@@ -110,9 +113,13 @@ bool certifiedTotal(std::string_view verification) {
   return false;
 }
 
-bool finalStatus(RowStatus status) { return isDone(status); }
+bool finalStatus(RowStatus status) {
+  return isDone(status);
+}
 
-std::string cut(std::string_view text, std::size_t units) { return std::string(utf16Prefix(text, units)); }
+std::string cut(std::string_view text, std::size_t units) {
+  return std::string(utf16Prefix(text, units));
+}
 
 std::string_view statusText(int status) {
   switch (status) {
@@ -205,19 +212,26 @@ std::optional<std::string> textField(const Json& object, const char* name) {
   return it->get<std::string>();
 }
 
-std::optional<StockRow> rowFrom(const Json& value) {
+std::string* stringAt(Json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
+}
+
+// The row's texts are moved out of `value`, only once every field has been found good.
+std::optional<StockRow> takeRow(Json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto store = textField(value, "store_id");
-  auto month = textField(value, "month");
-  auto basis = textField(value, "basis");
-  auto option = textField(value, "stock_option");
-  auto source = textField(value, "source");
+  std::string* store = stringAt(value, "store_id");
+  std::string* month = stringAt(value, "month");
+  std::string* basis = stringAt(value, "basis");
+  std::string* option = stringAt(value, "stock_option");
+  std::string* source = stringAt(value, "source");
   const auto amount = value.find("amount_cents");
-  if (!store || !month || !basis || !option || !source || amount == value.end() || !amount->is_number_integer()) {
+  if (!store || !month || !basis || !option || !source || amount == value.end() ||
+      !amount->is_number_integer()) {
     return std::nullopt;
   }
-  return StockRow{std::move(*store), std::move(*month), std::move(*basis), amount->get<std::int64_t>(),
-                  std::move(*option), std::move(*source)};
+  return StockRow{std::move(*store),           std::move(*month),  std::move(*basis),
+                  amount->get<std::int64_t>(), std::move(*option), std::move(*source)};
 }
 
 // --- Writing the file ----------------------------------------------------------------------------
@@ -323,18 +337,22 @@ std::string monthIndex(const StockRow& row) {
   return key;
 }
 
-std::string failureText(const std::exception_ptr& failure) { return logging::describe(failure); }
+std::string failureText(const std::exception_ptr& failure) {
+  return logging::describe(failure);
+}
 
 }  // namespace
 
 PublishFailure classifyPublishFailure(std::string_view message) {
   const std::string lower = lowerText(message);
-  if (contains(lower, "quota") || contains(lower, "limite préventive") || contains(lower, "stockage saturé")) {
+  if (contains(lower, "quota") || contains(lower, "limite préventive") ||
+      contains(lower, "stockage saturé")) {
     return PublishFailure::Quota;
   }
   const auto token = lower.find("token");
   if (contains(lower, "supabase (401)") || contains(lower, "supabase (403)") || contains(lower, "expiré") ||
-      contains(lower, "expired") || (token != std::string::npos && lower.find("invalid", token + 5) != std::string::npos)) {
+      contains(lower, "expired") ||
+      (token != std::string::npos && lower.find("invalid", token + 5) != std::string::npos)) {
     return PublishFailure::Auth;
   }
   if (contains(lower, "supabase (429)")) return PublishFailure::RateLimit;
@@ -342,7 +360,8 @@ PublishFailure classifyPublishFailure(std::string_view message) {
   return PublishFailure::Transient;
 }
 
-std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures, std::chrono::milliseconds base,
+std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures,
+                                            std::chrono::milliseconds base,
                                             std::chrono::milliseconds longDelay) {
   if (failure == PublishFailure::RateLimit) return std::max(longDelay, base);
   std::int64_t factor = 1;
@@ -419,7 +438,8 @@ void PublishQueue::keepAside(const std::string& why) {
   }
   std::string notice;
   if (!ec) {
-    notice = "File de publication illisible (" + why + ") : conservée sous " + name + ", une file vide la remplace.";
+    notice = "File de publication illisible (" + why + ") : conservée sous " + name +
+             ", une file vide la remplace.";
   } else {
     notice = "File de publication illisible (" + why + ") et impossible à mettre de côté : " + ec.message();
   }
@@ -465,7 +485,8 @@ void PublishQueue::load() {
   const Json* message = field("message");
   message_ = message && message->is_string() ? message->get<std::string>() : "";
   const Json* suspension = field("suspension");
-  suspension_ = suspension && suspension->is_string() ? std::optional(suspension->get<std::string>()) : std::nullopt;
+  suspension_ =
+      suspension && suspension->is_string() ? std::optional(suspension->get<std::string>()) : std::nullopt;
   const Json* blocked = field("archivesBlocked");
   archivesBlocked_ = blocked && *blocked == true;
   const Json* preference = field("preference");
@@ -489,8 +510,9 @@ void PublishQueue::load() {
   }
 
   for (auto& [name, value] : static_cast<Json::object_t::Container&>(root.get_ref<Json::object_t&>())) {
-    static const std::unordered_set<std::string> known{"enabled",    "preference", "suspension", "stock",
-                                                       "archives",   "unverified", "message",    "archivesBlocked"};
+    static const std::unordered_set<std::string> known{"enabled", "preference",     "suspension",
+                                                       "stock",   "archives",       "unverified",
+                                                       "message", "archivesBlocked"};
     if (!known.count(name)) extra_.emplace_back(name, std::move(value));
   }
 
@@ -513,8 +535,14 @@ void PublishQueue::load() {
       }
       StockItem item;
       item.key = key;
-      const auto status = value.is_object() ? statusFrom(value.value("status", Json())) : std::nullopt;
-      auto row = value.is_object() ? rowFrom(value.value("row", Json())) : std::nullopt;
+      std::optional<int> status;
+      std::optional<StockRow> row;
+      if (value.is_object()) {
+        const auto statusAt = value.find("status");
+        const auto rowAt = value.find("row");
+        if (statusAt != value.end()) status = statusFrom(*statusAt);
+        if (status && rowAt != value.end()) row = takeRow(*rowAt);
+      }
       if (status && row) {
         item.status = static_cast<Status>(*status);
         item.row = std::move(*row);
@@ -574,7 +602,8 @@ void PublishQueue::indexStock(std::size_t at) {
 
 std::string PublishQueue::fileText() const {
   std::size_t estimate = 1024 + stock_.size() * 420;
-  for (const auto& item : archives_) estimate += 600 + (item.csv ? item.csv->size() + item.csv->size() / 8 : 0);
+  for (const auto& item : archives_)
+    estimate += 600 + (item.csv ? item.csv->size() + item.csv->size() / 8 : 0);
   std::string out;
   out.reserve(estimate);
   FileText w(out);
@@ -643,7 +672,8 @@ void PublishQueue::save() {
   } catch (const fs::filesystem_error& e) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    throw UserError(std::string("Enregistrement impossible de ") + PUBLICATION_FILE + " (" + e.code().message() + ").");
+    const std::string reason(trim(e.code().message()));
+    throw UserError(std::string("Enregistrement impossible de ") + PUBLICATION_FILE + " (" + reason + ").");
   }
 }
 
@@ -664,13 +694,16 @@ PublicationStatus PublishQueue::status() const {
   s.busy = busy_;
   for (const StockItem& item : stock_) {
     if (item.odd) continue;
-    ++(item.status == Status::Pending ? s.stockPending : item.status == Status::Sent ? s.stockSent : s.stockReview);
+    ++(item.status == Status::Pending ? s.stockPending
+       : item.status == Status::Sent  ? s.stockSent
+                                      : s.stockReview);
   }
   s.stockUnverified = static_cast<std::int64_t>(unverified_.size());
   for (const ArchiveItem& item : archives_) {
     if (item.odd) continue;
     ++(item.status == Status::Pending ? s.archivePending
-                                      : item.status == Status::Sent ? s.archiveSent : s.archiveReview);
+       : item.status == Status::Sent  ? s.archiveSent
+                                      : s.archiveReview);
   }
   s.archivesBlocked = archivesBlocked_;
   return s;
@@ -697,7 +730,9 @@ void PublishQueue::onCloudLogin() {
   kick();
 }
 
-std::optional<std::chrono::milliseconds> PublishQueue::pendingRetry() const { return retryDelay_; }
+std::optional<std::chrono::milliseconds> PublishQueue::pendingRetry() const {
+  return retryDelay_;
+}
 
 // --- Additions -----------------------------------------------------------------------------------
 
@@ -716,7 +751,8 @@ std::size_t PublishQueue::addStockRows(const std::vector<StockRow>& rows) {
     for (const std::size_t at : related) {
       const StockItem& other = stock_[at];
       if (other.row.amountCents == row.amountCents && other.row.stockOption == row.stockOption) same = true;
-      if ((other.status == Status::Pending && !other.inFlight) || other.status == Status::Review) blocked = true;
+      if ((other.status == Status::Pending && !other.inFlight) || other.status == Status::Review)
+        blocked = true;
     }
     if (same) continue;
     StockItem item;
@@ -762,7 +798,8 @@ int PublishQueue::markOne(const Route& route, const Step& step, const Row& resul
   Json entry = Json::object();
   entry["store"] = result.name.empty() ? result.id : result.name;
   entry["month"] = step.month;
-  entry["reason"] = "Total non certifié : " + cut(verification.empty() ? "absence de vérification" : verification, 70);
+  entry["reason"] =
+      "Total non certifié : " + cut(verification.empty() ? "absence de vérification" : verification, 70);
   unverifiedByKey_.emplace(key, unverified_.size());
   unverified_.emplace_back(key, std::move(entry));
   return 2;
@@ -791,8 +828,10 @@ std::size_t PublishQueue::markUnverified(const Route& route) {
 bool PublishQueue::addArchiveItem(const Route& route, const Step* step, bool partial) {
   if (!step) return false;
   const auto& results = step->results;
-  if (std::none_of(results.begin(), results.end(), [](const Row& r) { return r.status == RowStatus::Ok; })) return false;
-  const bool allFinal = std::all_of(results.begin(), results.end(), [](const Row& r) { return finalStatus(r.status); });
+  if (std::none_of(results.begin(), results.end(), [](const Row& r) { return r.status == RowStatus::Ok; }))
+    return false;
+  const bool allFinal =
+      std::all_of(results.begin(), results.end(), [](const Row& r) { return finalStatus(r.status); });
   const bool complete = allFinal && step->phase == StepPhase::Done;
   if (!partial && !complete) return false;
 
@@ -829,7 +868,8 @@ bool PublishQueue::addArchiveItem(const Route& route, const Step* step, bool par
   meta["method"] = cut(firstOf({&route.methodLabel, &route.method}), 80);
   meta["stock_option"] = cut(firstOf({&route.hideLabel, &route.hide}), 80);
   meta["complete"] = complete;
-  meta["success"] = std::count_if(results.begin(), results.end(), [](const Row& r) { return r.status == RowStatus::Ok; });
+  meta["success"] =
+      std::count_if(results.begin(), results.end(), [](const Row& r) { return r.status == RowStatus::Ok; });
   meta["total"] = results.size();
   meta["route_created_at"] = route.createdAt;
 
@@ -976,8 +1016,9 @@ asio::awaitable<void> PublishQueue::sendLoop() {
     }
 
     if (archivesBlocked_) break;
-    while (firstPendingArchive_ < archives_.size() &&
-           (archives_[firstPendingArchive_].odd || archives_[firstPendingArchive_].status != Status::Pending)) {
+    while (
+        firstPendingArchive_ < archives_.size() &&
+        (archives_[firstPendingArchive_].odd || archives_[firstPendingArchive_].status != Status::Pending)) {
       ++firstPendingArchive_;
     }
     if (firstPendingArchive_ == archives_.size()) break;

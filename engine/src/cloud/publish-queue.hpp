@@ -39,7 +39,8 @@ PublishFailure classifyPublishFailure(std::string_view message);
 
 // Wait before the next attempt after `failures` consecutive failed loops: a rate limit waits
 // the larger of `longDelay` and `base`; others base × 3^min(failures − 1, 3), at most `longDelay`.
-std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures, std::chrono::milliseconds base,
+std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures,
+                                            std::chrono::milliseconds base,
                                             std::chrono::milliseconds longDelay = std::chrono::minutes(15));
 
 // SHA-256 (lower-case hex) of the compact JSON list [store_id, month, basis, amount_cents,

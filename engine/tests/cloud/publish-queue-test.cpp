@@ -83,15 +83,17 @@ void writeBytes(const fs::path& file, const std::string& bytes) {
 class PublishQueueTest : public ::testing::Test {
  protected:
   PublishQueueTest()
-      : dir_(fs::temp_directory_path() / ("tolvenar-queue-" + std::to_string(std::rand()) + "-" +
-                                          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))),
+      : dir_(fs::temp_directory_path() /
+             ("tolvenar-queue-" + std::to_string(std::rand()) + "-" +
+              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))),
         sim_(io_),
         http_(io_),
         routes_(dir_ / "routes") {
     sim_.listen();
     sim_.addAccount({EDITOR, "secret-1", {"editor"}});
     Json stores = Json::array();
-    for (int i = 1; i <= 60; ++i) stores.push_back(Json{{"id", std::to_string(i)}, {"name", "Magasin " + std::to_string(i)}});
+    for (int i = 1; i <= 60; ++i)
+      stores.push_back(Json{{"id", std::to_string(i)}, {"name", "Magasin " + std::to_string(i)}});
     sim_.seed("stores", stores);
     cloud_ = std::make_unique<Cloud>(http_, CloudOptions{sim_.baseUrl(), sim_.options().apiKey, 5000ms, {}});
     fs::create_directories(dir_);
@@ -187,7 +189,8 @@ TEST(PublishQueueRules, FailureClassesAndDelays) {
   for (const Case& c : cases) {
     EXPECT_EQ(classifyPublishFailure(c.message), c.kind) << c.message;
     for (std::size_t i = 0; i < c.delays.size(); ++i) {
-      EXPECT_EQ(publishRetryDelay(c.kind, static_cast<int>(i + 1), m(5)), c.delays[i]) << c.message << " #" << i + 1;
+      EXPECT_EQ(publishRetryDelay(c.kind, static_cast<int>(i + 1), m(5)), c.delays[i])
+          << c.message << " #" << i + 1;
     }
   }
   // A base longer than the rate-limit wait wins; the growing delay never passes 15 minutes.
@@ -244,8 +247,8 @@ TEST_F(PublishQueueTest, MigratesAnOlderEnginesFile) {
   };
   const std::vector<Case> cases = {
       {R"({"enabled": true, "message": "Publié."})", true, "auto", nullptr, "Publié."},
-      {R"({"enabled": false, "message": "Envoi automatique en pause. Active-le quand ton quota le permet."})", true,
-       "auto", nullptr, "Publication automatique prête dès la connexion du compte Tolvenar."},
+      {R"({"enabled": false, "message": "Envoi automatique en pause. Active-le quand ton quota le permet."})",
+       true, "auto", nullptr, "Publication automatique prête dès la connexion du compte Tolvenar."},
       {R"({"enabled": false, "message": "Publication en pause. Résultats conservés sur ce PC."})", false,
        "manual-pause", nullptr, "Publication en pause. Résultats conservés sur ce PC."},
       {R"({"enabled": false, "message": "Quota atteint."})", false, "protection", "legacy-protection",
@@ -298,8 +301,8 @@ TEST_F(PublishQueueTest, NewFileIsWrittenAsTheTreeWouldBeAndLosesInFlightMarks) 
   std::vector<std::string> metaFields;
   for (const auto& [k, v] : archive["meta"].items()) metaFields.push_back(k);
   EXPECT_EQ(metaFields, (std::vector<std::string>{"route_id", "step_id", "sha256", "filename", "stock_date",
-                                                  "group_name", "method", "stock_option", "complete", "success",
-                                                  "total", "route_created_at"}));
+                                                  "group_name", "method", "stock_option", "complete",
+                                                  "success", "total", "route_created_at"}));
   EXPECT_EQ(archive["meta"]["sha256"], platform::sha256Hex(archive["csv"].get<std::string>()));
   EXPECT_EQ(saved["archives"].begin().key(), route.id + "|1|" + archive["meta"]["sha256"].get<std::string>());
 
@@ -317,7 +320,8 @@ TEST_F(PublishQueueTest, UnreadableFileIsKeptAsideAndOddItemsStayUnsent) {
   EXPECT_FALSE(fs::exists(queueFile()));
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.path().filename().string().starts_with("tolvenar-publication-v1.illisible-")) aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("tolvenar-publication-v1.illisible-"))
+      aside.push_back(entry.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(fileBytes(aside[0]), "{\"enabled\": false, \"stock\": {\"k\": ");
@@ -416,8 +420,7 @@ TEST_F(PublishQueueTest, ARouteIsPublishedResultByResultAndEachMonthArchivedOnce
   EXPECT_EQ(archived[0]["complete"], true);
   EXPECT_EQ(archived[0]["success"], 2);
   EXPECT_EQ(archived[0]["group_name"], "Sélection manuelle");
-  EXPECT_EQ(archived[0]["csv_text"].get<std::string>(),
-            fileBytes(routes_.fileFor(running, "1")->file));
+  EXPECT_EQ(archived[0]["csv_text"].get<std::string>(), fileBytes(routes_.fileFor(running, "1")->file));
   EXPECT_EQ(queue_->status().message, "CSV archivé · 0 en attente");
   EXPECT_FALSE(file()["archives"].begin().value().contains("csv"));
 
@@ -441,7 +444,8 @@ TEST_F(PublishQueueTest, ConflictsAreSetAsideForReview) {
   settle();
   EXPECT_EQ(storedStock("1", "2024-01-01")["amount_cents"], 100);
   Json stock = file()["stock"];
-  EXPECT_EQ(stock[stockKey(stockRow("1", "2024-01-01", 200))]["error"], "Valorisation différente déjà présente");
+  EXPECT_EQ(stock[stockKey(stockRow("1", "2024-01-01", 200))]["error"],
+            "Valorisation différente déjà présente");
   EXPECT_EQ(stock[stockKey(stockRow("99", "2024-01-01", 300))]["error"], "Magasin inconnu");
   EXPECT_EQ(queue_->status().message, "Valorisations publiées · 0 en attente · 2 à vérifier");
 
@@ -474,7 +478,8 @@ TEST_F(PublishQueueTest, ConflictsAreSetAsideForReview) {
   settle();
   stock = file()["stock"];
   EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 100))]["status"], "sent");
-  EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 150))]["error"], "Valorisation différente déjà présente");
+  EXPECT_EQ(stock[stockKey(stockRow("3", "2024-01-01", 150))]["error"],
+            "Valorisation différente déjà présente");
   EXPECT_EQ(storedStock("3", "2024-01-01")["amount_cents"], 100);
 }
 
@@ -490,7 +495,9 @@ TEST_F(PublishQueueTest, OnlyCertifiedTotalsAreSentAndLocalRoutesGiveArchivesOnl
   EXPECT_EQ(s.stockUnverified, 1);
   EXPECT_TRUE(storedStock("2", "2024-01-01").is_null());
   EXPECT_EQ(file()["unverified"][route.id + "|1|2"],
-            (Json{{"store", "Magasin 2"}, {"month", "2024-01"}, {"reason", "Total non certifié : somme des lignes"}}));
+            (Json{{"store", "Magasin 2"},
+                  {"month", "2024-01"},
+                  {"reason", "Total non certifié : somme des lignes"}}));
   // Certified on a later attempt: out of the register.
   route.steps[0].results[1].verification = "Total vérifié";
   EXPECT_FALSE(queue_->markUnverified(route, route.steps[0], route.steps[0].results[1]));
@@ -532,7 +539,8 @@ TEST_F(PublishQueueTest, FailuresRetryOrSuspendByClass) {
   addOne();
   until([this] { return queue_->pendingRetry().has_value(); });
   EXPECT_EQ(*queue_->pendingRetry(), BASE);
-  EXPECT_EQ(queue_->status().message, "Envoi différé, nouvel essai automatique : Supabase (503) : indisponible");
+  EXPECT_EQ(queue_->status().message,
+            "Envoi différé, nouvel essai automatique : Supabase (503) : indisponible");
   until([this] { return queue_->pendingRetry() == std::chrono::milliseconds(3 * BASE); });
   settle();
   EXPECT_EQ(queue_->status().stockSent, 1);
@@ -676,8 +684,9 @@ TEST_F(PublishQueueTest, AFailureEscapingTheLoopIsJournalledAndFreesTheQueue) {
   login();
   settle();
   ASSERT_FALSE(notices_.empty());
-  EXPECT_TRUE(notices_.back().starts_with("Publication locale : Enregistrement impossible de "
-                                          "tolvenar-publication-v1.json ("))
+  EXPECT_TRUE(
+      notices_.back().starts_with("Publication locale : Enregistrement impossible de "
+                                  "tolvenar-publication-v1.json ("))
       << notices_.back();
   EXPECT_EQ(queue_->status().stockPending + queue_->status().stockSent, 1);
   EXPECT_FALSE(queue_->busy());
