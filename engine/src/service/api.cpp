@@ -529,7 +529,11 @@ Json Api::publishHistory(const Json& input) {
   }
   host_.queue.kick();
   Json reply = message(std::to_string(added) + " éléments ajoutés à la file locale.");
-  for (auto& [key, value] : toJson(host_.queue.status()).items()) reply[key] = value;
+  // The queue's own last message would hide the count the user asked for.
+  const Json status = toJson(host_.queue.status());
+  for (const auto& [key, value] : status.items()) {
+    if (key != "message") reply[key] = value;
+  }
   return reply;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -82,6 +83,10 @@ class Publication : public ::testing::Test {
                                                                               {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"}});
   }
 
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "moteur:\n" << engine_->errors() << std::endl;
+  }
+
   std::uint16_t port() const { return engine_->port(); }
   HttpResponse command(const std::string& path, const std::string& body = "{}") { return postJson(port(), path, body); }
   Json publication() { return get(port(), "/api/state").json()["publication"]; }
@@ -139,7 +144,7 @@ TEST_F(Publication, StartUpQueuesTheInterruptedRouteAndTheCommandsSendIt) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   std::smatch added;
   const std::string text = reply.json()["message"];
-  ASSERT_TRUE(std::regex_match(text, added, std::regex("(\\d+) éléments ajoutés à la file locale\\.")));
+  ASSERT_TRUE(std::regex_match(text, added, std::regex("(\\d+) éléments ajoutés à la file locale\\."))) << text;
   EXPECT_GE(std::stoi(added[1]), 4);
   EXPECT_TRUE(reply.json().contains("stockPending"));
   EXPECT_EQ(waitSent()["stockSent"], 7);
