@@ -403,6 +403,26 @@ TEST_F(AnnualDetection, FiltersHeadingAndValiderAreRecognisedFromWhatIsShown) {
   }
 }
 
+// A server-side DataTables table holds only the rows of its page: no amount can come from it.
+TEST_F(AnnualDetection, ServerSideTableIsNoTable) {
+  openAnnual();
+  show(form(group("<label for=\"s\">Point de vente</label>" + plainStores("id=\"s\" name=\"pdv\""))) +
+       "<table id=\"server\"><thead><tr><th>Mois</th><th>CA TTC</th><th>CA HT</th><th>PA HT</th><th>Marge HT</th>"
+       "<th>Ventes</th><th>Produits</th></tr></thead><tbody></tbody></table>");
+  evaluate(R"(() => {
+    const rows = [];
+    for (let m = 1; m <= 12; m += 1) rows.push([(m < 10 ? '0' : '') + m + '/2024', '12', '10', '4', '6', '1', '1']);
+    jQuery('#server').DataTable({ serverSide: true, ordering: false, ajax: (data, callback) => callback({
+      draw: data.draw, recordsTotal: 12, recordsFiltered: 12,
+      data: rows.slice(data.start, data.length < 0 ? 12 : data.start + data.length) }) });
+    return true;
+  })");
+  const AnnualSnapshot s = read();
+  EXPECT_EQ(s.reportLike, 1);
+  EXPECT_FALSE(s.table);
+  EXPECT_TRUE(ready(s));
+}
+
 // The tab, changed by the page between the reading and the step that relies on it.
 class ChangingPage : public TabAnnualPage {
  public:
