@@ -183,7 +183,7 @@ std::string explain(const AnnualSnapshot& snap) {
   return "formulaire ambigu";
 }
 
-asio::awaitable<AnnualSnapshot> TabAnnualPage::read() { co_return co_await snapshot(tab_); }
+asio::awaitable<AnnualSnapshot> TabAnnualPage::read() { co_return co_await snapshot(*tab_); }
 
 asio::awaitable<void> TabAnnualPage::select(const std::vector<AnnualFilter>& filters) {
   Json list = Json::array();
@@ -198,13 +198,13 @@ asio::awaitable<void> TabAnnualPage::select(const std::vector<AnnualFilter>& fil
   Json args = Json::array();
   args.push_back(std::move(list));
   const std::string script(pageScript(PageScript::ANNUAL_SELECT));
-  const Json answer = co_await tab_.evaluate(script, args, SCRIPT_LIMIT);
+  const Json answer = co_await tab_->evaluate(script, args, SCRIPT_LIMIT);
   if (const auto refusal = refusalOf(answer)) throw UserError(*refusal);
 }
 
 asio::awaitable<void> TabAnnualPage::validate(const AnnualButton& button, milliseconds navigationLimit) {
   // Armed before the click, so that a page answering at once is not missed.
-  auto waiter = tab_.armLoadWaiter();
+  auto waiter = tab_->armLoadWaiter();
   Json recorded = Json::object();
   recorded["i"] = button.i;
   Json args = Json::array();
@@ -212,13 +212,13 @@ asio::awaitable<void> TabAnnualPage::validate(const AnnualButton& button, millis
   const std::string script(pageScript(PageScript::ANNUAL_CLICK));
   Json answer;
   try {
-    answer = co_await tab_.evaluate(script, args, SCRIPT_LIMIT);
+    answer = co_await tab_->evaluate(script, args, SCRIPT_LIMIT);
   } catch (const cdp::CdpError& e) {
     if (!pageReplaced(e)) throw;
   }
   if (const auto refusal = refusalOf(answer)) throw UserError(*refusal);
   try {
-    co_await tab_.waitLoad(waiter, navigationLimit);
+    co_await tab_->waitLoad(waiter, navigationLimit);
   } catch (const cdp::CdpError& e) {
     if (e.kind() == cdp::FailureKind::Timeout) throw UserError(NO_NEW_PAGE);
     throw;
@@ -276,9 +276,9 @@ asio::awaitable<AnnualResult> runReport(AnnualPage& page, std::string saleId, in
   throw UserError("Synthèse annuelle toujours en chargement. Aucun rapport ancien accepté.");
 }
 
-asio::awaitable<AnnualResult> runReport(cdp::Tab& tab, std::string saleId, int year, std::string id,
+asio::awaitable<AnnualResult> runReport(std::shared_ptr<cdp::Tab> tab, std::string saleId, int year, std::string id,
                                         AnnualRunOptions options) {
-  TabAnnualPage page(tab);
+  TabAnnualPage page(std::move(tab));
   co_return co_await runReport(page, std::move(saleId), year, std::move(id), std::move(options));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,23 +104,24 @@ struct AnnualRunOptions {
   std::optional<std::string> now;  // the current Paris month (YYYY-MM); by default the clock's
 };
 
-// The tab itself behind AnnualPage.
+// The tab itself behind AnnualPage. It holds the tab: a session that drops it (Chrome gone)
+// must not leave a reading with a dangling one.
 class TabAnnualPage : public AnnualPage {
  public:
-  explicit TabAnnualPage(cdp::Tab& tab) : tab_(tab) {}
+  explicit TabAnnualPage(std::shared_ptr<cdp::Tab> tab) : tab_(std::move(tab)) {}
   boost::asio::awaitable<AnnualSnapshot> read() override;
   boost::asio::awaitable<void> select(const std::vector<AnnualFilter>& filters) override;
   boost::asio::awaitable<void> validate(const AnnualButton& button, milliseconds navigationLimit) override;
 
  private:
-  cdp::Tab& tab_;
+  std::shared_ptr<cdp::Tab> tab_;
 };
 
 // One point of sale (`saleId`, its option value) and one year: every month of the table,
 // red months in `skipped`, or the no-table result for a confirmed year without a table.
 boost::asio::awaitable<AnnualResult> runReport(AnnualPage& page, std::string saleId, int year, std::string id,
                                                AnnualRunOptions options = {});
-boost::asio::awaitable<AnnualResult> runReport(cdp::Tab& tab, std::string saleId, int year, std::string id,
+boost::asio::awaitable<AnnualResult> runReport(std::shared_ptr<cdp::Tab> tab, std::string saleId, int year, std::string id,
                                                AnnualRunOptions options = {});
 
 

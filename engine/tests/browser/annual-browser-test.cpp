@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <thread>
 #include <utility>
 
 #include "browser-support.hpp"
@@ -50,7 +52,7 @@ class AnnualReport : public testing_browser::SimSessionTest {
   Outcome report(const std::string& saleId, int year, milliseconds navigationLimit = 120000ms) {
     Outcome outcome;
     run([&]() -> asio::awaitable<int> {
-      CountingPage page(*hiboutik_->page());
+      CountingPage page(hiboutik_->page());
       AnnualRunOptions options;
       options.pause = []() -> asio::awaitable<void> { co_await testing_browser::sleepFor(200ms); };
       options.navigationLimit = navigationLimit;
@@ -240,6 +242,56 @@ TEST_F(AnnualReport, ValiderThatDoesNotNavigateNeverGivesTheOlderTable) {
   EXPECT_EQ(sim_.counters().annualPosts, 1);
 }
 
+TEST_F(AnnualReport, TabClosedOrChromeKilledWhileReadingGivesNoFigure) {
+  const struct {
+    const char* name;
+    std::function<asio::awaitable<void>(Hiboutik&)> lose;
+  } cases[] = {
+      {"tab closed",
+       [](Hiboutik& h) -> asio::awaitable<void> {
+         auto browser = h.browser();
+         co_await browser->newTab();  // closing the last tab would end Chrome
+         co_await h.page()->close();
+       }},
+      {"Chrome killed",
+       [](Hiboutik& h) -> asio::awaitable<void> {
+         h.process()->kill();
+         co_return;
+       }},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::exchange(first, false)) {
+      run([this]() -> asio::awaitable<int> {
+        co_await hiboutik_->shutdown();
+        co_return 0;
+      });
+      openSession(sim_.baseUrl());
+      std::this_thread::sleep_for(1s);  // the killed Chrome's profile lock
+      run([this]() -> asio::awaitable<Json> { co_return co_await hiboutik_->connect(); });
+    }
+    sim_.options().annual.loadingMs = 60000;  // still reading when the tab goes
+    openAnnual();
+    auto lose = c.lose;
+    asio::co_spawn(
+        io_,
+        [this, lose]() -> asio::awaitable<void> {
+          co_await testing_browser::sleepFor(1500ms);
+          try {
+            co_await lose(*hiboutik_);
+          } catch (const std::exception&) {
+          }
+        },
+        asio::detached);
+    const Outcome outcome = report("12", 2024);
+    EXPECT_NE(outcome.error, "");
+    EXPECT_NE(outcome.error, "Synthèse annuelle toujours en chargement. Aucun rapport ancien accepté.");
+    EXPECT_TRUE(outcome.result.rows.empty());
+    EXPECT_LT(outcome.reads, 1 + 10);
+  }
+}
+
 TEST_F(AnnualReport, PageScriptNormalisesAsTheEngine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Synthèse Annuelle", "synthese annuelle"},
@@ -426,19 +478,19 @@ TEST_F(AnnualDetection, ServerSideTableIsNoTable) {
 // The tab, changed by the page between the reading and the step that relies on it.
 class ChangingPage : public TabAnnualPage {
  public:
-  ChangingPage(cdp::Tab& tab, std::string beforeSelect, std::string beforeClick)
+  ChangingPage(std::shared_ptr<cdp::Tab> tab, std::string beforeSelect, std::string beforeClick)
       : TabAnnualPage(tab), tab_(tab), beforeSelect_(std::move(beforeSelect)), beforeClick_(std::move(beforeClick)) {}
   asio::awaitable<void> select(const std::vector<AnnualFilter>& filters) override {
-    if (!beforeSelect_.empty()) co_await tab_.evaluate(beforeSelect_);
+    if (!beforeSelect_.empty()) co_await tab_->evaluate(beforeSelect_);
     co_await TabAnnualPage::select(filters);
   }
   asio::awaitable<void> validate(const AnnualButton& button, milliseconds limit) override {
-    if (!beforeClick_.empty()) co_await tab_.evaluate(beforeClick_);
+    if (!beforeClick_.empty()) co_await tab_->evaluate(beforeClick_);
     co_await TabAnnualPage::validate(button, limit);
   }
 
  private:
-  cdp::Tab& tab_;
+  std::shared_ptr<cdp::Tab> tab_;
   std::string beforeSelect_;
   std::string beforeClick_;
 };
@@ -461,7 +513,7 @@ TEST_F(AnnualDetection, ControlsChangedAfterTheReadingAreRefused) {
     openAnnual();
     std::string error;
     run([&]() -> asio::awaitable<int> {
-      ChangingPage page(*hiboutik_->page(), c.beforeSelect, c.beforeClick);
+      ChangingPage page(hiboutik_->page(), c.beforeSelect, c.beforeClick);
       try {
         co_await runReport(page, "12", 2024, "magasin-12");
       } catch (const std::exception& e) {
