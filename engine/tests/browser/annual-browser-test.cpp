@@ -206,6 +206,16 @@ TEST_F(AnnualReport, PagesThatGiveNoFigure) {
   }
 }
 
+TEST_F(AnnualReport, BusyValidationThenTheNextOneReads) {
+  sim_.options().annual.busyNext = 1;
+  openAnnual();
+  EXPECT_EQ(report("21", 2024).error, "InventoryBusyError");
+  const Outcome again = report("21", 2024);
+  ASSERT_EQ(again.error, "");
+  EXPECT_EQ(again.result.rows.size(), 12u);
+  EXPECT_EQ(sim_.counters().annualPosts, 2);
+}
+
 TEST_F(AnnualReport, LockOnlyInAScriptIsNoLock) {
   sim_.options().annual.lock = sim::AnnualLock::ScriptOnly;
   openAnnual();
