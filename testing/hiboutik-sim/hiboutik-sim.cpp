@@ -5,7 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -136,7 +139,7 @@ std::string menu(const SimOptions& options) {
                           : "<span class=\"menu-link\">Stock</span>";
   return "<nav class=\"menu\"><ul><li><a href=\"/\">Ventes</a></li><li>Produits</li><li>Clients</li>"
          "<li>Synthèses<ul><li>" +
-         stock + "</li><li>Annuelle</li></ul></li></ul></nav>";
+         stock + "</li><li><a href=\"/synthese-annuelle\">Annuelle</a></li></ul></li></ul></nav>";
 }
 
 std::string loginPage(const std::string& error) {
@@ -347,6 +350,248 @@ std::string stockPage(const SimOptions& options, const std::optional<StockQuery>
   return layout("Synthèses > Stock", menu(options), content);
 }
 
+
+// ---- Synthèses > Annuelle
+
+constexpr std::string_view ANNUAL_PATH = "/synthese-annuelle";
+constexpr int FIRST_ANNUAL_YEAR = 2023;
+
+struct AnnualQuery {
+  std::string store;
+  int year = 0;
+  std::string startMonth = "1";
+  std::string type = "total";
+};
+
+int currentYear() { return std::stoi(todayUtc().substr(0, 4)); }
+int currentMonth() { return std::stoi(todayUtc().substr(5, 2)); }
+
+// "21 254,61": the way Hiboutik writes amounts in the annual table.
+std::string amount(long long cents) {
+  const bool negative = cents < 0;
+  const long long magnitude = negative ? -cents : cents;
+  std::string whole = std::to_string(magnitude / 100);
+  for (int i = static_cast<int>(whole.size()) - 3; i > 0; i -= 3) whole.insert(static_cast<std::size_t>(i), " ");
+  const long long rest = magnitude % 100;
+  return (negative ? "-" : "") + whole + "," + (rest < 10 ? "0" : "") + std::to_string(rest);
+}
+
+std::string percent(long long part, long long whole) {
+  if (whole == 0) return "0,0 %";
+  const long long tenths = part * 1000 / whole;
+  return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " %";
+}
+
+const char* MONTH_NAMES[] = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
+                             "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
+
+std::string annualForm(const SimOptions& options, const AnnualQuery& shown) {
+  std::string stores;
+  for (const auto& [value, text] : options.annual.stores) stores += optionTag(value, text, shown.store);
+  std::string years;
+  for (int y = FIRST_ANNUAL_YEAR; y <= currentYear(); ++y) years += optionTag(std::to_string(y), std::to_string(y), std::to_string(shown.year));
+  std::string months;
+  for (int m = 1; m <= 12; ++m) months += optionTag(std::to_string(m), MONTH_NAMES[m - 1], shown.startMonth);
+  const std::string types = optionTag("total", "Total", shown.type) + optionTag("categories", "Catégories", shown.type);
+  const std::string button = options.annual.validerInert
+                                 ? "<button type=\"button\" class=\"btn btn-primary\" id=\"valider_annuelle\">Valider</button>"
+                                 : "<button type=\"submit\" class=\"btn btn-primary\" id=\"valider_annuelle\">Valider</button>";
+  return "<form method=\"post\" action=\"" + std::string(ANNUAL_PATH) + "\" id=\"form_synthese_annuelle\"><div class=\"row\">" +
+         formGroup("annuelle_point_de_vente", "Point de vente",
+                   "<select class=\"form-control\" name=\"point_de_vente\" id=\"annuelle_point_de_vente\">" + stores + "</select>") +
+         formGroup("annuelle_annee", "Année",
+                   "<select class=\"form-control\" name=\"annee\" id=\"annuelle_annee\">" + years + "</select>") +
+         formGroup("annuelle_mois", "À partir de",
+                   "<select class=\"form-control\" name=\"mois_debut\" id=\"annuelle_mois\">" + months + "</select>") +
+         formGroup("annuelle_type", "Type",
+                   "<select class=\"form-control\" name=\"type\" id=\"annuelle_type\">" + types + "</select>") +
+         "</div><div>" + button + "</div></form>";
+}
+
+const AnnualYear& annualYear(const SimOptions& options, const AnnualQuery& query) {
+  static const AnnualYear plain;
+  const auto found = options.annual.years.find(query.store + "|" + std::to_string(query.year));
+  return found == options.annual.years.end() ? plain : found->second;
+}
+
+bool listHas(const std::vector<int>& list, int value) { return std::find(list.begin(), list.end(), value) != list.end(); }
+
+// The table's rows as texts: one per month shown, then the "Total" line.
+std::vector<std::vector<std::string>> annualRows(const AnnualQuery& query, const AnnualYear& setup) {
+  std::vector<std::vector<std::string>> rows;
+  AnnualFigures total;
+  for (int m = std::max(1, setup.firstMonth); m <= std::min(12, setup.lastMonth); ++m) {
+    const AnnualFigures f = annualFigures(query.store, query.year, m);
+    total.ttcCents += f.ttcCents;
+    total.htCents += f.htCents;
+    total.costCents += f.costCents;
+    total.marginCents += f.marginCents;
+    total.sales += f.sales;
+    total.products += f.products;
+    const std::string label = (m < 10 ? "0" : "") + std::to_string(m) + "/" + std::to_string(query.year);
+    rows.push_back({label, amount(f.ttcCents), amount(f.htCents), amount(f.costCents), amount(f.marginCents),
+                    percent(f.marginCents, f.htCents), std::to_string(f.sales), std::to_string(f.products),
+                    amount(f.sales == 0 ? 0 : f.ttcCents / f.sales)});
+  }
+  rows.push_back({"Total", amount(total.ttcCents), amount(total.htCents), amount(total.costCents), amount(total.marginCents),
+                  percent(total.marginCents, total.htCents), std::to_string(total.sales), std::to_string(total.products),
+                  amount(total.sales == 0 ? 0 : total.ttcCents / total.sales)});
+  return rows;
+}
+
+// Debian's jQuery and DataTables, served from where their packages install them.
+const std::map<std::string, std::pair<std::string, std::string>>& sharedScripts() {
+  static const std::map<std::string, std::pair<std::string, std::string>> files = {
+      {"/javascript/jquery/jquery.min.js", {"/usr/share/javascript/jquery/jquery.min.js", "text/javascript"}},
+      {"/javascript/jquery-datatables/jquery.dataTables.min.js",
+       {"/usr/share/javascript/jquery-datatables/jquery.dataTables.min.js", "text/javascript"}},
+      {"/javascript/jquery-datatables/css/jquery.dataTables.min.css",
+       {"/usr/share/javascript/jquery-datatables/css/jquery.dataTables.min.css", "text/css"}},
+  };
+  return files;
+}
+
+const char* ANNUAL_SCRIPT = R"(<script>
+$(function () {
+  var table = $('#synthese_annuelle');
+  if (!table.length) return;
+  var config = JSON.parse(document.getElementById('annuelle_config').textContent);
+  function draw() {
+    var options = { pageLength: 10, ordering: false, processing: true };
+    if (config.data) {
+      options.data = config.data;
+      options.deferRender = true;
+      options.createdRow = function (row, data, index) {
+        var red = config.red[index];
+        if (red === 'class') row.cells[0].classList.add('text-danger');
+        if (red === 'colour') row.cells[0].style.color = '#c62828';
+      };
+    }
+    table.DataTable(options);
+    $('#annuelle_chargement').remove();
+  }
+  if (config.loadingMs > 0) setTimeout(draw, config.loadingMs); else draw();
+});
+</script>)";
+
+std::string annualPage(const SimOptions& options, const std::optional<AnnualQuery>& posted, bool busy) {
+  AnnualQuery shown{options.annual.stores.empty() ? "" : options.annual.stores.front().first, currentYear()};
+  if (posted) shown = *posted;
+  if (posted && !options.annual.answerStore.empty()) shown.store = options.annual.answerStore;
+  std::string content = "<link rel=\"stylesheet\" href=\"/javascript/jquery-datatables/css/jquery.dataTables.min.css\">"
+                        "<p class=\"breadcrumb\">Synthèses &gt; Annuelle</p><h1>Synthèse annuelle</h1>" +
+                        annualForm(options, shown);
+  std::string result;
+  std::string config = "null";
+  if (posted) {
+    const AnnualYear& setup = annualYear(options, *posted);
+    if (busy || options.annual.lock == AnnualLock::InPage) {
+      result = "<div class=\"alert alert-warning\">" + std::string(LOCK_SENTENCE) + "</div>";
+    } else if (!options.annual.alert.empty()) {
+      result = "<div class=\"alert alert-danger\" role=\"alert\">" + escape(options.annual.alert) + "</div>";
+    } else if (setup.noTable) {
+      result = "<p>Aucune vente sur la période.</p>";
+    } else {
+      const auto rows = annualRows(*posted, setup);
+      const std::string margin = options.annual.renameColumn.empty() ? "Marge HT" : options.annual.renameColumn;
+      std::string head = "<thead><tr><th>Mois</th><th>CA TTC</th><th>CA HT</th><th>PA HT</th><th>" + escape(margin) +
+                         "</th><th>% Marge</th><th>Ventes</th><th>Produits</th><th>Panier moyen</th></tr></thead>";
+      Json data = Json::array();
+      Json red = Json::array();
+      std::string body;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const int month = r + 1 < rows.size() ? std::max(1, setup.firstMonth) + static_cast<int>(r) : 0;
+        const char* colour = listHas(setup.redByClass, month) ? "class" : listHas(setup.redByColour, month) ? "colour" : "";
+        red.push_back(colour);
+        data.push_back(rows[r]);
+        body += "<tr>";
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+          std::string attributes;
+          if (c == 0 && std::string_view(colour) == "class") attributes = " class=\"text-danger\"";
+          if (c == 0 && std::string_view(colour) == "colour") attributes = " style=\"color:#c62828\"";
+          body += "<td" + attributes + ">" + escape(rows[r][c]) + "</td>";
+        }
+        body += "</tr>";
+      }
+      if (options.annual.deferRender) body.clear();
+      result = "<table class=\"table display\" id=\"synthese_annuelle\">" + head + "<tbody>" + body + "</tbody></table>";
+      Json cfg = Json::object();
+      cfg["loadingMs"] = options.annual.loadingMs;
+      cfg["data"] = options.annual.deferRender ? data : Json(nullptr);
+      cfg["red"] = red;
+      config = jsonText(cfg);
+      if (options.annual.loadingMs > 0) {
+        result = "<div class=\"dataTables_processing\" id=\"annuelle_chargement\">Traitement en cours…</div>" + result;
+      }
+    }
+  }
+  if (options.annual.lock == AnnualLock::ScriptOnly) {
+    content += "<script>window.hiboutikMessages = { busy: \"" + std::string(LOCK_SENTENCE) + "\" };</script>";
+  }
+  // "<" escaped so that no text of the data can close the script element.
+  std::string safeConfig;
+  for (char c : config) safeConfig += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  content += "<div id=\"resultat_annuel\">" + result + "</div>"
+             "<script type=\"application/json\" id=\"annuelle_config\">" + safeConfig + "</script>"
+             "<script src=\"/javascript/jquery/jquery.min.js\"></script>"
+             "<script src=\"/javascript/jquery-datatables/jquery.dataTables.min.js\"></script>" +
+             std::string(ANNUAL_SCRIPT);
+  return layout("Synthèses > Annuelle", menu(options), content);
+}
+
+const char* annualLockName(AnnualLock l) {
+  return l == AnnualLock::None ? "none" : l == AnnualLock::InPage ? "inPage" : "scriptOnly";
+}
+
+std::vector<int> intList(const Json& value) { return value.get<std::vector<int>>(); }
+
+Json annualJson(const AnnualOptions& a) {
+  Json stores = Json::array();
+  for (const auto& [value, text] : a.stores) stores.push_back(Json{{"value", value}, {"text", text}});
+  Json years = Json::object();
+  for (const auto& [key, y] : a.years) {
+    years[key] = Json{{"firstMonth", y.firstMonth}, {"lastMonth", y.lastMonth}, {"redByClass", y.redByClass},
+                      {"redByColour", y.redByColour}, {"noTable", y.noTable}};
+  }
+  return Json{{"stores", stores}, {"years", years}, {"alert", a.alert}, {"lock", annualLockName(a.lock)},
+              {"loadingMs", a.loadingMs}, {"answerStore", a.answerStore}, {"renameColumn", a.renameColumn},
+              {"deferRender", a.deferRender}, {"validerInert", a.validerInert}, {"busyNext", a.busyNext}};
+}
+
+void applyAnnual(AnnualOptions& a, const Json& change) {
+  if (!change.is_object()) throw std::invalid_argument("annual : objet JSON attendu");
+  for (const auto& [key, value] : change.items()) {
+    if (key == "stores") {
+      a.stores.clear();
+      for (const auto& s : value) a.stores.emplace_back(s.at("value").get<std::string>(), s.at("text").get<std::string>());
+    } else if (key == "years") {
+      a.years.clear();
+      for (const auto& [k, y] : value.items()) {
+        AnnualYear year;
+        year.firstMonth = y.value("firstMonth", 1);
+        year.lastMonth = y.value("lastMonth", 12);
+        if (y.contains("redByClass")) year.redByClass = intList(y["redByClass"]);
+        if (y.contains("redByColour")) year.redByColour = intList(y["redByColour"]);
+        year.noTable = y.value("noTable", false);
+        a.years[k] = year;
+      }
+    } else if (key == "alert") a.alert = value.get<std::string>();
+    else if (key == "lock") {
+      const auto name = value.get<std::string>();
+      if (name == "none") a.lock = AnnualLock::None;
+      else if (name == "inPage") a.lock = AnnualLock::InPage;
+      else if (name == "scriptOnly") a.lock = AnnualLock::ScriptOnly;
+      else throw std::invalid_argument("annual.lock : none, inPage ou scriptOnly");
+    } else if (key == "loadingMs") a.loadingMs = value.get<int>();
+    else if (key == "answerStore") a.answerStore = value.get<std::string>();
+    else if (key == "renameColumn") a.renameColumn = value.get<std::string>();
+    else if (key == "deferRender") a.deferRender = value.get<bool>();
+    else if (key == "validerInert") a.validerInert = value.get<bool>();
+    else if (key == "busyNext") a.busyNext = value.get<int>();
+    else throw std::invalid_argument("option annuelle inconnue : " + key);
+  }
+}
+
 const char* deliveryName(ReportDelivery d) {
   return d == ReportDelivery::Navigation ? "navigation" : d == ReportDelivery::FetchHtml ? "fetchHtml" : "fetchRows";
 }
@@ -361,7 +606,8 @@ Json optionsJson(const SimOptions& o) {
               {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
               {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
               {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}, {"jsonBody", o.jsonBody},
-              {"expireAfterReports", o.expireAfterReports}, {"statusNext", o.statusNext}, {"errorStatus", o.errorStatus}};
+              {"expireAfterReports", o.expireAfterReports}, {"statusNext", o.statusNext}, {"errorStatus", o.errorStatus},
+              {"annual", annualJson(o.annual)}};
 }
 
 // Applies the members present; anything malformed throws before a change is made.
@@ -383,6 +629,7 @@ void applyOptions(SimOptions& o, const Json& change) {
     else if (key == "expireAfterReports") next.expireAfterReports = value.get<int>();
     else if (key == "statusNext") next.statusNext = value.get<int>();
     else if (key == "errorStatus") next.errorStatus = value.get<int>();
+    else if (key == "annual") applyAnnual(next.annual, value);
     else if (key == "delivery") {
       const auto name = value.get<std::string>();
       if (name == "navigation") next.delivery = ReportDelivery::Navigation;
@@ -408,7 +655,7 @@ void applyOptions(SimOptions& o, const Json& change) {
 }
 
 Json countersJson(const SimCounters& c) {
-  return Json{{"pageLoads", c.pageLoads}, {"sectionPosts", c.sectionPosts}, {"logins", c.logins}, {"reportPosts", c.reportPosts}, {"replays", c.replays}, {"busyAnswers", c.busyAnswers}};
+  return Json{{"pageLoads", c.pageLoads}, {"sectionPosts", c.sectionPosts}, {"logins", c.logins}, {"reportPosts", c.reportPosts}, {"replays", c.replays}, {"busyAnswers", c.busyAnswers}, {"annualPosts", c.annualPosts}};
 }
 
 std::string randomToken() {
@@ -432,6 +679,36 @@ std::vector<std::pair<std::string, std::string>> SimOptions::defaultStores() {
           {"6", "Vendelune"},
           {"7", "Korvelin"},
           {"9", "Boutique en ligne - site marchand"}};
+}
+
+std::vector<std::pair<std::string, std::string>> AnnualOptions::defaultStores() {
+  return {{"0", "Tous"},
+          {"12", "QRN | Ostrel 1"},
+          {"13", "QRN | Ostrel 2"},
+          {"21", "QZL | Brumefort"},
+          {"22", "QZL | Vendelune"},
+          {"31", "Licence Tavrole"}};
+}
+
+std::map<std::string, AnnualYear> AnnualOptions::defaultYears() {
+  AnnualYear withRed;
+  withRed.redByClass = {9};
+  return {{"12|2025", withRed}};
+}
+
+AnnualFigures annualFigures(const std::string& store, int year, int month) {
+  AnnualFigures f;
+  if (year > currentYear() || (year == currentYear() && month > currentMonth())) return f;
+  std::uint64_t seed = 14695981039346656037ull;
+  for (unsigned char c : store + "|" + std::to_string(year) + "|" + std::to_string(month)) seed = (seed ^ c) * 1099511628211ull;
+  seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+  f.htCents = 150000 + static_cast<long long>((seed >> 20) % 2500000);
+  f.costCents = f.htCents * (40 + static_cast<long long>((seed >> 8) % 25)) / 100;
+  f.marginCents = f.htCents - f.costCents;
+  f.ttcCents = f.htCents * 6 / 5;
+  f.sales = 40 + static_cast<long long>((seed >> 44) % 400);
+  f.products = f.sales + static_cast<long long>((seed >> 50) % 300);
+  return f;
 }
 
 long long valuationCents(const SimOptions& options, const StockQuery& query) {
@@ -481,6 +758,16 @@ struct HiboutikSim::State {
       co_return html(options.stockHome ? stockPage(options, std::nullopt) : ventesPage(options));
     }
     if (path == "/" && request.method == "POST") co_return co_await post(request);
+    if (path == ANNUAL_PATH && request.method == "GET") {
+      ++counters.pageLoads;
+      if (!loggedIn(request)) co_return html(loginPage(""));
+      co_return html(annualPage(options, std::nullopt, false));
+    }
+    if (path == ANNUAL_PATH && request.method == "POST") co_return co_await postAnnual(request);
+    if (request.method == "GET") {
+      const auto& scripts = sharedScripts();
+      if (const auto found = scripts.find(path); found != scripts.end()) co_return shared(found->second);
+    }
     if (path == "/login" && request.method == "POST") co_return co_await login(request);
     if (path == "/ajax/notifications" && request.method == "POST") {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(options.notificationsMs));
@@ -550,6 +837,36 @@ struct HiboutikSim::State {
     }
     if (stockTab && options.stockPostWorks) co_return html(stockPage(options, std::nullopt));
     co_return html(ventesPage(options));
+  }
+
+  asio::awaitable<http::Reply> postAnnual(http::Request& request) {
+    const auto form = co_await readForm(request);
+    ++counters.annualPosts;
+    if (!loggedIn(request)) co_return html(loginPage(""));
+    AnnualQuery query;
+    query.store = field(form, "point_de_vente").value_or("");
+    const std::string year = field(form, "annee").value_or("");
+    query.year = !year.empty() && year.size() <= 4 && std::all_of(year.begin(), year.end(), [](char c) { return c >= '0' && c <= '9'; })
+                     ? std::stoi(year)
+                     : 0;
+    query.startMonth = field(form, "mois_debut").value_or("1");
+    query.type = field(form, "type").value_or("total");
+    bool busy = false;
+    if (options.annual.busyNext > 0) {
+      --options.annual.busyNext;
+      busy = true;
+    }
+    co_return html(annualPage(options, query, busy));
+  }
+
+  static http::Reply shared(const std::pair<std::string, std::string>& file) {
+    std::ifstream in(file.first, std::ios::binary);
+    if (!in) {
+      return http::Reply{404, {{"Content-Type", "text/plain; charset=utf-8"}},
+                         "Absent : " + file.first + " (paquets libjs-jquery et libjs-jquery-datatables, scripts/bootstrap)"};
+    }
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return http::Reply{200, {{"Content-Type", file.second + "; charset=utf-8"}, {"Cache-Control", "max-age=3600"}}, std::move(body)};
   }
 
   static Json fetchAnswer(const SimOptions& options, const StockQuery& query) {

@@ -37,6 +37,35 @@ enum class SimLock {
   EscapedInAnswer,  // with fetch, a French lock in a JSON member the page ignores, accents escaped
 };
 
+// Where the annual report shows the lock sentence.
+enum class AnnualLock { None, InPage, ScriptOnly };
+
+// What the annual report shows for one point of sale and one year.
+struct AnnualYear {
+  int firstMonth = 1;  // months shown, firstMonth to lastMonth
+  int lastMonth = 12;
+  std::vector<int> redByClass;   // first cell carries text-danger
+  std::vector<int> redByColour;  // first cell only coloured red, no class
+  bool noTable = false;          // the answer holds the form and no table
+};
+
+// Synthèses > Annuelle.
+struct AnnualOptions {
+  std::vector<std::pair<std::string, std::string>> stores = defaultStores();
+  std::map<std::string, AnnualYear> years = defaultYears();  // by "store|year"; others: 12 plain months
+  std::string alert;           // an error alert in the answer, instead of the table
+  AnnualLock lock = AnnualLock::None;
+  int loadingMs = 0;           // the processing indicator shows this long before the table is drawn
+  std::string answerStore;     // the answer selects this point of sale instead of the posted one
+  std::string renameColumn;    // "Marge HT" is headed with this text
+  bool deferRender = false;    // rows given to DataTables as data, drawn only when shown
+  bool validerInert = false;   // Valider is a plain button that does nothing
+  int busyNext = 0;            // the next N validations answer the lock in the page
+
+  static std::vector<std::pair<std::string, std::string>> defaultStores();
+  static std::map<std::string, AnnualYear> defaultYears();
+};
+
 struct SimOptions {
   bool requireLogin = true;    // a visit without the session cookie gets the login page
   bool menuForm = true;        // the navigation menu carries Hiboutik's own form posting show_tab to "/"
@@ -60,6 +89,7 @@ struct SimOptions {
   int errorStatus = 500;
   // (value, text) of the store selector's options.
   std::vector<std::pair<std::string, std::string>> stores = defaultStores();
+  AnnualOptions annual;
 
   static std::vector<std::pair<std::string, std::string>> defaultStores();
 };
@@ -71,7 +101,20 @@ struct SimCounters {
   int reportPosts = 0;   // POST "/" of the Stock form with a store and a date (Valider or a replay)
   int replays = 0;       // those of them sent neither by a navigation nor by the page's own script
   int busyAnswers = 0;   // valuations answered with the lock sentence
+  int annualPosts = 0;   // validations of the annual report, session or not
 };
+
+// One month of the annual report: deterministic per point of sale, year and month, with
+// CA HT - PA HT = Marge HT; this year's months after the current one are zero.
+struct AnnualFigures {
+  long long ttcCents = 0;
+  long long htCents = 0;
+  long long costCents = 0;
+  long long marginCents = 0;
+  long long sales = 0;
+  long long products = 0;
+};
+AnnualFigures annualFigures(const std::string& store, int year, int month);
 
 // A Stock form submission: what the valuation report is computed from.
 struct StockQuery {

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
             << "Contrôle : " << sim.baseUrl() << "__sim/counters (GET), __sim/options (GET, POST JSON), "
             << "__sim/reset (POST), __sim/expire (POST)\n"
             << "  occupé : POST __sim/options {\"busyNext\": 2} (les 2 prochains calculs répondent « inventaire en cours »)\n"
+            << "  Synthèses > Annuelle : POST __sim/options {\"annual\": {\"loadingMs\": 2500}} (voir README)\n"
             << (options.requireLogin ? "Connexion : n'importe quel identifiant et mot de passe non vides.\n" : "")
             << std::flush;
 

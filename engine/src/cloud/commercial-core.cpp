@@ -1,76 +1,15 @@
 #include "cloud/commercial-core.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <utility>
 
-#include "platform/platform.hpp"
-#include "util/errors.hpp"
+#include "report/page-text.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar {
 namespace {
-
-constexpr std::size_t MESSAGE_INPUT_UNITS = 40;
-
-// Code point of the UTF-8 sequence at `i` and its size; an invalid byte reads as itself.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  const std::size_t size = lead < 0x80           ? 1
-                           : (lead >> 5) == 0x6  ? 2
-                           : (lead >> 4) == 0xE  ? 3
-                           : (lead >> 3) == 0x1E ? 4
-                                                 : 0;
-  if (size <= 1 || i + size > s.size()) return {lead, 1};
-  char32_t cp = lead & (0x7F >> size);
-  for (std::size_t k = 1; k < size; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
-    cp = cp << 6 | (next & 0x3F);
-  }
-  // Overlong forms and surrogates are invalid: "\xC0\xA0" must not pass for a space.
-  constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {lead, 1};
-  return {cp, size};
-}
-
-// White space as a script's \s and trim() know it: the no-break spaces included.
-bool isSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
-std::string withoutSpaces(std::string_view text, bool dropEuro) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, size] = decode(text, i);
-    if (!isSpace(cp) && !(dropEuro && cp == U'\u20AC')) out.append(text.substr(i, size));
-    i += size;
-  }
-  return out;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    const auto [cp, size] = decode(text, first);
-    if (!isSpace(cp)) break;
-    first += size;
-  }
-  text.remove_prefix(first);
-  // Scan forward so that multi-byte spaces at the end are recognised.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, size] = decode(text, i);
-    i += size;
-    if (!isSpace(cp)) end = i;
-  }
-  return text.substr(0, end);
-}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -104,56 +43,12 @@ std::string fieldText(const Json& record, const std::string& field) {
   return found == record.end() ? "undefined" : scriptText(*found);
 }
 
-std::string monthText(int year, unsigned month) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u", year, month);
-  return text;
-}
-
-struct MonthLabel {
-  unsigned month = 0;
-  int year = 0;
-  std::string yearText;
-};
-
-// "03/2025" or "03 / 2025"; "3/2025" is no label.
-std::optional<MonthLabel> monthLabel(std::string_view cell) {
-  cell = trimSpaces(cell);
-  if (cell.size() < 7 || !isDigit(cell[0]) || !isDigit(cell[1])) return std::nullopt;
-  const std::string_view yearText = cell.substr(cell.size() - 4);
-  if (!allDigits(yearText)) return std::nullopt;
-  const std::string_view middle = trimSpaces(cell.substr(2, cell.size() - 6));
-  if (middle != "/") return std::nullopt;
-  const unsigned month = static_cast<unsigned>((cell[0] - '0') * 10 + (cell[1] - '0'));
-  if (month < 1 || month > 12) return std::nullopt;
-  return MonthLabel{month, static_cast<int>(*safeDigits(yearText)), std::string(yearText)};
-}
-
-bool isEmptyStateText(const std::string& normalised) {
-  static const std::array<std::string_view, 5> texts = {
-      "no data available in table", "no matching records found", "aucune donnee disponible dans le tableau",
-      "aucune donnee disponible", "aucun enregistrement trouve"};
-  return std::find(texts.begin(), texts.end(), normalised) != texts.end();
-}
-
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool isTotalLabel(std::string_view cell) {
-  const std::string lower = lowerAscii(trimSpaces(cell));
-  return lower == "total" || lower == "totaux";
-}
-
-bool passedOver(const AnnualRow& row) {
-  const auto blank = [](const std::string& cell) { return trimSpaces(cell).empty(); };
-  if (std::all_of(row.cells.begin(), row.cells.end(), blank)) return true;
-  if (isTotalLabel(row.cells.front())) return true;
-  return row.cells.size() == 1 && isEmptyStateText(norm(row.cells.front()));
 }
 
 bool isWordChar(char c) {
@@ -246,141 +141,6 @@ std::optional<std::pair<int, unsigned>> monthParts(std::string_view month) {
 
 }  // namespace
 
-std::string norm(std::string_view text) {
-  const std::string decomposed = platform::nfd(text);
-  std::string out;
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < decomposed.size();) {
-    const auto [cp, size] = decode(decomposed, i);
-    i += size;
-    if (cp >= 0x300 && cp <= 0x36F) continue;  // what is left of an accent
-    char c = cp < 0x80 ? static_cast<char>(cp) : '\0';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || isDigit(c)) {
-      if (pendingSpace && !out.empty()) out += ' ';
-      pendingSpace = false;
-      out += c;
-    } else {
-      pendingSpace = true;
-    }
-  }
-  return out;
-}
-
-std::string norm(const char* text) {
-  return norm(std::string_view(text ? text : ""));
-}
-std::string norm(const std::string& text) {
-  return norm(std::string_view(text));
-}
-
-std::string norm(const Json& value) {
-  if (value.is_null()) return {};
-  return norm(std::string_view(scriptText(value)));
-}
-
-std::int64_t cents(std::string_view amount) {
-  std::string text = withoutSpaces(amount, true);
-  if (const auto comma = text.find(','); comma != std::string::npos) text[comma] = '.';
-
-  const bool negative = !text.empty() && text[0] == '-';
-  const std::string_view number = std::string_view(text).substr(negative ? 1 : 0);
-  const auto point = number.find('.');
-  const std::string_view whole = number.substr(0, point);
-  const std::string_view decimals =
-      point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-  const bool wellFormed =
-      allDigits(whole) && (point == std::string_view::npos || (allDigits(decimals) && decimals.size() <= 2));
-  if (!wellFormed)
-    throw UserError("Montant non reconnu : " + std::string(utf16Prefix(amount, MESSAGE_INPUT_UNITS)));
-
-  const auto units = safeDigits(whole);
-  std::int64_t fraction = 0;
-  for (std::size_t i = 0; i < 2; ++i)
-    fraction = fraction * 10 + (i < decimals.size() ? decimals[i] - '0' : 0);
-  if (!units || *units > (MAX_SAFE_INTEGER - fraction) / 100) throw UserError("Montant trop grand.");
-  const std::int64_t value = *units * 100 + fraction;
-  return negative ? -value : value;
-}
-
-std::int64_t integer(std::string_view count) {
-  const std::string text = withoutSpaces(count, false);
-  const auto value = allDigits(text) ? safeDigits(text) : std::nullopt;
-  if (!value) throw UserError("Quantité invalide.");
-  return *value;
-}
-
-std::string parisMonth(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto local = floor<seconds>(when) + platform::parisUtcOffset(when);
-  const year_month_day day{floor<days>(local)};
-  return monthText(static_cast<int>(day.year()), static_cast<unsigned>(day.month()));
-}
-
-AnnualResult parseAnnual(const AnnualTable& table, int year, std::string_view storeId, std::string_view now) {
-  enum Column { Ttc, Ht, Cost, Sales, Products, Margin, COLUMN_COUNT };
-  static const std::array<std::string_view, COLUMN_COUNT> names = {"ca ttc", "ca ht",    "pa ht",
-                                                                   "ventes", "produits", "marge ht"};
-  std::array<std::size_t, COLUMN_COUNT> at{};
-  for (std::size_t c = 0; c < COLUMN_COUNT; ++c) {
-    std::size_t h = 0;
-    while (h < table.headers.size() && norm(table.headers[h]) != names[c]) ++h;
-    if (h == table.headers.size()) throw UserError("Colonnes annuelles CA / PA / marge introuvables.");
-    at[c] = h;
-  }
-
-  AnnualResult result;
-  std::set<std::string> seen;
-  const std::string source = "Hiboutik · synthèse annuelle " + std::to_string(year);
-  for (const AnnualRow& row : table.rows) {
-    const std::string firstCell = row.cells.empty() ? std::string() : row.cells.front();
-    const auto label = monthLabel(firstCell);
-    if (!label) {
-      if (passedOver(row)) continue;
-      throw UserError("Ligne annuelle non reconnue : " +
-                      std::string(utf16Prefix(trimSpaces(firstCell), MESSAGE_INPUT_UNITS)));
-    }
-    if (label->year != year) throw UserError("Le rapport ne correspond pas à l’année demandée.");
-    char monthDigits[4];
-    std::snprintf(monthDigits, sizeof monthDigits, "%02u", label->month);
-    const std::string month = label->yearText + "-" + monthDigits;
-    if (!seen.insert(month).second) throw UserError("Mois en double : " + month);
-    if (month > now) continue;  // an open future month is never stored
-    if (row.stale) {
-      result.skipped.push_back(month + " : mois signalé à vérifier dans Hiboutik");
-      continue;
-    }
-
-    const auto cell = [&](Column c) -> std::string_view {
-      return at[c] < row.cells.size() ? std::string_view(row.cells[at[c]]) : std::string_view();
-    };
-    SaleRow sale;
-    sale.storeId = std::string(storeId);
-    sale.month = month + "-01";
-    sale.ttcCents = cents(cell(Ttc));
-    sale.caCents = cents(cell(Ht));
-    sale.costCents = cents(cell(Cost));
-    sale.marginCents = cents(cell(Margin));
-    sale.transactions = integer(cell(Sales));
-    sale.products = integer(cell(Products));
-    const std::int64_t gap = sale.caCents - sale.costCents - sale.marginCents;
-    if (gap > 1 || gap < -1) throw UserError("Écart CA − PA − marge : " + month);
-    sale.partial = month == now;
-    sale.source = source;
-    result.rows.push_back(std::move(sale));
-  }
-
-  for (unsigned m = 1; m <= 12; ++m) {
-    const std::string month = monthText(year, m);
-    if (month <= now && !seen.contains(month)) result.missing.push_back(month);
-  }
-  return result;
-}
-
-AnnualResult parseAnnual(const AnnualTable& table, int year, std::string_view storeId) {
-  return parseAnnual(table, year, storeId, parisMonth());
-}
-
 Json suggestMappings(const Json& stores, const Json& options) {
   std::vector<std::string> optionKeys;
   if (options.is_array()) {
@@ -441,7 +201,7 @@ SaleAction classifySale(const Json& stored, const Json& fresh) {
 std::vector<StockRow> fifoRows(const Route& route, std::string_view now) {
   std::vector<StockRow> rows;
   if (route.localOnly.value_or(false)) return rows;
-  if (lowerAscii(trimSpaces(route.methodLabel)) != "fifo") return rows;
+  if (lowerAscii(pagetext::trim(route.methodLabel)) != "fifo") return rows;
   const auto option = stockOption(route.hideLabel);
   if (!option) return rows;
 
@@ -461,21 +221,6 @@ std::vector<StockRow> fifoRows(const Route& route, std::string_view now) {
 
 std::vector<StockRow> fifoRows(const Route& route) {
   return fifoRows(route, parisMonth());
-}
-
-Json toJson(const SaleRow& row) {
-  Json json = Json::object();
-  json["store_id"] = row.storeId;
-  json["month"] = row.month;
-  json["ca_cents"] = row.caCents;
-  json["ttc_cents"] = row.ttcCents;
-  json["cost_cents"] = row.costCents;
-  json["margin_cents"] = row.marginCents;
-  json["transactions"] = row.transactions;
-  json["products"] = row.products;
-  json["partial"] = row.partial;
-  json["source"] = row.source;
-  return json;
 }
 
 Json toJson(const StockRow& row) {

@@ -21,6 +21,9 @@ enum class PageScript {
   FORM_MATCHES,
   REPLAY,
   MARK_PAGE,
+  ANNUAL_READ,
+  ANNUAL_SELECT,
+  ANNUAL_CLICK,
 };
 
 std::string_view pageScript(PageScript which);

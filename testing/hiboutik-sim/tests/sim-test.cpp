@@ -299,7 +299,7 @@ TEST_F(HiboutikSimTest, ControlEndpointCountsChangesOptionsAndResets) {
     return { status: r.status, json: await r.json() };
   })";
   auto reply = eval(control, Json::array({"/__sim/counters", nullptr}));
-  EXPECT_EQ(reply["json"], Json::parse(R"({"pageLoads": 1, "sectionPosts": 1, "logins": 0, "reportPosts": 0, "replays": 0, "busyAnswers": 0})"));
+  EXPECT_EQ(reply["json"], Json::parse(R"({"pageLoads": 1, "sectionPosts": 1, "logins": 0, "reportPosts": 0, "replays": 0, "busyAnswers": 0, "annualPosts": 0})"));
 
   reply = eval(control, Json::array({"/__sim/options", Json{{"stockPostWorks", false}, {"stores", Json::array({Json{{"value", "7"}, {"text", "Korvelin"}}})}}}));
   EXPECT_EQ(reply["status"], 200);
@@ -309,6 +309,14 @@ TEST_F(HiboutikSimTest, ControlEndpointCountsChangesOptionsAndResets) {
   reply = eval(control, Json::array({"/__sim/options", Json{{"stockPostWorks", "non"}}}));
   EXPECT_EQ(reply["status"], 400);
   EXPECT_FALSE(sim_->options().stockPostWorks) << "a refused change leaves the options as they were";
+  const Json annual = Json::parse(R"({"annual": {"loadingMs": 2500, "lock": "scriptOnly", "years": {"12|2024": {"firstMonth": 8, "redByColour": [11]}}}})");
+  EXPECT_EQ(eval(control, Json::array({"/__sim/options", annual}))["status"], 200);
+  EXPECT_EQ(sim_->options().annual.loadingMs, 2500);
+  EXPECT_EQ(sim_->options().annual.lock, AnnualLock::ScriptOnly);
+  EXPECT_EQ(sim_->options().annual.years.at("12|2024").firstMonth, 8);
+  EXPECT_EQ(sim_->options().annual.years.at("12|2024").redByColour, std::vector<int>{11});
+  EXPECT_EQ(eval(control, Json::array({"/__sim/options", Json::parse(R"({"annual": {"lock": "partout"}})")}))["status"], 400);
+  EXPECT_EQ(sim_->options().annual.lock, AnnualLock::ScriptOnly);
 
   eval(control, Json::array({"/__sim/options", Json{{"stockHome", true}}}));
   EXPECT_EQ(load(sim_->baseUrl())["heading"], "Stock") << "a plain load shows Stock";
