@@ -13,6 +13,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "browser-support.hpp"
@@ -695,6 +696,46 @@ TEST_F(ApiRoutes, EditorLoginBringsTheNetworksGroupsAndLogoutTakesThemAway) {
   EXPECT_EQ(setup["registrySource"], "unavailable");
   EXPECT_EQ(setup["groups"].size(), 1u);
   EXPECT_EQ(state()["cloudConnected"], false);
+}
+
+// With an editor connected, each verified month-end value goes to the cloud right after it is
+// stored, and each finished month's CSV once.
+TEST_F(ApiRoutes, EditorConnectedRouteIsPublishedStoreByStore) {
+  openHiboutikAndAnalyse();
+  const Json stores = get(engine_->port(), "/api/setup").json()["discovery"]["stores"];
+  const std::string first = stores[0]["id"];
+  const std::string second = stores[1]["id"];
+  ASSERT_EQ(command("/api/commercial/login", DEMO_EDITOR).status, 200);
+  HttpResponse reply = command("/api/start", request(Json::array({first, second}), "2026-09", "2026-10"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string id = reply.json()["id"];
+  Json s = waitEnd(90s);
+  ASSERT_EQ(s["run"]["phase"], "done");
+  s = waitState([](const Json& st) { return st["publication"]["busy"] == Json(false) &&
+                                            st["publication"]["archivePending"] == Json(0) &&
+                                            st["publication"]["stockPending"] == Json(0); },
+                30s, "the publication");
+  EXPECT_EQ(s["publication"]["stockSent"], 4);
+  EXPECT_EQ(s["publication"]["archiveSent"], 2);
+
+  const Json stock = Json::parse(get(cloud_->port(), "/__sim/tables/stock").body);
+  std::map<std::string, double> amounts;
+  for (const Json& row : stock) {
+    amounts[row["store_id"].get<std::string>() + " " + row["month"].get<std::string>()] =
+        static_cast<double>(row["amount_cents"].get<std::int64_t>()) / 100;
+  }
+  EXPECT_EQ(amounts, (std::map<std::string, double>{{first + " 2026-09-01", value(first, "2026-09-30")},
+                                                    {second + " 2026-09-01", value(second, "2026-09-30")},
+                                                    {first + " 2026-10-01", value(first, "2026-10-31")},
+                                                    {second + " 2026-10-01", value(second, "2026-10-31")}}));
+  int publishCalls = 0;
+  for (const Json& entry : Json::parse(get(cloud_->port(), "/__sim/log").body)) {
+    if (entry["target"].get<std::string>().starts_with("/rest/v1/rpc/zqt_vl_publish_fifo")) ++publishCalls;
+  }
+  EXPECT_EQ(publishCalls, 4);
+  const Json exports = Json::parse(get(cloud_->port(), "/__sim/tables/exports").body);
+  ASSERT_EQ(exports.size(), 2u);
+  for (const Json& archived : exports) EXPECT_EQ(archived["route_id"], id);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ EngineProcess::Env trayEnv(const fs::path& pairFile, const std::string& token = 
   return {{"TOLVENAR_TRAY_TOKEN", token},
           {"TOLVENAR_PAIR_FILE", pairFile.string()},
           {"TOLVENAR_PORTAL_ORIGIN", PORTAL},
-          {"TOLVENAR_PORTAL_ALT_ORIGIN", ALT_PORTAL}};
+          {"TOLVENAR_PORTAL_ALT_ORIGIN", ALT_PORTAL},
+          // No cloud project answers there: nothing leaves this computer.
+          {"TOLVENAR_SUPABASE_URL", "http://127.0.0.1:9"}};
 }
 
 HttpResponse tray(std::uint16_t port, const std::string& method, const std::string& path, Headers extra = {}) {
@@ -198,6 +200,10 @@ TEST_F(Connected, BridgeStatusFromEitherPortal) {
     EXPECT_EQ(reply.header("Vary"), "Origin");
     EXPECT_EQ(reply.header("Access-Control-Expose-Headers"), "Content-Disposition");
   }
+  // The login goes through without an editor and reaches the cloud, here a closed port.
+  const auto login = bridge(port(), "POST", "/bridge/api/commercial/login", {{"X-Tolvenar-Pair", code()}});
+  EXPECT_EQ(login.status, 400);
+  EXPECT_EQ(login.error().rfind("Connexion impossible au serveur 127.0.0.1", 0), 0u) << login.error();
 }
 
 TEST_F(Connected, BridgeRefusesOtherOriginsAndHosts) {
@@ -285,8 +291,6 @@ TEST_F(Connected, BridgeRefusalsInOrder) {
       {"GET", "/bridge/status", std::string(36, '0'), 401, "Code de liaison incorrect ou expiré."},
       {"POST", "/bridge/api/discover", good, 403, "Connectez un compte éditeur."},
       {"GET", "/bridge/api/state", good, 403, "Connectez un compte éditeur."},
-      // The login goes through without an editor and reaches the dispatcher.
-      {"POST", "/bridge/api/commercial/login", good, 400, "Fonction cloud indisponible dans cette version du connecteur."},
   };
   for (const auto& c : cases) {
     Headers headers;

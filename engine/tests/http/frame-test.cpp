@@ -253,7 +253,9 @@ TEST(FrameStart, RetiredGroupsFileIsDeletedAndNothingElseTouched) {
   const std::map<std::string, std::string> kept = {
       {"routes/0b7c2a4e-1111-4222-8333-944445555666/route.json", "{\"id\": 1}"},
       {"routes/0b7c2a4e-1111-4222-8333-944445555666/2026-01.csv", "a;b\r\n"},
-      {"tolvenar-publication-v1.json", "{\"q\": []}"},
+      // A queue file of this version: an older one is migrated once, on purpose.
+      {"tolvenar-publication-v1.json",
+       "{\"enabled\": true, \"preference\": \"auto\", \"stock\": {}, \"archives\": {}, \"unverified\": {}}"},
       {"commercial-v33.json", "{}"},
       {"exports/rapport.txt", "garde"},
   };

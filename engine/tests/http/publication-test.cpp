@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -78,9 +81,45 @@ class Publication : public ::testing::Test {
     store.persist(crashed, crashed.steps[0]);
     store.persist(crashed, crashed.steps[1]);
 
+    start();
+  }
+
+  void start() {
+    engine_.reset();
     engine_ = std::make_unique<EngineProcess>(data_.path(), EngineProcess::Env{{"TOLVENAR_TRAY_TOKEN", TOKEN},
                                                                               {"TOLVENAR_SUPABASE_URL", cloud_.baseUrl()},
                                                                               {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"}});
+  }
+
+  // The engine killed while the cloud holds its first batch, before or after storing it; the
+  // next engine, once the editor logs in again, sends what was not acknowledged.
+  void killedWhileSending(bool stored) {
+    fault(Json{{"path", PUBLISH}, {"kind", "delay"}, {"ms", 5000}, {"after", stored}});
+    ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+    ASSERT_EQ(publication()["busy"], true);
+    std::this_thread::sleep_for(300ms);
+    engine_->kill();
+    std::this_thread::sleep_for(stored ? 5000ms : 0ms);  // the cloud stores it meanwhile
+    EXPECT_EQ(cloudRows("stock").size(), stored ? 3u : 0u);
+
+    start();
+    EXPECT_EQ(publication()["stockPending"], 3);
+    ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+    const Json p = waitSent();
+    EXPECT_EQ(p["stockPending"], 0);
+    EXPECT_EQ(p["stockSent"], 3);
+    EXPECT_EQ(p["stockReview"], 0);
+    std::map<std::string, std::int64_t> stored_;
+    for (const Json& row : cloudRows("stock")) {
+      const auto [it, fresh] = stored_.emplace(row["store_id"].get<std::string>() + " " + row["month"].get<std::string>(),
+                                               row["amount_cents"].get<std::int64_t>());
+      EXPECT_TRUE(fresh) << "stored twice: " << it->first;
+    }
+    EXPECT_EQ(stored_, (std::map<std::string, std::int64_t>{{"1 2026-09-01", 123456}, {"2 2026-09-01", 100},
+                                                            {"1 2026-10-01", 5000}}));
+    std::ifstream in(data_.path() / "tolvenar-publication-v1.json", std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(file.find("inFlight"), std::string::npos);
   }
 
   void TearDown() override {
@@ -173,6 +212,10 @@ TEST_F(Publication, WhileABatchIsOnItsWayTheEngineSaysItIsSending) {
   EXPECT_EQ(get(port(), "/api/state").json()["commercialActive"], false);
   EXPECT_EQ(command("/api/commercial/logout").json()["message"], "Déconnecté.");
 }
+
+TEST_F(Publication, KilledBeforeTheCloudStoresABatchSendsItAgainOnce) { killedWhileSending(false); }
+
+TEST_F(Publication, KilledAfterTheCloudStoredABatchStoresNothingTwice) { killedWhileSending(true); }
 
 }  // namespace
 }  // namespace testing_support
