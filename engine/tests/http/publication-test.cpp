@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -28,19 +29,20 @@ const std::string TOKEN(64, 'c');
 const std::string LOGIN = R"({"email":"editeur@demo.tolvenar.fr","password":"demo-editeur"})";
 constexpr const char* PUBLISH = "/rest/v1/rpc/zqt_vl_publish_fifo";
 
-Route fifoRoute(const std::string& from, const std::string& to) {
+Route fifoRoute(const std::string& from, const std::string& to, const Json& storeIds = Json::array({"1", "2"}),
+               const std::vector<tolvenar::Store>& names = {{"1", "Lissombre"}, {"2", "Ostrel 1"}}) {
   Json request = Json::object();
   request["kind"] = "monthly";
   request["fromMonth"] = from;
   request["toMonth"] = to;
-  request["storeIds"] = Json::array({"1", "2"});
+  request["storeIds"] = storeIds;
   request["workers"] = 1;
   request["groupName"] = "Tous les magasins";
   request["method"] = "fifo";
   request["methodLabel"] = "FIFO";
   request["hide"] = "1";
   request["hideLabel"] = "Oui";
-  return tolvenar::buildPlan(request, {{"1", "Lissombre"}, {"2", "Ostrel 1"}});
+  return tolvenar::buildPlan(request, names);
 }
 
 void finish(tolvenar::Row& row, std::int64_t cents) {
@@ -216,6 +218,72 @@ TEST_F(Publication, WhileABatchIsOnItsWayTheEngineSaysItIsSending) {
 TEST_F(Publication, KilledBeforeTheCloudStoresABatchSendsItAgainOnce) { killedWhileSending(false); }
 
 TEST_F(Publication, KilledAfterTheCloudStoredABatchStoresNothingTwice) { killedWhileSending(true); }
+
+// Kills at moments drawn at random over many batches, the cloud answering slowly, before or
+// after storing: in the end every value is stored once, with its amount.
+TEST_F(Publication, KillsAtRandomMomentsOverManyBatchesLoseNothing) {
+  Json storeIds = Json::array();
+  Json directory = Json::array();
+  std::vector<tolvenar::Store> names;
+  for (int store = 1; store <= 30; ++store) {
+    storeIds.push_back(std::to_string(store));
+    names.push_back({std::to_string(store), "Magasin " + std::to_string(store)});
+    directory.push_back(Json{{"id", std::to_string(store)}, {"name", names.back().name}, {"segment", "SUCCURSALES"}});
+  }
+  ASSERT_EQ(postJson(cloud_.port(), "/__sim/seed", Json{{"table", "stores"}, {"rows", directory}}.dump()).status, 200);
+  // The two routes of every test, then the older one below: 307 values.
+  std::map<std::string, std::int64_t> expected = {{"1 2026-07-01", 10000},  {"2 2026-07-01", 2550},
+                                                  {"1 2026-08-01", 10000},  {"2 2026-08-01", 2550},
+                                                  {"1 2026-09-01", 123456}, {"2 2026-09-01", 100},
+                                                  {"1 2026-10-01", 5000}};
+  {
+    // An older route of ten months over thirty stores: 300 values, four batches at least.
+    Route older = fifoRoute("2025-01", "2025-10", storeIds, names);
+    older.createdAt = "2025-11-01T00:00:00.000Z";
+    older.phase = tolvenar::RoutePhase::Done;
+    for (auto& step : older.steps) {
+      step.phase = tolvenar::StepPhase::Done;
+      for (auto& row : step.results) {
+        const std::int64_t cents = 1000 * std::stoll(row.id) + std::stoll(step.month.substr(5));
+        finish(row, cents);
+        expected[row.id + " " + step.month + "-01"] = cents;
+      }
+    }
+    const tolvenar::RouteStore store(data_.path() / "routes");
+    for (const auto& step : older.steps) store.persist(older, step);
+  }
+
+  std::mt19937 draw(20261215);
+  for (int round = 0; round < 4; ++round) {
+    start();
+    fault(Json{{"path", PUBLISH}, {"kind", "delay"}, {"ms", 400}, {"after", round % 2 == 1}, {"count", 3}});
+    ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+    if (round == 0) ASSERT_EQ(command("/api/publish/history").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1300)(draw)));
+    engine_->kill();
+  }
+  std::this_thread::sleep_for(500ms);  // a held batch may still be stored after the kill
+  start();
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  Json p = waitSent();
+  for (int i = 0; i < 100 && p["archivePending"] != Json(0); ++i) {
+    std::this_thread::sleep_for(100ms);
+    p = publication();
+  }
+  EXPECT_EQ(p["stockPending"], 0);
+  EXPECT_EQ(p["stockReview"], 0);
+  EXPECT_EQ(p["stockSent"], 307);
+  std::map<std::string, std::int64_t> stored;
+  for (const Json& row : cloudRows("stock")) {
+    const auto [it, fresh] = stored.emplace(row["store_id"].get<std::string>() + " " + row["month"].get<std::string>(),
+                                            row["amount_cents"].get<std::int64_t>());
+    EXPECT_TRUE(fresh) << "stored twice: " << it->first;
+  }
+  EXPECT_EQ(stored, expected);
+  std::ifstream in(data_.path() / "tolvenar-publication-v1.json", std::ios::binary);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(file.find("inFlight"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace testing_support
