@@ -1,5 +1,6 @@
-// Starts what the page tests drive: the simulated Hiboutik back office, a real engine pointed
-// at it with a private workspace and Chrome profile, and Chromium through the test wrapper.
+// Starts what the page tests drive: the simulated Hiboutik back office and Supabase project, a
+// real engine pointed at both with a private workspace and Chrome profile, and Chromium through
+// the test wrapper.
 import { spawn } from "node:child_process";
 import { appendFileSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -19,6 +20,10 @@ function required(name) {
 
 export const MOTEUR = () => required("MOTEUR");
 export const HIBOUTIK_SIM = () => required("HIBOUTIK_SIM");
+export const CLOUD_SIM = () => required("CLOUD_SIM");
+// What the engine is told the hosted portal's origin is; the commercial page links to it.
+export const PORTAL_ORIGIN = "https://portail.e2e.example";
+export const CLOUD_KEY = "sb_publishable_simulation";
 export const ARTIFACTS = () => {
   const dir = process.env.E2E_ARTIFACTS || path.join(SOURCE_DIR, "build", "e2e-artifacts");
   mkdirSync(dir, { recursive: true });
@@ -111,9 +116,47 @@ export class Simulator {
   stop() { return stopChild(this.child); }
 }
 
+async function simRequest(url, body) {
+  const response = await fetch(url, body === undefined ? {} : {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${url} refused: ${await response.text()}`);
+  return response.json();
+}
+
+// The simulated Supabase project, seeded with its demo (editor and viewer accounts, stores, a group).
+export class CloudSimulator {
+  async start() {
+    const { child, match } = await startAndWait(CLOUD_SIM(), ["--port", "0", "--key", CLOUD_KEY], process.env,
+      /Projet Supabase simulé : (http:\/\/127\.0\.0\.1:\d+)/, "cloud-sim");
+    this.child = child;
+    this.url = match[1];
+    return this;
+  }
+
+  log() { return simRequest(`${this.url}/__sim/log`); }
+  // A table by its name without the zqt_vl_ prefix: "stores", "ca_mappings", "sales"…
+  table(name) { return simRequest(`${this.url}/__sim/tables/${encodeURIComponent(name)}`); }
+  seed(table, rows) { return simRequest(`${this.url}/__sim/seed`, { table, rows }); }
+  account(email, password, roles = ["editor"]) { return simRequest(`${this.url}/__sim/accounts`, { email, password, roles }); }
+  fault(fault) { return simRequest(`${this.url}/__sim/faults`, fault); }
+  options(change) { return simRequest(`${this.url}/__sim/options`, change); }
+  expire() { return simRequest(`${this.url}/__sim/expire`, {}); }
+
+  // Another PC changing one central store ↔ point-of-sale link (null removes it).
+  async setMapping(storeId, sale) {
+    const rows = (await this.table("ca_mappings")).filter((row) => String(row.store_id) !== String(storeId));
+    if (sale) rows.push({ store_id: String(storeId), sale_value: sale.value, sale_text: sale.text });
+    return this.seed("ca_mappings", rows);
+  }
+
+  stop() { return stopChild(this.child); }
+}
+
 export class Engine {
-  constructor(simulator) {
+  constructor(simulator, cloud = null) {
     this.simulator = simulator;
+    this.cloud = cloud;
     this.folder = mkdtempSync(path.join(tmpdir(), "tolvenar-e2e-"));
     this.port = 0;
     // One log per test file, the engine's restarts included.
@@ -133,7 +176,9 @@ export class Engine {
       HOME: path.join(this.folder, "home"),  // the Chrome profile of the engine goes under it
       HIBOUTIK_BROWSER: CHROME_WRAPPER,
       TOLVENAR_HIBOUTIK_URL: this.simulator.url,
+      TOLVENAR_PORTAL_ORIGIN: PORTAL_ORIGIN,
     });
+    if (this.cloud) Object.assign(env, { TOLVENAR_SUPABASE_URL: this.cloud.url, TOLVENAR_SUPABASE_KEY: CLOUD_KEY });
     mkdirSync(env.HOME, { recursive: true });
     const { child, match } = await startAndWait(MOTEUR(), [], env, /Secours local : (http:\/\/127\.0\.0\.1:(\d+))/, "moteur", this.log);
     this.child = child;
@@ -159,26 +204,29 @@ export async function launchBrowser() {
   });
 }
 
-// Everything a test file needs, started in order and stopped in reverse.
-export async function startAll() {
+// Everything a test file needs, started in order and stopped in reverse; `cloud` adds the
+// simulated Supabase project and points the engine at it.
+export async function startAll({ cloud: withCloud = false } = {}) {
   const simulator = await new Simulator().start();
-  const engine = await new Engine(simulator).start();
+  const cloud = withCloud ? await new CloudSimulator().start() : null;
+  const engine = await new Engine(simulator, cloud).start();
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true, locale: "fr-FR" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: engine.url });
   const page = await context.newPage();
   return {
-    simulator, engine, browser, context, page,
+    simulator, cloud, engine, browser, context, page,
     async close() {
       await browser.close().catch(() => {});
       await engine.close();
+      await cloud?.stop();
       await simulator.stop();
     },
   };
 }
 
-// The user's part in Hiboutik: in the Chrome window the engine opened, Synthèses > Stock.
-export async function openStockInHiboutik(engine) {
+// The user's part in Hiboutik, in the Chrome window the engine opened: `act` gets its tab.
+async function inHiboutik(engine, act) {
   const file = path.join(engine.folder, "home", ".config", "Ambrelot", "browser-profile-chrome", "DevToolsActivePort");
   const port = readFileSync(file, "utf8").split("\n")[0].trim();
   const hiboutik = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
@@ -186,9 +234,24 @@ export async function openStockInHiboutik(engine) {
     const pages = hiboutik.contexts().flatMap((c) => c.pages());
     const page = pages.find((p) => p.url().startsWith(engine.simulator.url));
     if (!page) throw new Error(`no Hiboutik tab among ${pages.map((p) => p.url()).join(", ")}`);
-    await page.getByRole("button", { name: "Stock" }).click();
-    await page.waitForSelector("select[name=mon_emp_stock_physique_affiche]");
+    await act(page);
   } finally {
     await hiboutik.close();
   }
+}
+
+// Synthèses > Stock.
+export function openStockInHiboutik(engine) {
+  return inHiboutik(engine, async (page) => {
+    await page.getByRole("button", { name: "Stock" }).click();
+    await page.waitForSelector("select[name=mon_emp_stock_physique_affiche]");
+  });
+}
+
+// Synthèses > Annuelle.
+export function openAnnualInHiboutik(engine) {
+  return inHiboutik(engine, async (page) => {
+    await page.getByRole("link", { name: "Annuelle", exact: true }).click();
+    await page.waitForSelector("select[name=point_de_vente]");
+  });
 }

@@ -4,17 +4,17 @@ import assert from "node:assert/strict";
 const WAIT_MS = 30000;
 
 // Every bubble the page shows is kept, so that a test can look for one already gone.
-export async function recordBubbles(page) {
-  await page.addInitScript(() => {
+export async function recordBubbles(page, id = "toast") {
+  await page.addInitScript((bubbleId) => {
     window.bubbles = [];
     document.addEventListener("DOMContentLoaded", () => {
-      const toast = document.getElementById("toast");
+      const toast = document.getElementById(bubbleId);
       if (!toast) return;
       new MutationObserver(() => {
         if (!toast.hidden) window.bubbles.push({ kind: toast.className, text: toast.textContent });
       }).observe(toast, { attributes: true, childList: true, characterData: true, subtree: true });
     });
-  });
+  }, id);
 }
 
 // Waits for a bubble whose text matches (a text is matched whole, a RegExp as it says).
