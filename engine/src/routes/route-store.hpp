@@ -58,9 +58,10 @@ class RouteStore {
   // Throws "Mois introuvable." for an unknown step; none while its CSV does not exist yet.
   std::optional<CsvFile> fileFor(const Route& route, std::string_view stepId) const;
 
- private:
+  // Every folder named as a route whose route.json reads; the others are left out.
   std::vector<Route> loadAll() const;
 
+ private:
   fs::path routes_;
 };
 

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "cloud/commercial-cloud.hpp"
+#include "service/commercial-service.hpp"
 #include "cloud/publish-queue.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
@@ -139,6 +140,8 @@ Api::Api(ApiHost host) : host_(std::move(host)) {}
 bool Api::runnerBusy() const { return launching_ || host_.runner.busy(); }
 
 bool Api::queueSending() const { return host_.queue.busy(); }
+
+bool Api::commercialActive() const { return host_.commercial.active(); }
 
 // --- reads ------------------------------------------------------------------------------------
 
@@ -315,10 +318,10 @@ using Answer = asio::awaitable<http::Reply>;
 constexpr unsigned VALUATION = NOT_PREPARING_CATCHUP | NO_COLLECTION | ONE_REMOTE;
 constexpr unsigned COMMERCIAL = NOT_PREPARING_CATCHUP | NO_WORK | ONE_REMOTE;
 
-// A commercial feature of the cloud client, refused plainly until it exists.
-Answer cloudMissing(Api&, const Call&) {
-  throw UserError(std::string(CLOUD_MISSING));
-  co_return http::Reply();
+std::vector<std::string> texts(const Json& value) {
+  std::vector<std::string> out;
+  for (const Json& item : textList(value)) out.push_back(item.get<std::string>());
+  return out;
 }
 
 }  // namespace
@@ -361,13 +364,16 @@ const std::vector<Endpoint>& Api::endpoints() {
       {"POST", "/api/catchup/start", NOT_PREPARING_CATCHUP | ONE_REMOTE, &Api::catchupCommand},
 
       // Commercial collection.
+      {"GET", "/api/commercial/state", NO_GUARD,
+       [](Api& api, const Call&) -> Answer {
+         Json status = api.host_.commercial.status();
+         status["portal"] = api.host_.portalOrigin;
+         co_return jsonReply(status);
+       }},
       {"POST", "/api/commercial/stop", NOT_PREPARING_CATCHUP,
-       [](Api&, const Call&) -> Answer { co_return jsonReply(message("Arrêt demandé.")); }},
-      // No annual analysis exists in this version: the start is always refused by its guard.
-      {"POST", "/api/commercial/start", COMMERCIAL,
-       [](Api&, const Call&) -> Answer {
-         throw UserError("Connecte Supabase et analyse Annuelle.");
-         co_return http::Reply();
+       [](Api& api, const Call&) -> Answer {
+         api.host_.commercial.stop();
+         co_return jsonReply(message("Arrêt demandé."));
        }},
       {"POST", "/api/commercial/login", COMMERCIAL,
        [](Api& api, const Call& call) -> Answer {
@@ -380,10 +386,44 @@ const std::vector<Endpoint>& Api::endpoints() {
          if (api.queueSending()) throw UserError("Envoi en cours.");
          co_return jsonReply(api.logout());
        }},
-      {"POST", "/api/commercial/detect", COMMERCIAL, cloudMissing},
-      {"POST", "/api/commercial/map", COMMERCIAL, cloudMissing},
-      {"POST", "/api/commercial/test", COMMERCIAL, cloudMissing},
-      {"POST", "/api/commercial/fifo", COMMERCIAL, cloudMissing},
+      {"POST", "/api/commercial/detect", COMMERCIAL,
+       [](Api& api, const Call&) -> Answer {
+         const Json detection = co_await api.host_.commercial.detect();
+         co_return jsonReply(detection);
+       }},
+      {"POST", "/api/commercial/map", COMMERCIAL,
+       [](Api& api, const Call& call) -> Answer {
+         Json mapping = member(call.input, "mapping");
+         const Json saved = co_await api.host_.commercial.saveMappings(std::move(mapping));
+         co_return jsonReply(saved);
+       }},
+      {"POST", "/api/commercial/test", COMMERCIAL,
+       [](Api& api, const Call& call) -> Answer {
+         std::string id = scalarText(member(call.input, "id")).value_or("");
+         std::string year = scalarText(member(call.input, "year")).value_or("");
+         const Json report = co_await api.host_.commercial.test(std::move(id), std::move(year));
+         co_return jsonReply(report);
+       }},
+      {"POST", "/api/commercial/start", COMMERCIAL,
+       [](Api& api, const Call& call) -> Answer {
+         Commercial& commercial = api.host_.commercial;
+         if (!api.host_.editorConnected() || !commercial.detected()) {
+           throw UserError("Connecte Supabase et analyse Annuelle.");
+         }
+         const bool resume = member(call.input, "resume") == true;
+         if (resume && !commercial.hasPlan()) throw UserError("Aucune route commerciale sauvegardée.");
+         commercial.start(resume, texts(member(call.input, "ids")), texts(member(call.input, "years")));
+         co_return jsonReply(message("Collecte annuelle lancée."));
+       }},
+      {"POST", "/api/commercial/fifo", COMMERCIAL,
+       [](Api& api, const Call&) -> Answer {
+         if (!api.host_.queue.status().enabled) {
+           throw UserError("Publication en pause : vérifie les paramètres avancés de Valorisation Stock.");
+         }
+         if (api.queueSending()) throw UserError("Envoi automatique en cours.");
+         const Json result = co_await api.host_.commercial.syncFIFO();
+         co_return jsonReply(result);
+       }},
       {"POST", "/api/commercial/*", COMMERCIAL,
        [](Api&, const Call&) -> Answer {
          throw UserError("Action commerciale inconnue.");

@@ -21,6 +21,7 @@ class RouteRunner;
 class Hiboutik;
 class Cloud;
 class PublishQueue;
+class Commercial;
 
 enum class Origin { Local, Remote };
 
@@ -63,6 +64,8 @@ struct ApiHost {
   Hiboutik& hiboutik;
   Cloud& cloud;
   PublishQueue& queue;
+  Commercial& commercial;
+  std::string portalOrigin;
   std::function<bool()> trayEnabled;
   std::function<bool()> editorConnected;
 };
@@ -83,8 +86,8 @@ class Api {
 
   // The runner holds a route, or one is being handed to it.
   bool runnerBusy() const;
-  // The commercial collection runs (not in this version).
-  bool commercialActive() const { return false; }
+  // A commercial test, collection or FIFO synchronisation runs.
+  bool commercialActive() const;
   // The publication queue sends.
   bool queueSending() const;
 

@@ -13,6 +13,7 @@
 
 #include "cloud/commercial-cloud.hpp"
 #include "cloud/publish-queue.hpp"
+#include "service/commercial-service.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/route-automation.hpp"
 #include "routes/route-runner.hpp"
@@ -87,6 +88,13 @@ void Service::startUp() {
   // The automation of Hiboutik, which opens Chrome only when asked to.
   hiboutik_ = std::make_unique<Hiboutik>(io_, HiboutikOptions{deployment_.hiboutikUrl, {}, {}});
 
+  // The commercial collection on the same client and the same Chrome; a plan left running by an
+  // abrupt end is found interrupted.
+  annual_ = std::make_unique<HiboutikAnnualSource>(*hiboutik_);
+  CommercialOptions commercialOptions;
+  commercialOptions.stateFile = workspace_.ROOT / "commercial-v33.json";
+  commercial_ = std::make_unique<Commercial>(*cloud_, *annual_, *routes_, io_.get_executor(), std::move(commercialOptions));
+
   // 5. The tray token never stays in the environment, valid or not.
   const auto token = platform::getEnv("TOLVENAR_TRAY_TOKEN");
   platform::unsetEnv("TOLVENAR_TRAY_TOKEN");
@@ -147,7 +155,7 @@ void Service::startUp() {
   };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
   api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_, *queue_,
-                                       [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
+                                       *commercial_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
 }
 
 // Listening starts here so that the port is ours before recovery; connections are accepted
@@ -225,6 +233,7 @@ void Service::interrupt() {
 // test waiting on Hiboutik gives up; the browser stays open.
 asio::awaitable<void> Service::interruptSequence() {
   hiboutik_->abandonValuations();
+  commercial_->stop();
   try {
     co_await runner_->stop();
   } catch (const std::exception& e) {

@@ -28,6 +28,8 @@ class HttpsClient;
 }
 class Cloud;
 class PublishQueue;
+class Commercial;
+class AnnualSource;
 class Hiboutik;
 class RouteStore;
 class RouteRunner;
@@ -86,6 +88,8 @@ class Service {
   std::unique_ptr<platform::HttpsClient> https_;
   std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<Hiboutik> hiboutik_;
+  std::unique_ptr<AnnualSource> annual_;
+  std::unique_ptr<Commercial> commercial_;
   std::unique_ptr<RouteStore> routes_;
   // After the client and the routes it reads, before the runner that feeds it.
   std::unique_ptr<PublishQueue> queue_;

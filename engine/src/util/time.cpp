@@ -1,5 +1,6 @@
 #include "util/time.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolvenar {
@@ -19,5 +20,45 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
 }
 
 std::string isoNow() { return isoTime(std::chrono::system_clock::now()); }
+
+namespace {
+
+bool digitsAt(const std::string& text, std::size_t from, std::size_t count) {
+  if (text.size() < from + count) return false;
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::string& text) {
+  using namespace std::chrono;
+  if (!digitsAt(text, 0, 4) || text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':' || !digitsAt(text, 5, 2) || !digitsAt(text, 8, 2) ||
+      !digitsAt(text, 11, 2) || !digitsAt(text, 14, 2) || !digitsAt(text, 17, 2))
+    return std::nullopt;
+  const year_month_day day{year{std::stoi(text.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
+                           std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(8, 2)))}};
+  if (!day.ok()) return std::nullopt;
+  std::size_t at = 19;
+  long long millis = 0;
+  if (text[at] == '.') {
+    const std::size_t first = ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == first) return std::nullopt;
+    std::string fraction = text.substr(first, std::min<std::size_t>(at - first, 3));
+    fraction.resize(3, '0');
+    millis = std::stoll(fraction);
+  }
+  if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
+  const int hours = std::stoi(text.substr(11, 2));
+  const int minutes = std::stoi(text.substr(14, 2));
+  const int seconds = std::stoi(text.substr(17, 2));
+  if (hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  return system_clock::time_point{sys_days{day}} + std::chrono::hours{hours} + std::chrono::minutes{minutes} +
+         std::chrono::seconds{seconds} + milliseconds{millis};
+}
 
 }  // namespace tolvenar

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "browser-support.hpp"
+#include "sim-thread.hpp"
 #include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
 #include "hiboutik-sim.hpp"
@@ -36,33 +37,6 @@ using testing_support::get;
 using testing_support::HttpResponse;
 using testing_support::postJson;
 using testing_support::TempDir;
-
-// The simulator on a thread of its own; the test changes it only over its control endpoint.
-class SimThread {
- public:
-  explicit SimThread(sim::SimOptions options) : sim_(io_, std::move(options)) {
-    sim_.listen();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SimThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  std::string baseUrl() const { return sim_.baseUrl(); }
-  std::uint16_t port() const { return sim_.port(); }
-  Json control(const std::string& path, const std::string& body = "{}") const {
-    const auto reply = body.empty() ? get(port(), "/__sim/" + path) : postJson(port(), "/__sim/" + path, body);
-    return Json::parse(reply.body);
-  }
-  Json counters() const { return Json::parse(get(port(), "/__sim/counters").body); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  sim::HiboutikSim sim_;
-  std::thread thread_;
-};
 
 // The cloud project's control endpoint.
 Json cloudControl(const cloudsim::CloudSimThread& cloud, const std::string& path, const Json& body) {
