@@ -319,6 +319,16 @@ describe("commercial page driving a real engine", () => {
     await page.setViewportSize({ width: 1440, height: 900 });
   });
 
+  it("shows a failed status read in the note until the engine answers again", async () => {
+    await page.route("**/api/commercial/state", (route) => route.abort());
+    try {
+      await waitText(page, "#note", "Serveur local indisponible.");
+    } finally {
+      await page.unroute("**/api/commercial/state");
+    }
+    await waitText(page, "#note", "Collecte suspendue. Les résultats restent sauvegardés.");
+  });
+
   it("forgets the analysis and the associations shown at logout", async () => {
     await page.click("#logout");
     await waitText(page, "#cloud", "Non connecté");
