@@ -170,6 +170,13 @@ describe("commercial page driving a real engine", () => {
     await page.selectOption("#scope", "LICENCES");
     await page.click("#selectall");
     assert.deepEqual(await choiceIds(), [["2", false], ["3", true], ["5", true], ["6", false]]);
+    await page.selectOption("#scope", "group:g-ouest");
+    await page.click("#selectall");
+    assert.deepEqual(await choiceIds(), [["2", true], ["3", true], ["5", true], ["6", true]]);
+    await page.click("#clear");
+    await page.selectOption("#scope", "group:g-ouest");
+    await page.click("#selectall");
+    assert.deepEqual(await choiceIds(), [["2", true], ["3", false], ["5", false], ["6", true]]);
     await page.click("#clear");
     await choiceBox("6").check();
     await choiceBox("2").check();
@@ -228,7 +235,7 @@ describe("commercial page driving a real engine", () => {
     assert.equal(plainSpaces(lines[1]), `12 mois · CA HT ${euros(cents("ca_cents"))} · marge ${euros(cents("margin_cents"))}`);
   });
 
-  it("adds the revenue of the test's rows in the French money format", async () => {
+  it("adds the revenue of the test's rows in the French money format, and shows a refused test", async () => {
     // The simulator's months are far larger than these; the reply is the engine's shape with chosen figures.
     const rows = [12345, 655].map((ca, i) => ({ store_id: "6", month: `2024-0${i + 1}`, ca_cents: ca, ttc_cents: ca, cost_cents: 0,
       margin_cents: ca - 100, transactions: 1, products: 1, partial: false, source: "hiboutik" }));
@@ -240,6 +247,15 @@ describe("commercial page driving a real engine", () => {
       const lines = await page.$$eval("#preview div", (d) => d.map((x) => x.textContent));
       assert.deepEqual(lines.map(plainSpaces), ["QZL | Vendelune · 2024", "2 mois · CA HT 130,00 € · marge 128,00 €",
         "Ligne rouge : mars", "Hors activité présumée : 2024-03, 2024-04"]);
+    } finally {
+      await page.unroute("**/api/commercial/test");
+    }
+    await page.route("**/api/commercial/test", (route) => route.fulfill({ status: 400, json: { error: "Aucun mois exploitable." } }));
+    try {
+      await clearBubbles(page);
+      await page.click("#test");
+      await errorBubble("Aucun mois exploitable.");
+      assert.equal(await text(page, "#preview"), "Test impossible : Aucun mois exploitable.");
     } finally {
       await page.unroute("**/api/commercial/test");
     }
@@ -263,6 +279,27 @@ describe("commercial page driving a real engine", () => {
     await waitText(page, "#note", "Collecte suspendue. Les résultats restent sauvegardés.");
     await assertEnabled(page, { ...Object.fromEntries(WORK.map((id) => [id, true])), stop: false });
     await env.simulator.options({ annual: { loadingMs: 0 } });
+  });
+
+  it("resumes the last route to its end and counts what is left to check", async () => {
+    await clearBubbles(page);
+    const replied = page.waitForResponse((r) => r.url().endsWith("/api/commercial/start"));
+    await page.click("#resume");
+    assert.deepEqual(JSON.parse((await replied).request().postData()), { resume: true });
+    await bubble(page, "Collecte annuelle lancée.");
+    await waitText(page, "#phase", /^(Terminé|À vérifier)$/, { timeout: 180000 });
+    const state = await page.evaluate(() => fetch("/api/commercial/state").then((r) => r.json()));
+    const review = state.plan.items.filter((i) => i.status === "review").length;
+    const absent = state.plan.items.filter((i) => i.status === "absent").length;
+    let progress = `${state.plan.items.length} / ${state.plan.items.length} rapports traités`;
+    if (review) progress += ` · ${review} à vérifier`;
+    if (absent) progress += ` · ${absent} sans données`;
+    assert.equal(await text(page, "#progressText"), progress);
+    assert.equal(await page.$eval("#progress", (bar) => [bar.value, bar.max].join("/")), `${state.plan.items.length}/${state.plan.items.length}`);
+    const statuses = await page.$$eval("#results tbody tr", (r) => r.map((x) => x.cells[2].textContent));
+    assert.deepEqual(statuses, state.plan.items.map((i) => ({ done: "OK", review: "À vérifier", absent: "Sans données" })[i.status]));
+    const published = new Set((await env.cloud.table("sales")).map((row) => String(row.store_id)));
+    assert.deepEqual([...published].sort(), ["2", "6"]);
   });
 
   it("publishes the old FIFO results after a confirmation and counts lists by their length", async () => {
@@ -319,6 +356,19 @@ describe("commercial page driving a real engine", () => {
     await page.setViewportSize({ width: 1440, height: 900 });
   });
 
+  it("refuses to save over a central association that another PC changed since the analysis", async () => {
+    await env.cloud.setMapping("5", { value: "31", text: "Licence Tavrole" });
+    await row(5).locator("select").selectOption("");
+    await clearBubbles(page);
+    await page.click("#save");
+    await errorBubble("La correspondance du magasin 5 a changé dans le référentiel réseau. Réanalyse la page Annuelle avant de modifier.");
+    const central = await env.cloud.table("ca_mappings");
+    assert.equal(central.find((m) => String(m.store_id) === "5")?.sale_value, "31");
+    await clearBubbles(page);
+    await page.click("#start");
+    await errorBubble("Enregistre d’abord les associations.");
+  });
+
   it("shows a failed status read in the note until the engine answers again", async () => {
     await page.route("**/api/commercial/state", (route) => route.abort());
     try {
@@ -326,7 +376,7 @@ describe("commercial page driving a real engine", () => {
     } finally {
       await page.unroute("**/api/commercial/state");
     }
-    await waitText(page, "#note", "Collecte suspendue. Les résultats restent sauvegardés.");
+    await waitText(page, "#note", /^Collecte terminée · /);
   });
 
   it("forgets the analysis and the associations shown at logout", async () => {
