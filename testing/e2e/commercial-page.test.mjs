@@ -2,6 +2,7 @@
 // report, analyse it, check and save the associations, test one report, run and stop a
 // collection, publish the old FIFO results. A real engine, both simulators, real Chromium.
 import assert from "node:assert/strict";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, PORTAL_ORIGIN, openAnnualInHiboutik, startAll } from "./harness.mjs";
@@ -15,6 +16,7 @@ const IDS = [
   "fifo", "fifoResult", "message",
 ];
 const WORK = ["login", "logout", "open", "detect", "save", "test", "start", "resume", "fifo"];
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const MARKUP = "<img src=x onerror=\"window.pwned=1\">";
 const THIS_YEAR = new Date().getUTCFullYear();
 const YEARS = Array.from({ length: THIS_YEAR - 2023 }, (_, i) => String(2024 + i));
@@ -335,6 +337,16 @@ describe("commercial page driving a real engine", () => {
       page.removeAllListeners("dialog");
       page.on("dialog", (dialog) => dialog.accept());
     }
+  });
+
+  it("has no serious accessibility finding with the tables filled", async () => {
+    await page.addScriptTag({ path: AXE });
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document, { resultTypes: ["violations"] });
+      return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    assert.deepEqual(found, []);
   });
 
   it("lays out at 1440 px and, at 550 px, turns the sidebar into a top bar and stacks the panels", async () => {
