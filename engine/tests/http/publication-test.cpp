@@ -194,6 +194,39 @@ TEST_F(Publication, StartUpQueuesTheInterruptedRouteAndTheCommandsSendIt) {
   EXPECT_EQ(reply.json()["message"], "0 éléments ajoutés à la file locale.");
 }
 
+// Old results published straight from the routes folder, without the queue.
+TEST_F(Publication, OldRoutesSynchronisedDirectly) {
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  waitSent();
+  // Another tool stored a different value for one month; a route names a store the cloud
+  // does not know.
+  Json stock = cloudRows("stock");
+  stock.push_back(Json{{"store_id", "1"}, {"month", "2026-07-01"}, {"basis", "FIFO"}, {"amount_cents", 999},
+                       {"stock_option", "oui"}, {"source", "autre outil"}});
+  ASSERT_EQ(postJson(cloud_.port(), "/__sim/seed", Json{{"table", "stock"}, {"rows", stock}}.dump()).status, 200);
+  Route unknown = fifoRoute("2026-06", "2026-06", Json::array({"99"}), {{"99", "Inconnu"}});
+  unknown.createdAt = "2026-08-01T00:00:00.000Z";
+  unknown.phase = tolvenar::RoutePhase::Done;
+  unknown.steps[0].phase = tolvenar::StepPhase::Done;
+  finish(unknown.steps[0].results[0], 4200);
+  tolvenar::RouteStore(data_.path() / "routes").persist(unknown, unknown.steps[0]);
+
+  HttpResponse reply = command("/api/commercial/fifo");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json result = reply.json();
+  EXPECT_EQ(result["inserted"], 3);
+  EXPECT_EQ(result["unchanged"], 3);
+  EXPECT_EQ(result["conflicts"].size(), 1u);
+  EXPECT_EQ(result["unknown"], Json::array({"99"}));
+  reply = command("/api/commercial/fifo");
+  EXPECT_EQ(reply.json()["inserted"], 0);
+  EXPECT_EQ(reply.json()["unchanged"], 6);
+
+  ASSERT_EQ(command("/api/publish/control", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(command("/api/commercial/fifo").error(),
+            "Publication en pause : vérifie les paramètres avancés de Valorisation Stock.");
+}
+
 TEST_F(Publication, WhileABatchIsOnItsWayTheEngineSaysItIsSending) {
   fault(Json{{"path", PUBLISH}, {"kind", "delay"}, {"ms", 4000}});
   ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
