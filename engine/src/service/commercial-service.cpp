@@ -176,6 +176,8 @@ asio::awaitable<AnnualSnapshot> HiboutikAnnualSource::read(std::shared_ptr<cdp::
   co_return co_await snapshot(*tab);
 }
 
+bool HiboutikAnnualSource::closed(const std::shared_ptr<cdp::Tab>& tab) const { return !tab || tab->closed(); }
+
 asio::awaitable<AnnualResult> HiboutikAnnualSource::report(std::shared_ptr<cdp::Tab> tab, std::string saleId,
                                                            int year, std::string id, std::string month) {
   AnnualRunOptions options;
@@ -526,7 +528,7 @@ Commercial::Current Commercial::currentMapping(const std::string& id) const {
 // --- reports ----------------------------------------------------------------------------------
 
 asio::awaitable<CommercialReport> Commercial::readReport(std::string id, std::string year) {
-  if (!tab_ || tab_->closed()) throw UserError(NOT_CONNECTED_PAGE);
+  if (!meta_ || source_.closed(tab_)) throw UserError(NOT_CONNECTED_PAGE);
   const Current current = currentMapping(id);
   const std::string month = parisNow();
   AnnualResult result = co_await source_.report(tab_, current.value, std::stoi(year), id, month);

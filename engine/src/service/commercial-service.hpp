@@ -68,6 +68,7 @@ class AnnualSource {
   // The back-office tabs of the controlled Chrome; none without a session.
   virtual boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> pages() = 0;
   virtual boost::asio::awaitable<AnnualSnapshot> read(std::shared_ptr<cdp::Tab> tab) = 0;
+  virtual bool closed(const std::shared_ptr<cdp::Tab>& tab) const = 0;
   virtual boost::asio::awaitable<AnnualResult> report(std::shared_ptr<cdp::Tab> tab, std::string saleId, int year,
                                                       std::string id, std::string month) = 0;
 };
@@ -78,6 +79,7 @@ class HiboutikAnnualSource : public AnnualSource {
   explicit HiboutikAnnualSource(Hiboutik& hiboutik) : hiboutik_(hiboutik) {}
   boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> pages() override;
   boost::asio::awaitable<AnnualSnapshot> read(std::shared_ptr<cdp::Tab> tab) override;
+  bool closed(const std::shared_ptr<cdp::Tab>& tab) const override;
   boost::asio::awaitable<AnnualResult> report(std::shared_ptr<cdp::Tab> tab, std::string saleId, int year,
                                               std::string id, std::string month) override;
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>

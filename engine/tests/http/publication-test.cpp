@@ -26,6 +26,7 @@ using tolvenar::RowStatus;
 using tolvenar::cloudsim::CloudSimThread;
 
 const std::string TOKEN(64, 'c');
+const std::string PORTAL = "https://portail.example.fr";
 const std::string LOGIN = R"({"email":"editeur@demo.tolvenar.fr","password":"demo-editeur"})";
 constexpr const char* PUBLISH = "/rest/v1/rpc/zqt_vl_publish_fifo";
 
@@ -89,6 +90,7 @@ class Publication : public ::testing::Test {
   void start() {
     engine_.reset();
     engine_ = std::make_unique<EngineProcess>(data_.path(), EngineProcess::Env{{"TOLVENAR_TRAY_TOKEN", TOKEN},
+                                                                              {"TOLVENAR_PORTAL_ORIGIN", PORTAL},
                                                                               {"TOLVENAR_SUPABASE_URL", cloud_.baseUrl()},
                                                                               {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"}});
   }
@@ -131,6 +133,19 @@ class Publication : public ::testing::Test {
   std::uint16_t port() const { return engine_->port(); }
   HttpResponse command(const std::string& path, const std::string& body = "{}") { return postJson(port(), path, body); }
   Json publication() { return get(port(), "/api/state").json()["publication"]; }
+  // A command of the hosted portal, through the bridge.
+  HttpResponse remote(const std::string& path) {
+    HttpRequest pairing;
+    pairing.target = "/tray/status";
+    pairing.headers = {{"X-Tolvenar-Tray", TOKEN}};
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/bridge" + path;
+    request.headers = {{"X-Tolvenar-Pair", send(port(), pairing).json()["code"]}, {"Origin", PORTAL},
+                       {"Content-Type", "application/json"}};
+    request.body = "{}";
+    return send(port(), request);
+  }
   Json cloudRows(const std::string& table) { return get(cloud_.port(), "/__sim/tables/" + table).json(); }
   void fault(const Json& f) { ASSERT_EQ(postJson(cloud_.port(), "/__sim/faults", f.dump()).status, 200); }
   Json waitSent() {
@@ -192,6 +207,53 @@ TEST_F(Publication, StartUpQueuesTheInterruptedRouteAndTheCommandsSendIt) {
   EXPECT_EQ(cloudRows("stock").size(), 7u);
   reply = command("/api/publish/history");
   EXPECT_EQ(reply.json()["message"], "0 éléments ajoutés à la file locale.");
+}
+
+// Old results published straight from the routes folder, without the queue.
+TEST_F(Publication, OldRoutesSynchronisedDirectly) {
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  waitSent();
+  // Another tool stored a different value for one month; a route names a store the cloud
+  // does not know.
+  Json stock = cloudRows("stock");
+  stock.push_back(Json{{"store_id", "1"}, {"month", "2026-07-01"}, {"basis", "FIFO"}, {"amount_cents", 999},
+                       {"stock_option", "oui"}, {"source", "autre outil"}});
+  ASSERT_EQ(postJson(cloud_.port(), "/__sim/seed", Json{{"table", "stock"}, {"rows", stock}}.dump()).status, 200);
+  Route unknown = fifoRoute("2026-06", "2026-06", Json::array({"99"}), {{"99", "Inconnu"}});
+  unknown.createdAt = "2026-08-01T00:00:00.000Z";
+  unknown.phase = tolvenar::RoutePhase::Done;
+  unknown.steps[0].phase = tolvenar::StepPhase::Done;
+  finish(unknown.steps[0].results[0], 4200);
+  tolvenar::RouteStore(data_.path() / "routes").persist(unknown, unknown.steps[0]);
+
+  HttpResponse reply = command("/api/commercial/fifo");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json result = reply.json();
+  EXPECT_EQ(result["inserted"], 3);
+  EXPECT_EQ(result["unchanged"], 3);
+  EXPECT_EQ(result["conflicts"].size(), 1u);
+  EXPECT_EQ(result["unknown"], Json::array({"99"}));
+  // Again from the portal, the cloud slow to answer: while it holds the bridge, a stop still goes
+  // through at once, another remote command waits for none, and no valuation starts.
+  fault(Json{{"path", PUBLISH}, {"kind", "delay"}, {"ms", 3000}});
+  HttpResponse again;
+  std::thread portal([&] { again = remote("/api/commercial/fifo"); });
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(get(port(), "/api/state").json()["commercialActive"], true);
+  EXPECT_EQ(command("/api/start").error(), "Une collecte commerciale est en cours.");
+  EXPECT_EQ(command("/api/commercial/detect").error(), "Une collecte ou valorisation est déjà en cours.");
+  EXPECT_EQ(remote("/api/commercial/detect").error(), "Une commande est déjà en cours.");
+  const auto asked = std::chrono::steady_clock::now();
+  const HttpResponse stopped = remote("/api/commercial/stop");
+  EXPECT_EQ(stopped.json()["message"], "Arrêt demandé.") << stopped.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1000ms);
+  portal.join();
+  EXPECT_EQ(again.json()["inserted"], 0) << again.body;
+  EXPECT_EQ(again.json()["unchanged"], 6);
+
+  ASSERT_EQ(command("/api/publish/control", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(command("/api/commercial/fifo").error(),
+            "Publication en pause : vérifie les paramètres avancés de Valorisation Stock.");
 }
 
 TEST_F(Publication, WhileABatchIsOnItsWayTheEngineSaysItIsSending) {
