@@ -391,6 +391,18 @@ describe("commercial page driving a real engine", () => {
     await waitText(page, "#note", /^Collecte terminée · /);
   });
 
+  it("gives up a status read left unanswered after 15 s and reads again, one read at a time", async () => {
+    let asked = 0;
+    await page.route("**/api/commercial/state", () => { asked += 1; });  // never answered
+    try {
+      await waitText(page, "#note", "Le serveur local n’a pas répondu dans les 15 s.", { timeout: 25000 });
+      assert.equal(asked, 1);
+    } finally {
+      await page.unroute("**/api/commercial/state");
+    }
+    await waitText(page, "#note", /^Collecte terminée · /);
+  });
+
   it("forgets the analysis and the associations shown at logout", async () => {
     await page.click("#logout");
     await waitText(page, "#cloud", "Non connecté");
