@@ -619,11 +619,11 @@ void CloudSim::seedDemo() {
   addAccount({"lecteur@demo.tolvenar.fr", "demo-lecteur", {"viewer"}});
   seed("stores", Json::parse(R"([
     {"id":"1","name":"Lissombre","segment":"SUCCURSALES","state":"ouvert","opened":"2019-03-01","closed":""},
-    {"id":"2","name":"Ostrel 1","segment":"SUCCURSALES","state":"ouvert","opened":"2020-06-15","closed":""},
-    {"id":"3","name":"Ostrel 2","segment":"LICENCES","state":"ouvert","opened":"2021-09-01","closed":""},
+    {"id":"2","name":"Ostrel 1 Stock | QRN","segment":"SUCCURSALES","state":"ouvert","opened":"2020-06-15","closed":""},
+    {"id":"3","name":"Ostrel 2 Stock | QRN","segment":"LICENCES","state":"ouvert","opened":"2021-09-01","closed":""},
     {"id":"4","name":"Tavrole Stock","segment":"TECHNIQUE","state":"ouvert","opened":"","closed":""},
-    {"id":"5","name":"Brumefort","segment":"LICENCES","state":"ouvert","opened":"2022-01-10","closed":""},
-    {"id":"6","name":"Vendelune","segment":"SUCCURSALES","state":"ouvert","opened":"2018-11-05","closed":""},
+    {"id":"5","name":"Brumefort Stock | QZL","segment":"LICENCES","state":"ouvert","opened":"2022-01-10","closed":""},
+    {"id":"6","name":"Vendelune Stock | QZL","segment":"SUCCURSALES","state":"ouvert","opened":"2018-11-05","closed":""},
     {"id":"7","name":"Korvelin","segment":"LICENCES","state":"fermé","opened":"2017-04-01","closed":"2025-12-31"},
     {"id":"9","name":"Boutique en ligne - site marchand","segment":"WEB","state":"ouvert","opened":"","closed":""}
   ])"));

@@ -130,8 +130,8 @@ describe("commercial page driving a real engine", () => {
     const replied = page.waitForResponse((r) => r.url().endsWith("/api/commercial/detect"));
     await page.click("#detect");
     const detection = await (await replied).json();
-    // Five usable points of sale ("Tous" is not one), the directory's nine stores.
-    await waitText(page, "#source", "6 points de vente · 9 stocks en base. Vérifie les associations proposées.");
+    // Seven usable points of sale ("Tous" is not one), the directory's nine stores.
+    await waitText(page, "#source", "7 points de vente · 9 stocks en base. Vérifie les associations proposées.");
     const scopes = await page.$$eval("#scope option", (o) => o.map((x) => [x.value, x.textContent]));
     assert.deepEqual(scopes.slice(0, 3), [["all", "GLOBAL · magasins associés"], ["SUCCURSALES", "SUCCURSALES · référentiel"],
       ["LICENCES", "LICENCES · référentiel"]]);
@@ -272,7 +272,7 @@ describe("commercial page driving a real engine", () => {
     await waitText(page, "#phase", "En cours");
     await assertEnabled(page, { ...Object.fromEntries(WORK.map((id) => [id, false])), stop: true });
     const results = await page.$$eval("#results tbody tr", (r) => r.map((x) => [x.cells[0].textContent, x.cells[1].textContent]));
-    assert.deepEqual(results, YEARS.flatMap((y) => [["Vendelune", y], ["Ostrel 1", y]]));
+    assert.deepEqual(results, YEARS.flatMap((y) => [["Vendelune Stock | QZL", y], ["Ostrel 1 Stock | QRN", y]]));
     assert.match(await text(page, "#progressText"), new RegExp(`^\\d+ / ${2 * YEARS.length} rapports traités`));
 
     await page.click("#stop");

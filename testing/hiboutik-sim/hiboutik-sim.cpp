@@ -687,6 +687,7 @@ std::vector<std::pair<std::string, std::string>> AnnualOptions::defaultStores() 
           {"13", "QRN | Ostrel 2"},
           {"21", "QZL | Brumefort"},
           {"22", "QZL | Vendelune"},
+          {"23", "Vendelune | QZL"},
           {"31", "Licence Tavrole"}};
 }
 

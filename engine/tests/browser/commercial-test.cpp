@@ -6,6 +6,7 @@
 
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "browser-support.hpp"
@@ -218,14 +219,21 @@ TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
   openAnnual();
   const Json detection = detect();
   ASSERT_TRUE(detection["stores"].is_array());
-  EXPECT_EQ(detection["options"].size(), 5u);  // "Tous" is not a point of sale
+  EXPECT_EQ(detection["options"].size(), 6u);  // "Tous" is not a point of sale
+  // The directory's names propose their points of sale; Vendelune has two candidates, so none.
+  std::map<std::string, Json> stores;
+  for (const Json& store : detection["stores"]) stores[store["id"].get<std::string>()] = store;
+  EXPECT_EQ(stores["2"]["suggestion"], "12");
+  EXPECT_EQ(stores["5"]["suggestion"], "21");
+  EXPECT_EQ(stores["6"]["suggestion"], "");
+  EXPECT_EQ(stores["6"]["candidateCount"], 2);
   EXPECT_EQ(detection["years"], Json({"2024", "2025", "2026"}));
   EXPECT_EQ(detection["groups"][0]["id"], "global");
   EXPECT_EQ(detection["groups"][1]["storeIds"], Json({"1", "2", "6"}));
   EXPECT_EQ(detection["groups"][3]["name"], "Réseau Ouest");
   for (const Json& store : detection["stores"]) EXPECT_EQ(store["saved"], nullptr) << store.dump();
   // Every usable point of sale went to the central list.
-  EXPECT_EQ(cloudTable("ca_locations").size(), 5u);
+  EXPECT_EQ(cloudTable("ca_locations").size(), 6u);
 
   // Refusals of the links, none of which changes anything.
   EXPECT_EQ(command("/api/commercial/map", Json{{"mapping", {{"99", "12"}}}}).error(), "Magasin inconnu : 99");
@@ -396,6 +404,7 @@ TEST_F(CommercialCollection, BusyHiboutikStopsAndKillsLoseNothing) {
   EXPECT_EQ(salesOf("2", "2024"), 12u);
   engine_->kill();
   hand_.reset();
+  std::this_thread::sleep_for(5s);  // the report it asked for ends drawing in the tab meanwhile
   sim_->control("options", Json{{"annual", {{"loadingMs", 0}}}}.dump());
   startEngine();
   s = status();
@@ -406,7 +415,7 @@ TEST_F(CommercialCollection, BusyHiboutikStopsAndKillsLoseNothing) {
   detect();
   ASSERT_EQ(command("/api/commercial/start", Json{{"resume", true}}).status, 200);
   s = waitIdle();
-  EXPECT_EQ(s["plan"]["phase"], "done");
+  EXPECT_EQ(s["plan"]["phase"], "done") << s.dump(1);
   EXPECT_EQ(cloudTable("sales").size(), 36u);
 }
 
