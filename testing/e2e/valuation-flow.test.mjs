@@ -6,7 +6,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, openStockInHiboutik, startAll } from "./harness.mjs";
+import { ARTIFACTS, openAnnualInHiboutik, openStockInHiboutik, startAll } from "./harness.mjs";
 import { assertEnabled, bubble, clearBubbles, plainSpaces, recordBubbles, text, waitText } from "./page-helpers.mjs";
 
 const ROUTE_MS = Number(process.env.E2E_ROUTE_MS || 180000);
@@ -28,7 +28,7 @@ describe("valuation page driving a real engine", () => {
   let monthlyTitle;
 
   before(async () => {
-    env = await startAll();
+    env = await startAll({ cloud: true });
     page = env.page;
     page.on("pageerror", (error) => console.log(`page error: ${error.message}`));
     page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") console.log(`console ${m.type()}: ${m.text()}`); });
@@ -325,16 +325,31 @@ describe("valuation page driving a real engine", () => {
   });
 
   it("offers no route start while a commercial collection is active", async () => {
-    await page.route("**/api/state", async (route) => {
-      const response = await route.fetch();
-      const state = await response.json();
-      await route.fulfill({ response, json: { ...state, commercialActive: true } });
-    });
+    // A real collection, driven over the API as the portal would, slowed down by Hiboutik.
+    const commercial = async (action, body = {}) => {
+      const response = await fetch(`${env.engine.url}/api/commercial/${action}`, {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+      });
+      const reply = await response.json();
+      assert.ok(response.ok, `${action}: ${JSON.stringify(reply)}`);
+      return reply;
+    };
+    const collecting = async () => (await (await fetch(`${env.engine.url}/api/commercial/state`)).json()).active;
+    await commercial("login", { email: "editeur@demo.tolvenar.fr", password: "demo-editeur" });
+    await openAnnualInHiboutik(env.engine);
+    await commercial("detect");
+    await commercial("map", { mapping: { 2: "12" } });
+    await env.simulator.options({ annual: { loadingMs: 6000 } });
+    await commercial("start", { ids: ["2"], years: ["2024", "2025"] });
+    assert.equal(await collecting(), true);
     await page.click("#modeMonthly");
-    await page.waitForTimeout(2000);
+    await page.waitForTimeout(3000);
     await assertEnabled(page, { startBtn: false, testBtn: false, discoverBtn: true });
-    await page.unrouteAll();
-    await page.waitForTimeout(2000);
+
+    await commercial("stop");
+    for (let i = 0; i < 100 && await collecting(); i++) await page.waitForTimeout(200);
+    assert.equal(await collecting(), false);
+    await page.waitForTimeout(3000);
     await assertEnabled(page, { startBtn: true, testBtn: true });
   });
 });

@@ -132,7 +132,7 @@ class CommercialService : public ::testing::Test {
   }
 
   void storeState(const Json& cache, const Json& plan = nullptr) {
-    const Json mapping = {{"2", {{"value", "12"}, {"text", "QRN | Ostrel 1"}, {"stockName", "Ostrel 1"}}}};
+    const Json mapping = {{"2", {{"value", "12"}, {"text", "QRN | Ostrel 1"}, {"stockName", "Ostrel 1 Stock | QRN"}}}};
     atomicJson(dir_ / "commercial-v33.json", Json{{"mapping", mapping}, {"cache", cache}, {"plan", plan}});
   }
 
@@ -174,7 +174,7 @@ TEST_F(CommercialService, AStoredReportStandsInOnlyWhenFreshCompleteAndStillTheS
     stored.id = "2";
     stored.year = c.year;
     stored.saleName = "QRN | Ostrel 1";
-    stored.stockName = "Ostrel 1";
+    stored.stockName = "Ostrel 1 Stock | QRN";
     stored.obtainedAt = isoTime(now_ - c.age);
     Json entry = toJson(stored);
     if (c.change) c.change(entry);
