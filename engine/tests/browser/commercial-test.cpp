@@ -260,6 +260,12 @@ TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
   EXPECT_EQ(reply.json()["rows"].size(), 12u);
   EXPECT_EQ(annualPosts(), 1);
 
+  EXPECT_EQ(command("/api/commercial/start", Json{{"resume", true}}).error(), "Aucune route commerciale sauvegardée.");
+  for (const Json& years : {Json::array(), Json::array({"2023"}), Json::array({"2024", "2027"})}) {
+    const std::string expected = years.empty() ? "Sélection vide ou trop grande." : "Année non disponible.";
+    EXPECT_EQ(command("/api/commercial/start", Json{{"ids", {"2"}}, {"years", years}}).error(), expected) << years;
+  }
+
   // 2 stores × 2 years; the tested pair is not read again.
   reply = command("/api/commercial/start", Json{{"ids", {"2", "5"}}, {"years", {"2024", "2025"}}});
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -49,10 +49,12 @@ class ScriptedAnnual : public AnnualSource {
     co_return std::vector<std::shared_ptr<cdp::Tab>>{nullptr};
   }
   asio::awaitable<AnnualSnapshot> read(std::shared_ptr<cdp::Tab>) override { co_return snap; }
-  bool closed(const std::shared_ptr<cdp::Tab>&) const override { return false; }
+  bool closed(const std::shared_ptr<cdp::Tab>&) const override { return tabClosed; }
   asio::awaitable<AnnualResult> report(std::shared_ptr<cdp::Tab>, std::string, int year, std::string id,
                                        std::string month) override {
     ++reports;
+    if (!failure.empty()) throw UserError(failure);
+    if (empty) co_return AnnualResult{};
     if (busy > 0) {
       --busy;
       throw InventoryBusyError();
@@ -85,6 +87,9 @@ class ScriptedAnnual : public AnnualSource {
   AnnualSnapshot snap;
   int reports = 0;
   int busy = 0;
+  bool tabClosed = false;
+  bool empty = false;
+  std::string failure;
 };
 
 class CommercialService : public ::testing::Test {
@@ -204,6 +209,54 @@ TEST_F(CommercialService, ABusyHiboutikIsWaitedOutThenTheYearIsRead) {
   const Json status = commercial->status();
   EXPECT_EQ(status["plan"]["phase"], "done");
   EXPECT_EQ(status["plan"]["items"][0]["note"], "12 ajouté(s), 0 actualisé(s), 0 identique(s), 0 conflit(s), 0 signalé(s)");
+}
+
+// Runs the task; its failure's text, or "" when it succeeded.
+template <class F>
+std::string failureOf(F&& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(CommercialService, ReadingsAndResumesThatCannotGoOnSayWhy) {
+  storeState(Json::object(), Json{{"phase", "interrupted"},
+                                  {"createdAt", "2026-12-01T00:00:00.000Z"},
+                                  {"items", Json::array({Json{{"id", "2"}, {"year", "2025"}, {"status", "pending"}, {"note", ""}},
+                                                         Json{{"id", "3"}, {"year", "2025"}, {"status", "pending"}, {"note", ""}}})}});
+  auto commercial = service();
+  run(commercial->detect());
+
+  // A store of the plan lost its link: the resume says so instead of launching.
+  const std::string lost = "Correspondance non confirmée : 3 — vérifie-la dans Magasins & groupes.";
+  EXPECT_EQ(failureOf([&] { commercial->start(true, {}, {}); }), lost);
+  EXPECT_EQ(commercial->status()["note"], lost);
+  EXPECT_FALSE(commercial->active());
+
+  // A test year without any line.
+  source_.empty = true;
+  EXPECT_EQ(failureOf([&] { run(commercial->test("2", "2025")); }),
+            "Aucun mois exploitable pour ce test. Choisis un magasin et une année avec des ventes.");
+  EXPECT_FALSE(commercial->active());
+  source_.empty = false;
+
+  // The annual tab closed since the analysis.
+  source_.tabClosed = true;
+  EXPECT_EQ(failureOf([&] { run(commercial->test("2", "2025")); }), "Ouvre et analyse la synthèse annuelle.");
+  source_.tabClosed = false;
+
+  // Hiboutik's session expired during a collection: interrupted, the item to collect again.
+  source_.failure = "Session Hiboutik expirée.";
+  commercial->start(false, {"2"}, {"2025"});
+  finish(*commercial);
+  const Json status = commercial->status();
+  EXPECT_EQ(status["plan"]["phase"], "interrupted");
+  EXPECT_EQ(status["note"], "Session Hiboutik expirée.");
+  EXPECT_EQ(status["plan"]["items"][0]["status"], "pending");
+  EXPECT_EQ(status["plan"]["items"][0]["note"], "Session Hiboutik expirée.");
 }
 
 TEST_F(CommercialService, TheStateFileIsReadBackAndAnUnreadableOneGivesAnEmptyState) {
