@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "browser-support.hpp"
+#include "chrome-hand.hpp"
 #include "sim-thread.hpp"
 #include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
@@ -118,40 +119,8 @@ class ApiRoutes : public ::testing::Test {
   }
 
   // The user's hand in the engine's Chrome: runs a script in the Hiboutik tab.
-  void inChrome(const std::string& script) {
-    const fs::path port = profileDir() / "DevToolsActivePort";
-    std::ifstream in(port);
-    std::string number, path;
-    std::getline(in, number);
-    std::getline(in, path);
-    ASSERT_FALSE(path.empty()) << "no DevTools endpoint in " << port;
-    testing_browser::runOn(io_, [&]() -> asio::awaitable<void> {
-      if (!hand_ || !hand_->connected()) hand_ = co_await cdp::Browser::connect(io_, "ws://127.0.0.1:" + number + path);
-      const auto pages = co_await hand_->pages();
-      for (const auto& page : pages) {
-        if (!isOnOrigin(page.url, *originOf(sim_->baseUrl()))) continue;
-        auto tab = co_await hand_->attach(page.targetId);
-        auto waiter = tab->armLoadWaiter();
-        try {
-          co_await tab->evaluate(script);
-        } catch (const cdp::CdpError&) {
-          // The page may go away under the script it just ran: that is the point of it.
-        }
-        co_await tab->waitLoad(waiter, 20000ms);
-        co_return;
-      }
-      throw std::runtime_error("no Hiboutik tab");
-    });
-  }
-
-  void closeChrome() {
-    if (!hand_ || !hand_->connected()) return;
-    try {
-      testing_browser::runOn(io_, [this]() -> asio::awaitable<void> { co_await hand_->close(); });
-    } catch (...) {
-    }
-    hand_.reset();
-  }
+  void inChrome(const std::string& script) { hand_.run(profileDir(), *originOf(sim_->baseUrl()), script); }
+  void closeChrome() { hand_.close(); }
 
   // Connect, log in, open Stock and analyse, as a user does it the first time.
   void openHiboutikAndAnalyse() {
@@ -207,7 +176,7 @@ class ApiRoutes : public ::testing::Test {
   std::unique_ptr<cloudsim::CloudSimThread> cloud_;
   std::unique_ptr<EngineProcess> engine_;
   asio::io_context io_;
-  std::shared_ptr<cdp::Browser> hand_;
+  testing_browser::ChromeHand hand_{io_};
 };
 
 Json request(const Json& storeIds, const std::string& from, const std::string& to) {
@@ -562,7 +531,7 @@ TEST_F(ApiRoutes, ChromeKilledMidStoreInterruptsTheRouteWithoutAnError) {
   waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
   std::this_thread::sleep_for(1s);  // store 2 computing
 
-  hand_.reset();
+  hand_.release();
   const std::string profile = (home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome").string();
   // The bracket keeps the pattern from matching the shell that runs pkill.
   const std::string kill = "pkill -KILL -f -- '[-]-user-data-dir=" + profile + "'";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "browser-support.hpp"
+#include "chrome-hand.hpp"
 #include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
 #include "http-client.hpp"
@@ -42,7 +43,7 @@ class CommercialCollection : public ::testing::Test {
   }
 
   void TearDown() override {
-    closeHand();
+    hand_.close();
     engine_.reset();
     sim_.reset();
     cloud_.reset();
@@ -101,49 +102,9 @@ class CommercialCollection : public ::testing::Test {
     return last;
   }
 
-  // The user's hand in the engine's Chrome: runs a script in every Hiboutik tab, or opens one.
-  void inChrome(const std::string& script, bool newTab = false) {
-    const fs::path port = home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome" / "DevToolsActivePort";
-    std::ifstream in(port);
-    std::string number, path;
-    std::getline(in, number);
-    std::getline(in, path);
-    ASSERT_FALSE(path.empty()) << "no DevTools endpoint in " << port;
-    testing_browser::runOn(io_, [&]() -> asio::awaitable<void> {
-      if (!hand_ || !hand_->connected()) hand_ = co_await cdp::Browser::connect(io_, "ws://127.0.0.1:" + number + path);
-      if (newTab) {
-        const std::string address = sim_->baseUrl() + "synthese-annuelle";
-        Json params = Json::object();
-        params["url"] = address;
-        const std::string method = "Target.createTarget";
-        co_await hand_->call(method, params);
-        co_await testing_browser::sleepFor(3000ms);
-        co_return;
-      }
-      for (const auto& page : co_await hand_->pages()) {
-        if (!isOnOrigin(page.url, *originOf(sim_->baseUrl()))) continue;
-        auto tab = co_await hand_->attach(page.targetId);
-        auto waiter = tab->armLoadWaiter();
-        try {
-          co_await tab->evaluate(script);
-        } catch (const cdp::CdpError&) {
-          // The page may go away under the script it just ran.
-        }
-        co_await tab->waitLoad(waiter, 20000ms);
-        co_return;
-      }
-      throw std::runtime_error("no Hiboutik tab");
-    });
-  }
-
-  void closeHand() {
-    if (!hand_ || !hand_->connected()) return;
-    try {
-      testing_browser::runOn(io_, [this]() -> asio::awaitable<void> { co_await hand_->close(); });
-    } catch (...) {
-    }
-    hand_.reset();
-  }
+  // The user's hand in the engine's Chrome: runs a script in the Hiboutik tab.
+  void inChrome(const std::string& script) { hand_.run(profile(), *originOf(sim_->baseUrl()), script); }
+  fs::path profile() const { return home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome"; }
 
   // Chrome opened, Hiboutik logged in and Synthèses > Annuelle shown, the editor connected.
   void openAnnual() {
@@ -201,7 +162,7 @@ class CommercialCollection : public ::testing::Test {
   std::unique_ptr<cloudsim::CloudSimThread> cloud_;
   std::unique_ptr<EngineProcess> engine_;
   asio::io_context io_;
-  std::shared_ptr<cdp::Browser> hand_;
+  testing_browser::ChromeHand hand_{io_};
 };
 
 TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
@@ -409,7 +370,7 @@ TEST_F(CommercialCollection, BusyHiboutikStopsAndKillsLoseNothing) {
   waitStatus([](const Json& j) { return j["plan"]["items"][1]["status"] == "running"; }, "the second store");
   EXPECT_EQ(salesOf("2", "2024"), 12u);
   engine_->kill();
-  hand_.reset();
+  hand_.release();
   std::this_thread::sleep_for(5s);  // the report it asked for ends drawing in the tab meanwhile
   sim_->control("options", Json{{"annual", {{"loadingMs", 0}}}}.dump());
   startEngine();
@@ -444,7 +405,7 @@ TEST_F(CommercialCollection, LinksChangedCentrallyOrTwoAnnualTabsAreRefused) {
   std::ifstream in(data_.path() / "commercial-v33.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 
-  inChrome("", true);
+  hand_.open(profile(), sim_->baseUrl() + "synthese-annuelle");
   EXPECT_EQ(command("/api/commercial/detect").error(),
             "Plusieurs pages Annuelle détectées (2). Ferme les onglets supplémentaires.");
   EXPECT_EQ(status()["detected"], false);
