@@ -71,32 +71,6 @@ std::string_view trimSpaces(std::string_view text) {
   return text.substr(0, end);
 }
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool allDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
-}
-
-// Digits as a number no larger than MAX_SAFE_INTEGER; none when larger.
-std::optional<std::int64_t> safeDigits(std::string_view digits) {
-  std::int64_t value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > MAX_SAFE_INTEGER) return std::nullopt;
-  }
-  return value;
-}
-
-// A value as a script's String() writes it, so that 100 and "100" compare equal: the one
-// reading of a scalar (scalarText), null as "null".
-std::string scriptText(const Json& value) {
-  if (value.is_null()) return "null";
-  if (auto text = scalarText(value)) return *text;
-  return value.dump();
-}
-
 std::string monthText(int year, unsigned month) {
   char text[16];
   std::snprintf(text, sizeof text, "%04d-%02u", year, month);
@@ -150,6 +124,29 @@ bool passedOver(const AnnualRow& row) {
 }
 
 }  // namespace
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
+}
+
+std::optional<std::int64_t> safeDigits(std::string_view digits) {
+  std::int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > MAX_SAFE_INTEGER) return std::nullopt;
+  }
+  return value;
+}
+
+std::string scriptText(const Json& value) {
+  if (value.is_null()) return "null";
+  if (auto text = scalarText(value)) return *text;
+  return value.dump();
+}
 
 std::string norm(std::string_view text) {
   const std::string decomposed = platform::nfd(text);

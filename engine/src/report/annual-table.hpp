@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,15 @@ std::string norm(const Json& value);
 std::int64_t cents(std::string_view amount);
 // A count: digits only once spaces are removed.
 std::int64_t integer(std::string_view count);
+
+bool isDigit(char c);
+// Not empty, ASCII digits only.
+bool allDigits(std::string_view text);
+// Digits as a number no larger than MAX_SAFE_INTEGER; none when larger.
+std::optional<std::int64_t> safeDigits(std::string_view digits);
+// A value as a script's String() writes it, so that 100 and "100" compare equal: the one
+// reading of a scalar (scalarText), null as "null".
+std::string scriptText(const Json& value);
 
 // YYYY-MM of the instant in Europe/Paris.
 std::string parisMonth(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
