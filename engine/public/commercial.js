@@ -181,8 +181,14 @@
     const rows = detection.stores
       .filter((s) => `${s.name} ${s.id}`.toLowerCase().includes(search) && (!segment || s.segment === segment))
       .map((store) => {
+        const options = detection.options.map((o) => el("option", { value: o.value, text: o.text }));
+        // A network link whose point of sale the report no longer lists is still shown as it is.
+        const kept = store.saved;
+        if (kept?.value && !detection.options.some((o) => o.value === kept.value)) {
+          options.push(el("option", { value: kept.value, text: kept.text || kept.value }));
+        }
         const select = el("select", { "aria-label": `Point de vente de ${store.name}`, onchange: (event) => remap(store.id, event.target.value) },
-          [el("option", { value: "", text: "Non associé" }), ...detection.options.map((o) => el("option", { value: o.value, text: o.text }))]);
+          [el("option", { value: "", text: "Non associé" }), ...options]);
         select.value = view.mapping[store.id] ?? "";
         return el("tr", { "data-store": store.id }, [
           el("td", { text: `${store.name} · ${store.id}` }),

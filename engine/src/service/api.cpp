@@ -493,7 +493,7 @@ asio::awaitable<http::Reply> Api::call(const Endpoint& endpoint, const Call& cal
   if ((endpoint.guards & NOT_PREPARING_CATCHUP) && host_.state.preparingCatchup) {
     throw UserError("Préparation du rattrapage en cours.");
   }
-  if ((endpoint.guards & NO_WORK) && (runnerBusy() || host_.state.testing || commercialActive())) {
+  if ((endpoint.guards & NO_WORK) && (runnerBusy() || host_.state.testing || host_.commercial.busy())) {
     throw UserError("Une collecte ou valorisation est déjà en cours.");
   }
   if ((endpoint.guards & NO_COLLECTION) && commercialActive()) {

@@ -115,10 +115,27 @@ std::optional<CommercialPlan> planFromJson(const Json& json) {
     item.year = text(entry, "year");
     item.status = text(entry, "status");
     item.note = text(entry, "note");
+    // A damaged entry is no pair to collect.
+    if (item.id.empty() || !fourDigits(item.year)) continue;
     plan.items.push_back(std::move(item));
   }
   return plan;
 }
+
+// Holds a flag of the service for the length of a command; a service gone meanwhile is left alone.
+class Holding {
+ public:
+  Holding(bool& flag, std::weak_ptr<bool> alive) : flag_(flag), alive_(std::move(alive)) { flag_ = true; }
+  ~Holding() {
+    if (!alive_.expired()) flag_ = false;
+  }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+ private:
+  bool& flag_;
+  std::weak_ptr<bool> alive_;
+};
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -195,7 +212,16 @@ Commercial::Commercial(Cloud& cloudClient, AnnualSource& source, const RouteStor
       executor_(std::move(executor)),
       options_(std::move(options)),
       alive_(std::make_shared<bool>(true)) {
-  const Json state = readJson(options_.stateFile, Json::object());
+  const Json state = readJson(options_.stateFile, Json());
+  std::error_code ec;
+  if (!state.is_object() && std::filesystem::exists(options_.stateFile, ec)) {
+    // Kept aside rather than written over: its links and reports may still be read by hand.
+    std::filesystem::path aside = options_.stateFile;
+    aside.replace_filename("commercial-v33.illisible-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                            now().time_since_epoch()).count()) + ".json");
+    std::filesystem::rename(options_.stateFile, aside, ec);
+    if (ec) logging::warning("commercial", "État commercial illisible non déplacé : " + ec.message());
+  }
   if (state.is_object()) {
     if (const auto it = state.find("mapping"); it != state.end() && it->is_object()) {
       for (const auto& [id, entry] : it->items()) {
@@ -276,6 +302,7 @@ void Commercial::checkYear(const std::string& year) const {
 // --- detection --------------------------------------------------------------------------------
 
 asio::awaitable<Json> Commercial::detect() {
+  const Holding linking(linking_, alive_);
   // 1.
   tab_.reset();
   meta_.reset();
@@ -295,6 +322,7 @@ asio::awaitable<Json> Commercial::detect() {
       reading.snap = co_await source_.read(tab);
     } catch (const std::exception& e) {
       reading.failure = std::string(utf16Prefix(e.what(), 180));
+      logging::warning("commercial", "Lecture d’onglet impossible : " + reading.failure);
     }
     if (reading.snap && ready(*reading.snap)) candidates.emplace_back(tab, *reading.snap);
     readings.push_back(std::move(reading));
@@ -350,6 +378,8 @@ asio::awaitable<Json> Commercial::detect() {
   // 6. A central link wins; a link of this PC whose option is still offered as it was goes up.
   std::map<std::string, SaleMapping> merged;
   std::vector<std::pair<std::string, std::optional<SaleOption>>> takeovers;
+  std::set<std::string> taken;  // points of sale already linked centrally or taken over
+  for (const auto& [id, link] : central) taken.insert(link.value);
   for (const CloudStore& store : stores) {
     if (const auto it = central.find(store.id); it != central.end()) {
       merged[store.id] = SaleMapping{it->second.value, it->second.text, store.name};
@@ -360,7 +390,7 @@ asio::awaitable<Json> Commercial::detect() {
     const bool offered = std::any_of(options.begin(), options.end(), [&kept](const FormOption& option) {
       return option.value == kept->second.value && option.text == kept->second.text;
     });
-    if (!offered) continue;
+    if (!offered || !taken.insert(kept->second.value).second) continue;
     merged[store.id] = SaleMapping{kept->second.value, kept->second.text, store.name};
     takeovers.emplace_back(store.id, SaleOption{kept->second.value, kept->second.text});
   }
@@ -441,6 +471,7 @@ asio::awaitable<Json> Commercial::detect() {
 // --- mappings ---------------------------------------------------------------------------------
 
 asio::awaitable<Json> Commercial::saveMappings(Json input) {
+  const Holding linking(linking_, alive_);
   // 1.
   if (!meta_) throw UserError("Analyse la synthèse annuelle.");
   if (!input.is_object()) throw UserError("Correspondances invalides.");
@@ -461,6 +492,9 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
       next.erase(id);
       continue;
     }
+    // A link kept as it is, even when the report no longer lists its point of sale: the page
+    // sends every store's link, and one stale link must not block every other.
+    if (kept != mapping_.end() && kept->second.value == *value) continue;
     const auto option = std::find_if(options.begin(), options.end(),
                                      [&value](const FormOption& o) { return o.value == *value; });
     if (option == options.end()) throw UserError("Point de vente invalide.");
@@ -495,7 +529,19 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
       }
     }
     const auto sent = planned;
-    co_await cloud.saveCaMappings(sent);
+    std::optional<std::string> failure;
+    try {
+      co_await cloud.saveCaMappings(sent);
+    } catch (const std::exception& e) {
+      failure = clean(e.what());
+    }
+    if (failure) {
+      // Part of the changes may be in the network's table: what was read at detection no longer
+      // tells what is there, so a new analysis comes first.
+      tab_.reset();
+      meta_.reset();
+      throw UserError(*failure + " — réanalyse la page Annuelle avant d’enregistrer à nouveau.");
+    }
     for (const auto& [id, option] : planned) {
       if (option) {
         central_[id] = option->value;
@@ -543,9 +589,9 @@ asio::awaitable<CommercialReport> Commercial::readReport(std::string id, std::st
 }
 
 asio::awaitable<Json> Commercial::test(std::string id, std::string year) {
+  preview_.reset();
   if (!meta_) throw UserError(NOT_CONNECTED_PAGE);
   checkYear(year);
-  preview_.reset();
   active_ = true;
   const std::weak_ptr<bool> alive = alive_;
   std::optional<CommercialReport> report;
@@ -677,6 +723,9 @@ asio::awaitable<void> Commercial::collect() {
   } catch (const std::exception& e) {
     failed = true;
     failure = clean(e.what());
+  } catch (...) {
+    failed = true;
+    failure = "Collecte interrompue par une erreur inattendue.";
   }
   // The engine ended meanwhile: what the collection had saved is what the next start finds.
   if (alive.expired()) co_return;

@@ -109,6 +109,8 @@ class Commercial {
 
   Json status() const;
   bool active() const { return active_; }
+  // Active, or reading or saving the links: no other commercial command may run meanwhile.
+  bool busy() const { return active_ || linking_; }
   bool detected() const { return meta_.has_value(); }
   bool hasPlan() const { return plan_.has_value(); }
   void stop() { stop_ = true; }
@@ -150,6 +152,7 @@ class Commercial {
   std::optional<CommercialPlan> plan_;
 
   bool active_ = false;
+  bool linking_ = false;
   bool stop_ = false;
   std::shared_ptr<cdp::Tab> tab_;
   std::optional<AnnualSnapshot> meta_;

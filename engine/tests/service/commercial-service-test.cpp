@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <map>
 
 #include "cloud-sim.hpp"
 #include "platform/https.hpp"
@@ -259,6 +260,29 @@ TEST_F(CommercialService, ReadingsAndResumesThatCannotGoOnSayWhy) {
   EXPECT_EQ(status["plan"]["items"][0]["note"], "Session Hiboutik expirée.");
 }
 
+TEST_F(CommercialService, NetworkLinksWinAndAStaleOneBlocksNoSave) {
+  // The network links store 2 to a point of sale the report no longer lists, and store 3 to the
+  // one this PC had kept for store 5.
+  sim_.seed("ca_mappings", Json::array({Json{{"store_id", "2"}, {"sale_value", "99"}, {"sale_text", "QRN | Ancien"}},
+                                        Json{{"store_id", "3"}, {"sale_value", "12"}, {"sale_text", "QRN | Ostrel 1"}}}));
+  const Json mapping = {{"5", {{"value", "12"}, {"text", "QRN | Ostrel 1"}, {"stockName", "Brumefort"}}}};
+  atomicJson(dir_ / "commercial-v33.json", Json{{"mapping", mapping}, {"cache", Json::object()}, {"plan", nullptr}});
+  auto commercial = service();
+  const Json detection = run(commercial->detect());
+  std::map<std::string, Json> saved;
+  for (const Json& store : detection["stores"]) saved[store["id"].get<std::string>()] = store["saved"];
+  EXPECT_EQ(saved["2"]["value"], "99");
+  EXPECT_EQ(saved["3"]["value"], "12");
+  EXPECT_EQ(saved["5"], nullptr);  // its point of sale serves store 3 in the network
+  EXPECT_EQ(sim_.rows("ca_mappings").size(), 2u);
+
+  const Json reply = run(commercial->saveMappings(Json{{"2", "99"}, {"3", "12"}, {"5", "21"}}));
+  EXPECT_EQ(reply["count"], 3);
+  std::map<std::string, std::string> central;
+  for (const Json& row : sim_.rows("ca_mappings")) central[row["store_id"]] = row["sale_value"];
+  EXPECT_EQ(central, (std::map<std::string, std::string>{{"2", "99"}, {"3", "12"}, {"5", "21"}}));
+}
+
 TEST_F(CommercialService, TheStateFileIsReadBackAndAnUnreadableOneGivesAnEmptyState) {
   storeState(Json::object(), Json{{"phase", "waiting"},
                                   {"createdAt", "2026-12-01T00:00:00.000Z"},
@@ -269,6 +293,13 @@ TEST_F(CommercialService, TheStateFileIsReadBackAndAnUnreadableOneGivesAnEmptySt
 
   std::ofstream(dir_ / "commercial-v33.json") << "{\"plan\": [";
   status = service()->status();
+  // Kept aside, not written over.
+  std::size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    aside += entry.path().filename().string().rfind("commercial-v33.illisible-", 0) == 0;
+  }
+  EXPECT_EQ(aside, 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "commercial-v33.json"));
   EXPECT_EQ(status["plan"], nullptr);
   EXPECT_EQ(status["cacheCount"], 0);
   EXPECT_EQ(status["detected"], false);
