@@ -172,22 +172,25 @@ SaleAction classifySale(const Json& stored, const Json& fresh) {
   return provisional ? SaleAction::Update : SaleAction::Conflict;
 }
 
+std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now) {
+  if (route.localOnly.value_or(false)) return std::nullopt;
+  if (lowerAscii(pagetext::trim(route.methodLabel)) != "fifo") return std::nullopt;
+  const auto option = stockOption(route.hideLabel);
+  if (!option) return std::nullopt;
+  const auto month = monthParts(step.month);
+  if (!month || step.month >= now) return std::nullopt;  // only closed months
+  if (step.date != lastDayOf(month->first, month->second)) return std::nullopt;
+  const bool verified = norm(result.verification.value_or("")).find("total verifi") != std::string::npos;
+  if (result.status != RowStatus::Ok || !result.valueCents || !verified) return std::nullopt;
+  return StockRow{result.id, step.month + "-01", "FIFO", cents(twoDecimals(*result.valueCents)), *option,
+                  "Ambrelot · " + route.id};
+}
+
 std::vector<StockRow> fifoRows(const Route& route, std::string_view now) {
   std::vector<StockRow> rows;
-  if (route.localOnly.value_or(false)) return rows;
-  if (lowerAscii(pagetext::trim(route.methodLabel)) != "fifo") return rows;
-  const auto option = stockOption(route.hideLabel);
-  if (!option) return rows;
-
   for (const Step& step : route.steps) {
-    const auto month = monthParts(step.month);
-    if (!month || step.month >= now) continue;  // only closed months
-    if (step.date != lastDayOf(month->first, month->second)) continue;
     for (const Row& result : step.results) {
-      const bool verified = norm(result.verification.value_or("")).find("total verifi") != std::string::npos;
-      if (result.status != RowStatus::Ok || !result.valueCents || !verified) continue;
-      rows.push_back(StockRow{result.id, step.month + "-01", "FIFO", cents(twoDecimals(*result.valueCents)),
-                              *option, "Ambrelot · " + route.id});
+      if (auto row = fifoRow(route, step, result, now)) rows.push_back(std::move(*row));
     }
   }
   return rows;

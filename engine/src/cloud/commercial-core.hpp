@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ struct StockRow {
 // The FIFO values of a route that may go to the cloud: closed months valued on their last
 // day, with Hiboutik's total verified. Unsuitable routes and results are left out.
 std::vector<StockRow> fifoRows(const Route& route, std::string_view now);
+// The same for one result of one step; none when it may not go to the cloud.
+std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now);
 std::vector<StockRow> fifoRows(const Route& route);
 
 // A cloud row, fields in the table's column order.

@@ -917,26 +917,9 @@ std::size_t PublishQueue::addRun(const Route& route, bool partial, bool includeL
 void PublishQueue::saved(const Route& route, const Step& step, const Row* result) {
   if (result) {
     if (result->status == RowStatus::Ok) {
-      // The route reduced to this step holding only this result.
-      Route one;
-      one.id = route.id;
-      one.kind = route.kind;
-      one.localOnly = route.localOnly;
-      one.groupName = route.groupName;
-      one.method = route.method;
-      one.methodLabel = route.methodLabel;
-      one.hide = route.hide;
-      one.hideLabel = route.hideLabel;
-      one.createdAt = route.createdAt;
-      Step only;
-      only.id = step.id;
-      only.date = step.date;
-      only.month = step.month;
-      only.phase = step.phase;
-      only.filename = step.filename;
-      only.results.push_back(*result);
-      one.steps.push_back(std::move(only));
-      const bool added = addStockRows(fifoRows(one)) > 0;
+      std::vector<StockRow> rows;
+      if (auto row = fifoRow(route, step, *result, parisMonth())) rows.push_back(std::move(*row));
+      const bool added = addStockRows(rows) > 0;
       const bool marked = markOne(route, step, *result) != 0;
       if (added || marked) save();
     }
