@@ -297,6 +297,8 @@ asio::awaitable<std::vector<SaleRow>> Cloud::sales() {
                   sale.transactions = integerOf(row, "transactions");
                   sale.products = integerOf(row, "products");
                   sale.partial = flagOf(row, "partial");
+                  const auto partial = row.find("partial");
+                  sale.partialUnknown = !sale.partial && (partial == row.end() || *partial != false);
                   out.push_back(std::move(sale));
   };
   co_await list(std::move(table), std::move(columns), std::move(order), std::move(filter), std::move(onRow));

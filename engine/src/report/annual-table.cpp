@@ -103,14 +103,6 @@ bool isEmptyStateText(const std::string& normalised) {
   return std::find(texts.begin(), texts.end(), normalised) != texts.end();
 }
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isTotalLabel(std::string_view cell) {
   const std::string lower = lowerAscii(trimSpaces(cell));
   return lower == "total" || lower == "totaux";

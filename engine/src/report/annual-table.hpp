@@ -69,6 +69,8 @@ struct SaleRow {
   std::int64_t products = 0;
   bool partial = false;  // the month is still open
   std::string source;
+  // The cloud's `partial` was neither true nor false: the month is not proven final.
+  bool partialUnknown = false;
 };
 
 struct AnnualResult {

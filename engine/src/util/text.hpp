@@ -33,4 +33,7 @@ std::string_view trimText(std::string_view text);
 
 bool startsWith(std::string_view text, std::string_view prefix);
 
+// A-Z as a-z; other bytes as they are.
+std::string lowerAscii(std::string_view text);
+
 }  // namespace tolvenar
