@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 
+#include "cloud/catchup.hpp"
 #include "cloud/commercial-cloud.hpp"
 #include "service/commercial-service.hpp"
 #include "cloud/publish-queue.hpp"
@@ -29,6 +30,7 @@
 #include "service/service-state.hpp"
 #include "service/workspace.hpp"
 #include "util/errors.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
@@ -54,8 +56,14 @@ constexpr std::size_t STATE_EVENTS = 8;
 constexpr std::size_t DIAGNOSTIC_EVENTS = 10;
 constexpr std::size_t HISTORY_LIMIT = 25;
 
-// Cloud features arrive with the cloud client; until then their commands say so plainly.
-constexpr std::string_view CLOUD_MISSING = "Fonction cloud indisponible dans cette version du connecteur.";
+// Holds a flag for as long as an operation runs, however it ends.
+struct FlagScope {
+  explicit FlagScope(bool& held) : flag(held) { flag = true; }
+  ~FlagScope() { flag = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+  bool& flag;
+};
 
 // A request value as the text the pages mean: identifiers may come as numbers.
 std::string textOf(const Json& value) { return scalarText(value).value_or(""); }
@@ -464,9 +472,15 @@ const std::vector<Endpoint>& Api::endpoints() {
       {"POST", "/api/stop", NOT_PREPARING_CATCHUP | NO_COLLECTION,
        [](Api& api, const Call&) -> Answer { co_return jsonReply(api.stop()); }},
       {"POST", "/api/resume", VALUATION,
-       [](Api& api, const Call& call) -> Answer { co_return jsonReply(api.resume(call.input, false)); }},
+       [](Api& api, const Call& call) -> Answer {
+         const Json reply = co_await api.resume(call.input, false);
+         co_return jsonReply(reply);
+       }},
       {"POST", "/api/retry-errors", VALUATION,
-       [](Api& api, const Call& call) -> Answer { co_return jsonReply(api.resume(call.input, true)); }},
+       [](Api& api, const Call& call) -> Answer {
+         const Json reply = co_await api.resume(call.input, true);
+         co_return jsonReply(reply);
+       }},
       {"POST", "/api/open-exports", VALUATION,
        [](Api& api, const Call&) -> Answer { co_return jsonReply(api.openExports()); }},
       {"POST", "/api/*", VALUATION,
@@ -502,13 +516,53 @@ asio::awaitable<http::Reply> Api::call(const Endpoint& endpoint, const Call& cal
   co_return co_await endpoint.handler(*this, call);
 }
 
-asio::awaitable<http::Reply> Api::catchupCommand(const Call&) {
+CatchupHost Api::catchupHost() {
   ServiceState& state = host_.state;
-  if (state.discovery.is_null()) throw UserError("Analyse Synthèses > Stock dans Hiboutik.");
-  if (!host_.editorConnected()) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
-  if (runnerBusy() || state.testing || commercialActive()) throw UserError("Un traitement est déjà actif.");
-  throw UserError(std::string(CLOUD_MISSING));
-  co_return http::Reply();
+  StockAnalysis analysis;
+  for (const auto& [list, into] : {std::pair{"methods", &analysis.methods}, std::pair{"hides", &analysis.hides}}) {
+    const Json& options = member(state.discovery, list);
+    if (!options.is_array()) continue;
+    for (const Json& option : options) into->push_back({textOf(member(option, "value")), textOf(member(option, "text"))});
+  }
+  for (const StoreChoice& store : state.stores) analysis.stores.push_back({store.id, store.name});
+  return CatchupHost{
+      .cloud = host_.cloud,
+      .routes = host_.routes,
+      .queue = host_.queue,
+      .analysis = std::move(analysis),
+      .readiness =
+          [this] {
+            const ServiceState& now = host_.state;
+            // A connect or discover replaces the tab and the form the analysis relies on.
+            return CatchupReadiness{.discovered = !now.discovery.is_null(),
+                                    .editorConnected = host_.editorConnected(),
+                                    .working = runnerBusy() || now.testing || commercialActive() ||
+                                               sessionOperations_ > 0};
+          },
+      .currentMonth = [] { return parisMonth(); },
+      .validate = [this](const Route& route) { validateStored(route); },
+      .launch = [this](std::shared_ptr<Route> route) { launch(std::move(route), false); },
+      .journal = [this](const std::string& text) { host_.runner.journal(text); },
+  };
+}
+
+asio::awaitable<http::Reply> Api::catchupCommand(const Call& call) {
+  ServiceState& state = host_.state;
+  CatchupHost host = catchupHost();
+  assertCatchupReady(host.readiness());
+  // Every other command is refused until this one ends, whatever its outcome.
+  FlagScope preparing(state.preparingCatchup);
+  if (call.path == "/api/catchup/preview") {
+    state.catchupPreview.reset();
+    Preparation prepared = co_await prepareCatchup(host, call.input);
+    auto preparation = std::make_shared<Preparation>(std::move(prepared));
+    preparation->token = randomUuid();
+    state.catchupPreview = preparation;
+    co_return jsonReply(publicCatchup(*preparation));
+  }
+  std::string token = scalarText(member(call.input, "token")).value_or("");
+  const CatchupStart start = co_await startCatchup(host, state.catchupPreview, std::move(token));
+  co_return jsonReply(toJson(start));
 }
 
 asio::awaitable<Json> Api::discover() {
@@ -743,7 +797,7 @@ Json Api::start(const Json& input) {
   return reply;
 }
 
-Json Api::resume(const Json& input, bool retryErrors) {
+asio::awaitable<Json> Api::resume(const Json& input, bool retryErrors) {
   ServiceState& state = host_.state;
   if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Une route est déjà en cours.");
   if (state.discovery.is_null()) {
@@ -769,17 +823,18 @@ Json Api::resume(const Json& input, bool retryErrors) {
     throw UserError("Cette route n’est pas interrompue.");
   }
   validateStored(loaded);
-  // A catch-up route is checked against the cloud before it resumes.
-  if (loaded.kind == RouteKind::Catchup) {
-    if (!host_.editorConnected()) throw UserError("Connecte Supabase dans CA & marge · Cloud.");
-    throw UserError(std::string(CLOUD_MISSING));
-  }
   auto route = std::make_shared<Route>(std::move(loaded));
+  // A catch-up route first drops the pairs the cloud received meanwhile.
+  if (route->kind == RouteKind::Catchup) {
+    CatchupHost host = catchupHost();
+    FlagScope preparing(state.preparingCatchup);
+    co_await checkCatchupResume(host, *route, retryErrors);
+  }
   launch(route, retryErrors);
   Json reply = message(retryErrors ? "Relance des seules lignes en erreur."
                                    : "Route reprise : seuls les magasins encore en attente sont recalculés.");
   reply["id"] = route->id;
-  return reply;
+  co_return reply;
 }
 
 void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {

@@ -22,6 +22,7 @@ class Hiboutik;
 class Cloud;
 class PublishQueue;
 class Commercial;
+struct CatchupHost;
 
 enum class Origin { Local, Remote };
 
@@ -101,7 +102,9 @@ class Api {
   boost::asio::awaitable<Json> discover();
   boost::asio::awaitable<Json> test(const Json& input);
   Json start(const Json& input);
-  Json resume(const Json& input, bool retryErrors);
+  boost::asio::awaitable<Json> resume(const Json& input, bool retryErrors);
+  // What the catch-up reads and acts upon, for one command.
+  CatchupHost catchupHost();
   Json stop();
   Json openExports() const;
 

@@ -11,6 +11,7 @@
 
 namespace tolvenar {
 struct Route;
+struct Preparation;
 }
 
 namespace tolvenar {
@@ -47,7 +48,7 @@ struct ServiceState {
   std::shared_ptr<Route> currentRun;  // the last launched route, or the one the runner holds
   bool testing = false;
   bool preparingCatchup = false;
-  Json catchupPreview;
+  std::shared_ptr<Preparation> catchupPreview;  // the last catch-up analysis, until its start
   Json sharedRegistry;
   TestState testState;
   std::deque<JournalEntry> journal;
