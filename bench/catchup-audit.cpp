@@ -5,18 +5,28 @@
 //   catchup-audit [--runs N]
 //
 // Prints the median time of one audit and the peak memory it adds above the inputs
-// (Linux: the resident peak reset through /proc/self/clear_refs just before it).
+// (Linux: the resident peak reset through /proc/self/clear_refs just before it), then the
+// time of a whole analysis read from the simulated cloud project in this process, with the
+// sales and stock tables as large as the client reads (199 full pages and one more row).
 // On a machine shared with builds every figure moves: run it on a quiet machine.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench-support.hpp"
+#include "cloud-sim.hpp"
 #include "cloud/catchup.hpp"
+#include "cloud/publish-queue.hpp"
+#include "platform/https.hpp"
+#include "routes/route-store.hpp"
+#include "util/ids.hpp"
 
 using namespace tolvenar;
 using bench::Clock;
@@ -39,6 +49,71 @@ std::string monthStart(int back) {
 void resetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
+}
+
+// A whole analysis against the simulated project: the three tables paged over loopback HTTP,
+// then the audit. The simulator runs on the same thread, so its own work is counted too.
+double wholePreview(const std::vector<CloudStore>& stores, const std::vector<SaleRow>& sales,
+                    const std::vector<StockRow>& stocks, const std::vector<std::string>& known, std::size_t& targets) {
+  namespace asio = boost::asio;
+  namespace fs = std::filesystem;
+  const std::size_t limit = Cloud::PAGE_ROWS * (Cloud::MAX_PAGES - 1) + 1;
+  Json storeRows = Json::array();
+  for (const CloudStore& store : stores) storeRows.push_back(toJson(store));
+  Json saleRows = Json::array();
+  for (std::size_t i = 0; i < sales.size() && i < limit; ++i) saleRows.push_back(toJson(sales[i]));
+  Json stockRows = Json::array();
+  for (std::size_t i = 0; i < stocks.size() && i < limit; ++i) stockRows.push_back(toJson(stocks[i]));
+
+  const fs::path dir = fs::temp_directory_path() / ("tolvenar-bench-catchup-" + randomHex(6));
+  fs::create_directories(dir / "routes");
+  asio::io_context io;
+  cloudsim::CloudSim sim(io);
+  sim.addAccount({"bench@tolvenar.fr", "bench", {"editor"}});
+  sim.seed("stores", storeRows);
+  sim.seed("sales", saleRows);
+  sim.seed("stock", stockRows);
+  sim.listen();
+  platform::HttpsClient http(io);
+  Cloud cloud(http, CloudOptions{sim.baseUrl(), sim.options().apiKey, std::chrono::milliseconds(120000), {}});
+  RouteStore routes(dir / "routes");
+  PublishQueue queue(cloud, routes, dir, [](const std::string&) {}, io.get_executor());
+  StockAnalysis analysis{.methods = {{"fifo", "FIFO"}}, .hides = {{"1", "Oui"}}, .stores = {}};
+  for (const std::string& id : known) analysis.stores.push_back({id, id});
+  CatchupHost host{.cloud = cloud,
+                   .routes = routes,
+                   .queue = queue,
+                   .analysis = std::move(analysis),
+                   .readiness = [] { return CatchupReadiness{true, true, false}; },
+                   .currentMonth = [] { return std::string("2027-01"); },
+                   .validate = [](const Route&) {},
+                   .launch = [](std::shared_ptr<Route>) {},
+                   .journal = [](const std::string&) {}};
+  double elapsed = -1;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await cloud.login("bench@tolvenar.fr", "bench");
+        const Json input = {{"from", "2024-01"}, {"to", "2026-12"}};
+        const auto start = Clock::now();
+        const Preparation prepared = co_await prepareCatchup(host, input);
+        elapsed = ms(Clock::now() - start);
+        targets = prepared.audit.targets.size();
+      },
+      [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& failure) {
+            std::fprintf(stderr, "whole preview failed: %s\n", failure.what());
+          }
+        }
+        io.stop();
+      });
+  io.run();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return elapsed;
 }
 
 }  // namespace
@@ -136,5 +211,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("audit: peak memory not measurable on this system\n");
   }
+
+  std::size_t previewTargets = 0;
+  const double preview = wholePreview(stores, sales, stocks, known, previewTargets);
+  std::printf("whole preview against cloud-sim, %zu sales and stock rows each (the read limit): %.0f ms, %zu targets\n",
+              std::min<std::size_t>(sales.size(), Cloud::PAGE_ROWS * (Cloud::MAX_PAGES - 1) + 1), preview,
+              previewTargets);
   return 0;
 }
