@@ -13,7 +13,8 @@ const IDS = [
   "clearStores", "selectedCount", "storeLabel", "storesList", "manageGroupsBtn",
   "modeMonthly", "modeSingle", "fromMonth", "toMonth", "valuationDate", "methodSelect", "hideSelect", "workerOptions",
   "previewName", "previewDescription", "previewTasks", "startBtn", "testBtn", "routeNotice", "testStatus", "testClock",
-  "rattrapage",
+  "rattrapage", "catchFrom", "catchTo", "catchScope", "catchSelection", "catchGroup", "catchSearch", "catchMethod", "catchHide",
+  "catchReuse", "catchAnalyze", "catchLaunch", "catchNote", "catchSummary", "catchDetail", "catchList", "catchMessage",
   "runPhase", "runMessage", "resumeBtn", "retryBtn", "stopBtn", "busyBanner", "busyMessage", "busyCountdown",
   "overallPct", "overallCount", "elapsedTime", "overallBar", "currentMonth", "globalEta", "liveWorkers", "activityLine",
   "openExportsBtn", "monthTabs", "resultsTitle", "resultsSubtitle", "downloadBtn", "resultRows",
@@ -51,7 +52,7 @@ describe("valuation page without Hiboutik", () => {
       ["3", true, "Hiboutik bloque les calculs simultanés"], ["4", true, "Hiboutik bloque les calculs simultanés"]]);
     const headers = await page.$$eval("table.results th", (cells) => cells.map((c) => c.textContent));
     assert.deepEqual(headers, ["MAGASIN", "DATE", "PRODUITS", "STOCK HT", "STATUT", "WORKER", "DURÉE", "OBSERVATION"]);
-    assert.match(await text(page, "#rattrapage"), /connexion cloud/);
+    assert.match(await text(page, "#rattrapage"), /Connecte Supabase dans CA & marge, puis analyse Synthèses → Stock\./);
   });
 
   it("formats money, dates, months, durations and searches by the page's rules", async () => {
