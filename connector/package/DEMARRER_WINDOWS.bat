@@ -1,0 +1,3 @@
+@echo off
+call "%~dp0LANCER_AMBRELOT.cmd"
+exit /b %ERRORLEVEL%
