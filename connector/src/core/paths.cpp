@@ -12,6 +12,11 @@ std::string joinPath(std::initializer_list<std::string> parts) {
   return out;
 }
 
+std::filesystem::path filePath(const std::string& utf8) {
+  // A plain std::string would be read in the ANSI code page on Windows.
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 Paths paths(const EnvLookup& env) {
   const std::string local = env("LOCALAPPDATA").value_or("");
   Paths p;

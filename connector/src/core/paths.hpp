@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct Paths {
 };
 
 Paths paths(const EnvLookup& env);
+
+// A UTF-8 text as a file-system path: UTF-16 on Windows, the same bytes elsewhere.
+std::filesystem::path filePath(const std::string& utf8);
 
 // Joins with "\" and drops empty elements, as the Windows path join does.
 std::string joinPath(std::initializer_list<std::string> parts);
