@@ -1,3 +1,4 @@
+#include "win32/installer-win32.hpp"
 #include "win32/win32.hpp"
 
 #include <shellapi.h>
@@ -21,7 +22,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   if (line.mode == Mode::Tray) {
     failure = win32::tray(line.open);
   } else {
-    failure = Failure{"L’installation par ce programme arrive avec une prochaine version. Lance « Connecteur Tolvenar.exe --tray »."};
+    failure = win32::runInstaller();
   }
   if (failure) win32::errorMsg(failure->text);
   return 0;

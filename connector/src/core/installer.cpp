@@ -1,0 +1,175 @@
+#include "core/installer.hpp"
+
+#include <functional>
+
+#include "core/supervisor.hpp"
+
+namespace tolvenar::connector {
+namespace {
+
+const std::string ALREADY_OPEN = "Le connecteur est déjà ouvert. Quitte-le depuis son icône avant de l'installer.";
+const std::string INSTALL_QUESTION =
+    "Installer le connecteur Tolvenar " + VERSION_SHOWN +
+    " ?\n\nInstallation dans ton profil Windows, sans droits administrateur. Tes anciennes routes, exports et "
+    "sessions Hiboutik seront conservés.";
+const std::string AUTOSTART_QUESTION =
+    "Démarrer automatiquement le connecteur à chaque ouverture de session Windows ?\n\nTu pourras modifier ce "
+    "choix dans le menu de son icône.";
+const std::string TEMPORARY_PREFIX = "installation-";
+const std::string SET_ASIDE_INFIX = ".incomplet-";
+
+// Runs `undo` on every way out of the scope, unless dismissed.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~OnExit() {
+    if (undo_) undo_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  void dismiss() { undo_ = nullptr; }
+
+ private:
+  std::function<void()> undo_;
+};
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string leafOf(const std::string& path) {
+  const auto cut = path.find_last_of('\\');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// What a killed installation left: its temporary folders, a half-copied executable and an
+// engine directory set aside. Only ever run while the lock is held.
+void removeLeftovers(InstallSystem& system, const Paths& where) {
+  const std::string aside = leafOf(where.appDir) + SET_ASIDE_INFIX;
+  for (const std::string& name : system.list(where.root)) {
+    if (startsWith(name, TEMPORARY_PREFIX) || startsWith(name, aside)) system.remove(joinPath({where.root, name}));
+  }
+  if (system.exists(where.installedExe + ".new")) system.remove(where.installedExe + ".new");
+}
+
+std::optional<FileError> renameRetried(InstallSystem& system, const std::string& from, const std::string& to,
+                                       const InstallOptions& options) {
+  auto waited = std::chrono::milliseconds(0);
+  for (;;) {
+    auto failure = system.rename(from, to);
+    if (!failure || !failure->transient || waited >= options.renameFor) return failure;
+    system.sleep(options.renamePause);
+    waited += options.renamePause;
+  }
+}
+
+// A folder of the root that did not exist, created for this installation.
+Result<std::string> newTemporaryFolder(InstallSystem& system, const std::string& root) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string folder = joinPath({root, TEMPORARY_PREFIX + system.randomSuffix()});
+    bool existed = false;
+    if (auto failure = system.createFolderNew(folder, existed)) return Failure{failure->text};
+    if (!existed) return folder;
+  }
+  return Failure{"Dossier temporaire d'installation impossible à créer."};
+}
+
+// Unpacks the package and puts it in place of a missing or incomplete engine directory.
+std::optional<Failure> installEngine(InstallSystem& system, const Paths& where, const InstallOptions& options) {
+  // 1. and 2. A temporary folder, removed on every way out.
+  Result<std::string> created = newTemporaryFolder(system, where.root);
+  if (auto* failure = std::get_if<Failure>(&created)) return *failure;
+  const std::string temporary = std::get<std::string>(created);
+  OnExit removeTemporary([&] { system.remove(temporary); });
+
+  // 3. The package, whole, or nothing.
+  if (auto failure = system.unpack(temporary)) return failure;
+
+  // An incomplete engine directory would make the rename fail and no later installation could
+  // mend it: it is set aside first, and removed once the fresh one is in place.
+  std::string aside;
+  if (system.exists(where.appDir)) {
+    aside = where.appDir + SET_ASIDE_INFIX + system.randomSuffix();
+    if (auto failure = renameRetried(system, where.appDir, aside, options)) return Failure{failure->text};
+  }
+
+  // 4. The fresh engine in place.
+  if (auto failure = renameRetried(system, temporary, where.appDir, options)) {
+    if (!aside.empty()) renameRetried(system, aside, where.appDir, options);
+    return Failure{failure->text};
+  }
+  removeTemporary.dismiss();
+  if (!aside.empty()) system.remove(aside);
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::string>& packageFiles() {
+  static const std::vector<std::string> FILES = {
+      "moteur.exe",
+      "public\\index.html",
+      "public\\app.js",
+      "public\\style.css",
+      "public\\commercial.html",
+      "public\\commercial.js",
+      "public\\commercial.css",
+      "tolvenar.ico",
+      "exports\\.keep",
+      "LANCER_AMBRELOT.cmd",
+      "DEMARRER_WINDOWS.bat",
+      "LANCER_CONNECTEUR.cmd",
+      "SECOURS_LOCAL.cmd",
+      "DIAGNOSTIC_WINDOWS.cmd",
+      "INSTALLATION_TOLVENAR.txt",
+      "LISEZ_MOI_CONNECTEUR.txt",
+      "README_DEMARRAGE.txt",
+  };
+  return FILES;
+}
+
+bool engineComplete(InstallSystem& system, const std::string& appDir) {
+  for (const std::string& file : packageFiles()) {
+    if (!system.fileExists(joinPath({appDir, file}))) return false;
+  }
+  return true;
+}
+
+std::optional<Failure> install(InstallSystem& system, const Paths& where, const InstallOptions& options) {
+  // 1. One connector at a time: never over a running one, before any question.
+  if (!system.lock()) return Failure{ALREADY_OPEN};
+  bool locked = true;
+  OnExit unlock([&] {
+    if (locked) system.release();
+  });
+
+  // 3. The user agrees, or nothing happens.
+  if (system.box(INSTALL_QUESTION, BOX_QUESTION) != ANSWER_YES) return std::nullopt;
+
+  // 4. The connector root.
+  if (auto failure = system.createFolders(where.root)) return Failure{*failure};
+  removeLeftovers(system, where);
+
+  // 5. The engine, unless a complete one is there: then not one of its files is written.
+  if (!engineComplete(system, where.appDir)) {
+    if (auto failure = installEngine(system, where, options)) return failure;
+  }
+
+  // 6. and 7. This program as the installed one.
+  Result<std::string> exe = system.exePath();
+  if (auto* failure = std::get_if<Failure>(&exe)) return *failure;
+  if (auto failure = system.copyExe(std::get<std::string>(exe), where.installedExe)) return failure;
+
+  // 8. The desktop shortcut; a failure is shown and the installation goes on.
+  const ShortcutSpec link{where.installedExe, "--tray --open", where.root, where.iconFile};
+  if (auto failure = system.shortcut(link)) system.errorBox(failure->text);
+
+  // 9. Autostart as answered: any answer but yes removes an earlier entry.
+  const bool autostart = system.box(AUTOSTART_QUESTION, BOX_QUESTION) == ANSWER_YES;
+  if (auto failure = system.autoSet(autostart, where.installedExe)) system.errorBox(failure->text);
+
+  // 10. and 11. The installed copy takes the lock and opens the portal once its engine answers.
+  locked = false;
+  system.release();
+  return system.launch(where.installedExe, "--tray --open");
+}
+
+}  // namespace tolvenar::connector

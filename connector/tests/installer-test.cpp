@@ -1,0 +1,272 @@
+#include "core/installer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/supervisor.hpp"
+
+namespace tolvenar::connector {
+namespace {
+
+const Paths WHERE = paths([](const std::string& name) -> std::optional<std::string> {
+  if (name == "LOCALAPPDATA") return "C:\\Users\\Ana\\AppData\\Local";
+  return std::nullopt;
+});
+
+// A file system in memory and the user's answers; every call is recorded, and any step can fail.
+class FakeInstall : public InstallSystem {
+ public:
+  bool lock() override {
+    calls.push_back("lock");
+    held = lockFree;
+    return lockFree;
+  }
+  void release() override {
+    calls.push_back("release");
+    held = false;
+  }
+  int box(const std::string& text, unsigned) override {
+    questions.push_back(text);
+    const int answer = answers.empty() ? ANSWER_YES : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return answer;
+  }
+  void errorBox(const std::string& text) override { shown.push_back(text); }
+
+  std::optional<std::string> createFolders(const std::string& path) override {
+    if (fail == "root") return "Accès refusé.";
+    folders.insert(path);
+    return std::nullopt;
+  }
+  std::optional<FileError> createFolderNew(const std::string& path, bool& existed) override {
+    existed = folders.contains(path);
+    if (!existed) folders.insert(path);
+    return std::nullopt;
+  }
+  bool fileExists(const std::string& path) override { return files.contains(path); }
+  bool exists(const std::string& path) override { return files.contains(path) || folders.contains(path); }
+  std::vector<std::string> list(const std::string& folder) override {
+    std::set<std::string> names;
+    for (const auto* set : {&files, &folders}) {
+      for (const std::string& path : *set) {
+        if (path.rfind(folder + "\\", 0) != 0) continue;
+        const std::string rest = path.substr(folder.size() + 1);
+        names.insert(rest.substr(0, rest.find('\\')));
+      }
+    }
+    return {names.begin(), names.end()};
+  }
+  std::optional<FileError> rename(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + leaf(from) + " -> " + leaf(to));
+    if (busyRenames > 0) {
+      --busyRenames;
+      return FileError{"Le processus ne peut pas accéder au fichier.", true};
+    }
+    if (fail == "rename" && to == WHERE.appDir) return FileError{"Accès refusé.", false};
+    if (exists(to)) return FileError{"Impossible de créer un fichier déjà existant.", false};
+    move(from, to);
+    return std::nullopt;
+  }
+  void remove(const std::string& path) override {
+    calls.push_back("remove " + leaf(path));
+    std::erase_if(files, [&](const std::string& p) { return p == path || p.rfind(path + "\\", 0) == 0; });
+    std::erase_if(folders, [&](const std::string& p) { return p == path || p.rfind(path + "\\", 0) == 0; });
+  }
+  std::string randomSuffix() override { return "r" + std::to_string(++suffixes); }
+  void sleep(std::chrono::milliseconds duration) override { slept += duration; }
+
+  std::optional<Failure> unpack(const std::string& destination) override {
+    calls.push_back("unpack");
+    if (fail == "unpack") {
+      files.insert(destination + "\\moteur.exe");  // written before the fault
+      return Failure{"Archive invalide"};
+    }
+    for (const std::string& file : packageFiles()) files.insert(destination + "\\" + file);
+    return std::nullopt;
+  }
+  Result<std::string> exePath() override {
+    if (fail == "exe") return Failure{"Chemin du programme introuvable."};
+    return std::string("C:\\Users\\Ana\\Downloads\\Connecteur Tolvenar.exe");
+  }
+  std::optional<Failure> copyExe(const std::string&, const std::string& to) override {
+    calls.push_back("copyExe");
+    if (fail == "copy") return Failure{"Impossible de remplacer l'ancien connecteur (ferme-le puis réessaie) : occupé"};
+    files.insert(to);
+    return std::nullopt;
+  }
+  std::optional<Failure> shortcut(const ShortcutSpec& spec) override {
+    calls.push_back("shortcut");
+    link = spec;
+    if (fail == "shortcut") return Failure{"Raccourci Bureau : Bureau introuvable"};
+    return std::nullopt;
+  }
+  std::optional<Failure> autoSet(bool enable, const std::string&) override {
+    calls.push_back(enable ? "autoSet on" : "autoSet off");
+    if (fail == "autostart") return Failure{"Démarrage automatique : Accès refusé."};
+    return std::nullopt;
+  }
+  std::optional<Failure> launch(const std::string& file, const std::string& parameters) override {
+    calls.push_back("launch " + leaf(file) + " " + parameters + (held ? " (locked)" : ""));
+    if (fail == "launch") return Failure{"Ouverture impossible : introuvable (2)"};
+    return std::nullopt;
+  }
+
+  // The engine directory's files.
+  std::set<std::string> engineFiles() const {
+    std::set<std::string> out;
+    for (const std::string& path : files) {
+      if (path.rfind(WHERE.appDir + "\\", 0) == 0) out.insert(path.substr(WHERE.appDir.size() + 1));
+    }
+    return out;
+  }
+  bool anyTemporary() {
+    for (const std::string& name : list(WHERE.root)) {
+      if (name.rfind("installation-", 0) == 0 || name.find(".incomplet-") != std::string::npos) return true;
+    }
+    return false;
+  }
+  static std::string leaf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
+  void move(const std::string& from, const std::string& to) {
+    auto moveIn = [&](std::set<std::string>& set) {
+      std::set<std::string> moved;
+      for (auto it = set.begin(); it != set.end();) {
+        if (*it == from || it->rfind(from + "\\", 0) == 0) {
+          moved.insert(to + it->substr(from.size()));
+          it = set.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      set.insert(moved.begin(), moved.end());
+    };
+    moveIn(files);
+    moveIn(folders);
+  }
+
+  bool lockFree = true;
+  bool held = false;
+  std::vector<int> answers;
+  std::string fail;
+  int busyRenames = 0;
+  int suffixes = 0;
+  std::chrono::milliseconds slept{0};
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  std::vector<std::string> calls;
+  std::vector<std::string> questions;
+  std::vector<std::string> shown;
+  std::optional<ShortcutSpec> link;
+};
+
+std::set<std::string> wholePackage() { return {packageFiles().begin(), packageFiles().end()}; }
+
+TEST(Installer, FreshInstallationInOrder) {
+  FakeInstall system;
+  EXPECT_EQ(install(system, WHERE), std::nullopt);
+  EXPECT_EQ(system.engineFiles(), wholePackage());
+  EXPECT_FALSE(system.anyTemporary());
+  EXPECT_TRUE(system.fileExists(WHERE.installedExe));
+  ASSERT_EQ(system.questions.size(), 2u);
+  EXPECT_EQ(system.questions[0].rfind("Installer le connecteur Tolvenar 3.4.13 ?\n\nInstallation dans ton profil", 0), 0u);
+  EXPECT_EQ(system.questions[1].rfind("Démarrer automatiquement le connecteur", 0), 0u);
+  ASSERT_TRUE(system.link);
+  EXPECT_EQ(system.link->target, WHERE.installedExe);
+  EXPECT_EQ(system.link->arguments, "--tray --open");
+  EXPECT_EQ(system.link->folder, WHERE.root);
+  EXPECT_EQ(system.link->icon, WHERE.appDir + "\\tolvenar.ico");
+  const std::vector<std::string> expected{"lock",      "unpack",      "rename installation-r1 -> moteur-3.4.11",
+                                          "copyExe",   "shortcut",    "autoSet on",
+                                          "release",   "launch Connecteur Tolvenar.exe --tray --open"};
+  EXPECT_EQ(system.calls, expected);
+  EXPECT_TRUE(system.shown.empty());
+}
+
+TEST(Installer, EachFailureLeavesWhatItShould) {
+  const struct {
+    std::string fail;
+    std::optional<std::string> error;  // returned
+    std::optional<std::string> shown;  // shown, the installation going on
+    bool engine, exe, launched;
+  } cases[] = {
+      {"root", "Accès refusé.", {}, false, false, false},
+      {"unpack", "Archive invalide", {}, false, false, false},
+      {"rename", "Accès refusé.", {}, false, false, false},
+      {"exe", "Chemin du programme introuvable.", {}, true, false, false},
+      {"copy", "Impossible de remplacer l'ancien connecteur (ferme-le puis réessaie) : occupé", {}, true, false, false},
+      {"shortcut", {}, "Raccourci Bureau : Bureau introuvable", true, true, true},
+      {"autostart", {}, "Démarrage automatique : Accès refusé.", true, true, true},
+      {"launch", "Ouverture impossible : introuvable (2)", {}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    FakeInstall system;
+    system.fail = c.fail;
+    const auto result = install(system, WHERE);
+    EXPECT_EQ(result ? std::optional<std::string>(result->text) : std::nullopt, c.error) << c.fail;
+    EXPECT_EQ(system.shown.empty() ? std::nullopt : std::optional<std::string>(system.shown[0]), c.shown) << c.fail;
+    EXPECT_EQ(system.engineFiles() == wholePackage(), c.engine) << c.fail;
+    EXPECT_EQ(system.engineFiles().empty(), !c.engine) << c.fail;
+    EXPECT_EQ(system.fileExists(WHERE.installedExe), c.exe) << c.fail;
+    EXPECT_FALSE(system.anyTemporary()) << c.fail;
+    EXPECT_FALSE(system.held) << c.fail << ": the lock is released on every way out";
+    const bool launched = !system.calls.empty() && system.calls.back().rfind("launch", 0) == 0;
+    EXPECT_EQ(launched, c.launched) << c.fail;
+  }
+}
+
+TEST(Installer, LockHeldOrQuestionDeclinedChangesNothing) {
+  FakeInstall running;
+  running.lockFree = false;
+  ASSERT_TRUE(install(running, WHERE));
+  EXPECT_EQ(install(running, WHERE)->text,
+            "Le connecteur est déjà ouvert. Quitte-le depuis son icône avant de l'installer.");
+  EXPECT_TRUE(running.questions.empty());
+  EXPECT_TRUE(running.folders.empty());
+
+  FakeInstall declined;
+  declined.answers = {7};
+  EXPECT_EQ(install(declined, WHERE), std::nullopt);
+  EXPECT_TRUE(declined.folders.empty());
+  EXPECT_TRUE(declined.files.empty());
+  EXPECT_FALSE(declined.held);
+}
+
+TEST(Installer, AgainOverACompleteEngineTouchesNoneOfItsFiles) {
+  FakeInstall system;
+  for (const std::string& file : packageFiles()) system.files.insert(WHERE.appDir + "\\" + file);
+  system.files.insert(WHERE.appDir + "\\exports\\mon-export.csv");
+  system.files.insert(WHERE.installedExe);
+  system.answers = {ANSWER_YES, 7};  // autostart: no removes an earlier entry
+  EXPECT_EQ(install(system, WHERE), std::nullopt);
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "unpack"), 0);
+  EXPECT_TRUE(system.fileExists(WHERE.appDir + "\\exports\\mon-export.csv"));
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "autoSet off"), 1);
+  EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "shortcut"), 1);
+}
+
+TEST(Installer, IncompleteEngineAndLeftoversRepaired) {
+  FakeInstall system;
+  system.files.insert(WHERE.appDir + "\\moteur.exe");  // public\ and the rest missing
+  system.folders.insert(WHERE.root + "\\installation-7f3a");
+  system.files.insert(WHERE.root + "\\installation-7f3a\\moteur.exe");
+  system.files.insert(WHERE.installedExe + ".new");
+  system.busyRenames = 3;  // a virus scan holds the files for a moment
+  EXPECT_EQ(install(system, WHERE), std::nullopt);
+  EXPECT_EQ(system.engineFiles(), wholePackage());
+  EXPECT_FALSE(system.anyTemporary());
+  EXPECT_FALSE(system.exists(WHERE.installedExe + ".new"));
+  EXPECT_EQ(system.slept, std::chrono::milliseconds(300));
+
+  // A file held for good: the system's text after about two seconds, the old directory back.
+  FakeInstall held;
+  held.files.insert(WHERE.appDir + "\\moteur.exe");
+  held.busyRenames = 1000;
+  EXPECT_EQ(install(held, WHERE)->text, "Le processus ne peut pas accéder au fichier.");
+  EXPECT_GE(held.slept, std::chrono::milliseconds(2000));
+  EXPECT_LE(held.slept, std::chrono::milliseconds(2100));
+  EXPECT_FALSE(held.anyTemporary());
+}
+
+}  // namespace
+}  // namespace tolvenar::connector
