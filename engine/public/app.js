@@ -568,13 +568,18 @@
       catchup.shownKey = key;
       setCatchMessage("Lecture du référentiel, des ventes et des stocks Supabase…");
       let reply;
+      let failure = null;
       try {
         reply = await request("/api/catchup/preview", input);
-        if (catchKey() !== key) throw new Error("Paramètres modifiés : relance l’analyse.");
       } catch (error) {
+        failure = error;
+      }
+      // Whatever came back was computed for fields that are no longer on screen.
+      if (catchKey() !== key) failure = new Error("Paramètres modifiés : relance l’analyse.");
+      if (failure) {
         clearCatchAnalysis();
-        setCatchMessage(error.message, "red");
-        throw error;
+        setCatchMessage(failure.message, "red");
+        throw failure;
       }
       catchup.analysis = { reply, key };
       showCatchAnalysis(reply);
