@@ -313,19 +313,6 @@ asio::awaitable<CloudTables> readTables(Cloud& cloud) {
   co_return CloudTables{std::move(stores), std::move(sales), std::move(stocks)};
 }
 
-// A kept analysis as the input that computes it again; its options now pick by value.
-Json inputOf(const CatchupFilters& filters) {
-  Json input = Json::object();
-  input["from"] = filters.from;
-  input["to"] = filters.to;
-  input["scope"] = filters.scope;
-  input["storeIds"] = filters.storeIds ? Json(*filters.storeIds) : Json();
-  input["method"] = filters.method;
-  input["hide"] = filters.hide;
-  input["reuseLocal"] = filters.reuseLocal;
-  return input;
-}
-
 std::string joinedScope(const Preparation& preparation) {
   std::string name = "RATTRAPAGE · " + preparation.filters.scope;
   if (preparation.options.localOnly) name += " · LOCAL";
@@ -514,8 +501,8 @@ asio::awaitable<CatchupStart> startCatchup(CatchupHost& host, std::shared_ptr<Pr
   assertCatchupReady(host.readiness());
   if (!kept || token.empty() || token != kept->token) throw UserError("Analyse d’abord les manquants.");
 
-  // 2. The same analysis again, now.
-  const Json input = inputOf(kept->filters);
+  // 2. The same analysis again, now; its options pick by value.
+  const Json input = toJson(kept->filters);
   Preparation again = co_await prepareCatchup(host, input);
   auto fresh = std::make_shared<Preparation>(std::move(again));
   fresh->token = randomUuid();

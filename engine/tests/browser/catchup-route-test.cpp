@@ -12,6 +12,7 @@
 #include "chrome-hand.hpp"
 #include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
+#include "engine-under-test.hpp"
 #include "http-client.hpp"
 #include "routes/route-store.hpp"
 #include "sim-thread.hpp"
@@ -81,14 +82,7 @@ class CatchupRoute : public ::testing::Test {
 
   void startEngine() {
     engine_ = std::make_unique<EngineProcess>(
-        data_.path(), EngineProcess::Env{{"HIBOUTIK_BROWSER", testing_browser::chromeWrapper()},
-                                         {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
-                                         {"TOLVENAR_SUPABASE_URL", cloud_->baseUrl()},
-                                         {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"},
-                                         {"TOLVENAR_PORTAL_ORIGIN", PORTAL},
-                                         {"HOME", home_.path().string()},
-                                         {"LOCALAPPDATA", std::nullopt},
-                                         {"TOLVENAR_TRAY_TOKEN", TRAY_TOKEN}});
+        data_.path(), testing_browser::engineEnv({sim_->baseUrl(), cloud_->baseUrl(), home_.path(), TRAY_TOKEN, PORTAL}));
   }
 
   HttpResponse command(const std::string& path, const Json& body = Json::object()) {
@@ -125,7 +119,7 @@ class CatchupRoute : public ::testing::Test {
   int reportPosts() { return sim_->counters()["reportPosts"].get<int>(); }
 
   void inChrome(const std::string& script) { hand_.run(profile(), *originOf(sim_->baseUrl()), script); }
-  fs::path profile() const { return home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome"; }
+  fs::path profile() const { return testing_browser::chromeProfile(home_.path()); }
 
   // Chrome opened, Hiboutik logged in, Synthèses > Stock analysed, the editor connected.
   void openStockAndLogin(bool handInChrome = true) {
@@ -152,19 +146,8 @@ class CatchupRoute : public ::testing::Test {
     return reply.json();
   }
 
-  template <typename F>
-  Json waitState(F done, std::chrono::seconds limit, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Json last = state();
-    while (!done(last)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "waiting for " << what << ", last state: " << last.dump(1);
-        return last;
-      }
-      std::this_thread::sleep_for(100ms);
-      last = state();
-    }
-    return last;
+  Json waitState(const std::function<bool(const Json&)>& done, std::chrono::seconds limit, const std::string& what) {
+    return testing_browser::pollUntil([this] { return state(); }, done, limit, what);
   }
   Json waitEnd(std::chrono::seconds limit = 120s) {
     return waitState(

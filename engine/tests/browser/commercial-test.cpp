@@ -13,6 +13,7 @@
 #include "chrome-hand.hpp"
 #include "cloud-sim-thread.hpp"
 #include "engine-process.hpp"
+#include "engine-under-test.hpp"
 #include "http-client.hpp"
 #include "sim-thread.hpp"
 #include "util/json-file.hpp"
@@ -51,14 +52,8 @@ class CommercialCollection : public ::testing::Test {
 
   void startEngine() {
     engine_ = std::make_unique<EngineProcess>(
-        data_.path(), EngineProcess::Env{{"HIBOUTIK_BROWSER", testing_browser::chromeWrapper()},
-                                         {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
-                                         {"TOLVENAR_SUPABASE_URL", cloud_->baseUrl()},
-                                         {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"},
-                                         {"TOLVENAR_PORTAL_ORIGIN", "https://portail.example"},
-                                         {"HOME", home_.path().string()},
-                                         {"LOCALAPPDATA", std::nullopt},
-                                         {"TOLVENAR_TRAY_TOKEN", std::string(64, 'c')}});
+        data_.path(), testing_browser::engineEnv({sim_->baseUrl(), cloud_->baseUrl(), home_.path(), std::string(64, 'c'),
+                                                  "https://portail.example"}));
   }
 
   HttpResponse command(const std::string& path, const Json& body = Json::object()) {
@@ -74,37 +69,18 @@ class CommercialCollection : public ::testing::Test {
 
   // Polls the collection's status until it is no longer active.
   Json waitIdle(std::chrono::seconds limit = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Json last = status();
-    while (last["active"] == true) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the collection did not end: " << last.dump(1);
-        break;
-      }
-      std::this_thread::sleep_for(200ms);
-      last = status();
-    }
-    return last;
+    return testing_browser::pollUntil([this] { return status(); }, [](const Json& s) { return s["active"] != true; },
+                                      limit, "the end of the collection", 200ms);
   }
 
-  template <typename F>
-  Json waitStatus(F done, const std::string& what, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Json last = status();
-    while (!done(last)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "waiting for " << what << ": " << last.dump(1);
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-      last = status();
-    }
-    return last;
+  Json waitStatus(const std::function<bool(const Json&)>& done, const std::string& what,
+                  std::chrono::seconds limit = 60s) {
+    return testing_browser::pollUntil([this] { return status(); }, done, limit, what);
   }
 
   // The user's hand in the engine's Chrome: runs a script in the Hiboutik tab.
   void inChrome(const std::string& script) { hand_.run(profile(), *originOf(sim_->baseUrl()), script); }
-  fs::path profile() const { return home_.path() / ".config" / "Ambrelot" / "browser-profile-chrome"; }
+  fs::path profile() const { return testing_browser::chromeProfile(home_.path()); }
 
   // Chrome opened, Hiboutik logged in and Synthèses > Annuelle shown, the editor connected.
   void openAnnual() {
