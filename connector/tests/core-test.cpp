@@ -22,6 +22,9 @@ TEST(CommandLine, TrayModeOnlyForTheExactFirstArgument) {
       {{"--tray", "--autre", "--open"}, Mode::Tray, false},
       {{"--tray", "--OPEN"}, Mode::Tray, false},
       {{"--Tray"}, Mode::Install, false},
+      {{"--uninstall"}, Mode::Uninstall, false},
+      {{"--uninstall", "--tray"}, Mode::Uninstall, false},
+      {{"--tray", "--uninstall"}, Mode::Tray, false},
       {{"-tray", "--open"}, Mode::Install, false},
       {{"--open", "--tray"}, Mode::Install, false},
   };

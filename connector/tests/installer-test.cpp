@@ -88,7 +88,7 @@ class FakeInstall : public InstallSystem {
   }
   Result<std::string> exePath() override {
     if (fail == "exe") return Failure{"Chemin du programme introuvable."};
-    return std::string("C:\\Users\\Ana\\Downloads\\Connecteur Tolvenar.exe");
+    return runningFrom;
   }
   std::optional<Failure> copyExe(const std::string&, const std::string& to) override {
     calls.push_back("copyExe");
@@ -110,6 +110,22 @@ class FakeInstall : public InstallSystem {
   std::optional<Failure> launch(const std::string& file, const std::string& parameters) override {
     calls.push_back("launch " + leaf(file) + " " + parameters + (held ? " (locked)" : ""));
     if (fail == "launch") return Failure{"Ouverture impossible : introuvable (2)"};
+    return std::nullopt;
+  }
+
+  std::optional<Failure> registerUninstall(const Paths&) override {
+    calls.push_back("registerUninstall");
+    registered = fail != "register";
+    if (fail == "register") return Failure{"Désinstallation Windows : Accès refusé."};
+    return std::nullopt;
+  }
+  void unregisterUninstall() override {
+    calls.push_back("unregisterUninstall");
+    registered = false;
+  }
+  void removeShortcut() override { calls.push_back("removeShortcut"); }
+  std::optional<Failure> removeAfterExit(const std::string& folder) override {
+    calls.push_back("removeAfterExit " + leaf(folder));
     return std::nullopt;
   }
 
@@ -158,6 +174,8 @@ class FakeInstall : public InstallSystem {
   std::vector<std::string> questions;
   std::vector<std::string> shown;
   std::optional<ShortcutSpec> link;
+  bool registered = false;
+  std::string runningFrom = "C:\\Users\\Ana\\Downloads\\Connecteur Tolvenar.exe";
 };
 
 std::set<std::string> wholePackage() { return {packageFiles().begin(), packageFiles().end()}; }
@@ -176,9 +194,15 @@ TEST(Installer, FreshInstallationInOrder) {
   EXPECT_EQ(system.link->arguments, "--tray --open");
   EXPECT_EQ(system.link->folder, WHERE.root);
   EXPECT_EQ(system.link->icon, WHERE.appDir + "\\tolvenar.ico");
-  const std::vector<std::string> expected{"lock",      "unpack",      "rename installation-r1 -> moteur-3.4.11",
-                                          "copyExe",   "shortcut",    "autoSet on",
-                                          "release",   "launch Connecteur Tolvenar.exe --tray --open"};
+  const std::vector<std::string> expected{"lock",
+                                          "unpack",
+                                          "rename installation-r1 -> moteur-3.4.11",
+                                          "copyExe",
+                                          "shortcut",
+                                          "registerUninstall",
+                                          "autoSet on",
+                                          "release",
+                                          "launch Connecteur Tolvenar.exe --tray --open"};
   EXPECT_EQ(system.calls, expected);
   EXPECT_TRUE(system.shown.empty());
 }
@@ -197,6 +221,7 @@ TEST(Installer, EachFailureLeavesWhatItShould) {
       {"copy", "Impossible de remplacer l'ancien connecteur (ferme-le puis réessaie) : occupé", {}, true, false, false},
       {"shortcut", {}, "Raccourci Bureau : Bureau introuvable", true, true, true},
       {"autostart", {}, "Démarrage automatique : Accès refusé.", true, true, true},
+      {"register", {}, "Désinstallation Windows : Accès refusé.", true, true, true},
       {"launch", "Ouverture impossible : introuvable (2)", {}, true, true, true},
   };
   for (const auto& c : cases) {
@@ -266,6 +291,47 @@ TEST(Installer, IncompleteEngineAndLeftoversRepaired) {
   EXPECT_GE(held.slept, std::chrono::milliseconds(2000));
   EXPECT_LE(held.slept, std::chrono::milliseconds(2100));
   EXPECT_FALSE(held.anyTemporary());
+}
+
+TEST(Uninstaller, RemovesTheProgramAndKeepsTheWorkspace) {
+  FakeInstall system;
+  ASSERT_EQ(install(system, WHERE), std::nullopt);
+  system.files.insert(WHERE.root + "\\journaux\\moteur.log");
+  system.calls.clear();
+  system.questions.clear();
+  system.runningFrom = "C:\\USERS\\Ana\\AppData\\Local\\Tolvenar\\Connecteur\\Connecteur Tolvenar.exe";
+  EXPECT_EQ(uninstall(system, WHERE), std::nullopt);
+  EXPECT_TRUE(system.engineFiles().empty());
+  EXPECT_FALSE(system.registered);
+  const std::vector<std::string> expected{"lock",          "autoSet off", "removeShortcut", "unregisterUninstall",
+                                          "remove moteur-3.4.11", "removeAfterExit Connecteur", "release"};
+  EXPECT_EQ(system.calls, expected);
+  ASSERT_EQ(system.questions.size(), 2u);
+  EXPECT_EQ(system.questions[0].rfind("Désinstaller le connecteur Tolvenar ?", 0), 0u);
+  EXPECT_NE(system.questions[1].find("restent dans ton profil"), std::string::npos);
+
+  // Run from elsewhere: the connector's folder goes at once.
+  FakeInstall other;
+  ASSERT_EQ(install(other, WHERE), std::nullopt);
+  EXPECT_EQ(uninstall(other, WHERE), std::nullopt);
+  EXPECT_FALSE(other.exists(WHERE.root));
+}
+
+TEST(Uninstaller, RefusedWhileOpenOrDeclined) {
+  FakeInstall running;
+  running.lockFree = false;
+  EXPECT_EQ(uninstall(running, WHERE)->text,
+            "Le connecteur est ouvert. Quitte-le depuis son icône, puis relance la désinstallation.");
+  EXPECT_TRUE(running.questions.empty());
+
+  FakeInstall declined;
+  ASSERT_EQ(install(declined, WHERE), std::nullopt);
+  declined.calls.clear();
+  declined.answers = {7};
+  EXPECT_EQ(uninstall(declined, WHERE), std::nullopt);
+  EXPECT_EQ(declined.engineFiles(), wholePackage());
+  EXPECT_TRUE(declined.registered);
+  EXPECT_EQ(declined.calls, (std::vector<std::string>{"lock", "release"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace tolvenar::connector {
 
-enum class Mode { Install, Tray };
+enum class Mode { Install, Tray, Uninstall };
 
 struct CommandLine {
   Mode mode = Mode::Install;
@@ -13,7 +13,8 @@ struct CommandLine {
 };
 
 // "--tray" as the first argument (exactly) gives tray mode, with the open flag when the
-// second argument is exactly "--open"; anything else gives install mode.
+// second argument is exactly "--open"; "--uninstall" gives the removal; anything else gives
+// install mode.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace tolvenar::connector

@@ -15,6 +15,14 @@ const std::string INSTALL_QUESTION =
 const std::string AUTOSTART_QUESTION =
     "Démarrer automatiquement le connecteur à chaque ouverture de session Windows ?\n\nTu pourras modifier ce "
     "choix dans le menu de son icône.";
+const std::string UNINSTALL_QUESTION =
+    "Désinstaller le connecteur Tolvenar ?\n\nLe programme, son moteur, le raccourci du Bureau et le démarrage "
+    "automatique seront retirés. Tes routes, exports et sessions Hiboutik restent dans ton profil Windows.";
+const std::string STILL_OPEN =
+    "Le connecteur est ouvert. Quitte-le depuis son icône, puis relance la désinstallation.";
+const std::string UNINSTALLED =
+    "Connecteur Tolvenar désinstallé. Tes routes, exports CSV et la file de publication restent dans ton profil "
+    "Windows (dossier Ambrelot).";
 const std::string TEMPORARY_PREFIX = "installation-";
 const std::string SET_ASIDE_INFIX = ".incomplet-";
 
@@ -34,6 +42,13 @@ class OnExit {
 };
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 std::string leafOf(const std::string& path) {
   const auto cut = path.find_last_of('\\');
@@ -161,6 +176,8 @@ std::optional<Failure> install(InstallSystem& system, const Paths& where, const 
   // 8. The desktop shortcut; a failure is shown and the installation goes on.
   const ShortcutSpec link{where.installedExe, "--tray --open", where.root, where.iconFile};
   if (auto failure = system.shortcut(link)) system.errorBox(failure->text);
+  // Windows' list of programs offers the removal; without it the installation still works.
+  if (auto failure = system.registerUninstall(where)) system.errorBox(failure->text);
 
   // 9. Autostart as answered: any answer but yes removes an earlier entry.
   const bool autostart = system.box(AUTOSTART_QUESTION, BOX_QUESTION) == ANSWER_YES;
@@ -170,6 +187,36 @@ std::optional<Failure> install(InstallSystem& system, const Paths& where, const 
   locked = false;
   system.release();
   return system.launch(where.installedExe, "--tray --open");
+}
+
+std::optional<Failure> uninstall(InstallSystem& system, const Paths& where) {
+  // The running connector holds its engine and its files: it is quit from its icon first.
+  if (!system.lock()) return Failure{STILL_OPEN};
+  OnExit unlock([&] { system.release(); });
+  if (system.box(UNINSTALL_QUESTION, BOX_QUESTION) != ANSWER_YES) return std::nullopt;
+
+  // What points at the program goes first, so that nothing is left pointing at nothing.
+  if (auto failure = system.autoSet(false, where.installedExe)) return failure;
+  system.removeShortcut();
+  system.unregisterUninstall();
+
+  // The engine: an engine started by hand from its folder keeps its files.
+  system.remove(where.appDir);
+  if (system.exists(where.appDir)) {
+    return Failure{"Le moteur est encore ouvert dans " + where.appDir + " : ferme sa fenêtre puis relance la désinstallation."};
+  }
+
+  // The program and the connector's folder (logs, pairing code); the copy that runs goes once it ends.
+  Result<std::string> exe = system.exePath();
+  const bool runsFromRoot = std::holds_alternative<std::string>(exe) &&
+                            lowerAscii(std::get<std::string>(exe)).rfind(lowerAscii(where.root + "\\"), 0) == 0;
+  if (runsFromRoot) {
+    if (auto failure = system.removeAfterExit(where.root)) return failure;
+  } else {
+    system.remove(where.root);
+  }
+  system.box(UNINSTALLED, BOX_INFORMATION);
+  return std::nullopt;
 }
 
 }  // namespace tolvenar::connector

@@ -63,6 +63,13 @@ class InstallSystem {
   virtual std::optional<Failure> shortcut(const ShortcutSpec& spec) = 0;
   virtual std::optional<Failure> autoSet(bool enable, const std::string& installedExe) = 0;
   virtual std::optional<Failure> launch(const std::string& file, const std::string& parameters) = 0;
+
+  // The entry of Windows' list of installed programs, with the icon, version and size.
+  virtual std::optional<Failure> registerUninstall(const Paths& where) = 0;
+  virtual void unregisterUninstall() = 0;
+  virtual void removeShortcut() = 0;
+  // Removes `folder` once this program, which runs from inside it, has ended.
+  virtual std::optional<Failure> removeAfterExit(const std::string& folder) = 0;
 };
 
 struct InstallOptions {
@@ -73,6 +80,10 @@ struct InstallOptions {
 
 // The whole installation; an error to show, or none (done, or declined by the user).
 std::optional<Failure> install(InstallSystem& system, const Paths& where, const InstallOptions& options = {});
+
+// `--uninstall`: removes the program, its engine, the shortcut, the autostart entry and the entry of
+// the installed programs; the engine's workspace (routes, CSV files, queue) stays.
+std::optional<Failure> uninstall(InstallSystem& system, const Paths& where);
 
 // The engine directory holds every file of the package.
 bool engineComplete(InstallSystem& system, const std::string& appDir);

@@ -17,6 +17,28 @@ namespace tolvenar::connector::win32 {
 namespace {
 
 const std::string SHORTCUT_NAME = "Connecteur Tolvenar.lnk";
+const wchar_t* const UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TolvenarConnecteur";
+
+std::optional<std::string> desktopFolder() {
+  PWSTR desktop = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &desktop);
+  std::optional<std::string> folder;
+  if (SUCCEEDED(result)) folder = narrow(desktop);
+  CoTaskMemFree(desktop);
+  return folder;
+}
+
+// Kilobytes under a folder, as the list of installed programs shows them.
+DWORD folderKilobytes(const std::string& folder) {
+  std::uintmax_t bytes = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(filePath(folder), error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) bytes += it->file_size(ignored);
+  }
+  return static_cast<DWORD>(std::min<std::uintmax_t>(bytes / 1024, 0xFFFFFFFFu));
+}
 
 std::wstring wide(const std::string& text) { return w(text).value_or(L""); }
 
@@ -162,6 +184,29 @@ class WinInstall : public InstallSystem {
   std::optional<Failure> launch(const std::string& file, const std::string& parameters) override {
     return launchFile(file, parameters);
   }
+  std::optional<Failure> registerUninstall(const Paths& where) override { return win32::registerUninstall(where); }
+  void unregisterUninstall() override { RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY); }
+  void removeShortcut() override {
+    if (auto folder = desktopFolder()) DeleteFileW(wide(joinPath({*folder, SHORTCUT_NAME})).c_str());
+  }
+  std::optional<Failure> removeAfterExit(const std::string& folder) override {
+    // A program cannot remove its own file while it runs: a hidden console does it a moment after.
+    wchar_t system[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(system, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return Failure{systemErrorText(GetLastError())};
+    const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+    std::wstring line = L"\"" + cmd + L"\" /d /c \"ping -n 3 127.0.0.1 >nul & rmdir /s /q \"" + wide(folder) + L"\"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS,
+                        nullptr, nullptr, &startup, &process)) {
+      return Failure{systemErrorText(GetLastError())};
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return std::nullopt;
+  }
 
  private:
   Lock lock_;
@@ -235,29 +280,58 @@ std::optional<Failure> shortcutIn(const std::string& folder, const ShortcutSpec&
 }
 
 std::optional<Failure> shortcut(const ShortcutSpec& spec) {
-  PWSTR desktop = nullptr;
-  const HRESULT result = SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &desktop);
-  if (FAILED(result)) {
-    CoTaskMemFree(desktop);
-    return Failure{shortcutFailure(result)};
-  }
-  const std::string folder = narrow(desktop);
-  CoTaskMemFree(desktop);
-  return shortcutIn(folder, spec);
+  const auto folder = desktopFolder();
+  if (!folder) return Failure{shortcutFailure(E_FAIL)};
+  return shortcutIn(*folder, spec);
 }
 
-std::optional<Failure> runInstaller() {
-  const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
-    const std::wstring key = wide(name);
-    const DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
-    if (size == 0) return std::nullopt;
-    std::wstring value(size, L'\0');
-    const DWORD length = GetEnvironmentVariableW(key.c_str(), value.data(), size);
-    value.resize(length);
-    return narrow(value);
+std::optional<Failure> registerUninstall(const Paths& where) {
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, UNINSTALL_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return Failure{"Désinstallation Windows : " + systemErrorText(static_cast<DWORD>(status))};
+  const auto text = [&](const wchar_t* name, const std::string& value) {
+    const std::wstring units = wide(value);
+    return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(units.c_str()),
+                          static_cast<DWORD>((units.size() + 1) * sizeof(wchar_t)));
   };
+  const auto number = [&](const wchar_t* name, DWORD value) {
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  };
+  for (LSTATUS step : {text(L"DisplayName", "Connecteur Tolvenar"), text(L"DisplayVersion", VERSION_SHOWN),
+                       text(L"Publisher", "Tolvenar"), text(L"DisplayIcon", where.installedExe + ",0"),
+                       text(L"InstallLocation", where.root),
+                       text(L"UninstallString", "\"" + where.installedExe + "\" --uninstall"),
+                       number(L"EstimatedSize", folderKilobytes(where.root)), number(L"NoModify", 1),
+                       number(L"NoRepair", 1)}) {
+    if (step != ERROR_SUCCESS && status == ERROR_SUCCESS) status = step;
+  }
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return Failure{"Désinstallation Windows : " + systemErrorText(static_cast<DWORD>(status))};
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> environmentValue(const std::string& name) {
+  const std::wstring key = wide(name);
+  const DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(key.c_str(), value.data(), size);
+  value.resize(length);
+  return narrow(value);
+}
+
+}  // namespace
+
+std::optional<Failure> runInstaller() {
   WinInstall system;
-  return install(system, paths(env));
+  return install(system, paths(environmentValue));
+}
+
+std::optional<Failure> runUninstaller() {
+  WinInstall system;
+  return uninstall(system, paths(environmentValue));
 }
 
 }  // namespace tolvenar::connector::win32

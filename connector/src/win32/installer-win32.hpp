@@ -21,7 +21,11 @@ std::optional<Failure> shortcutIn(const std::string& folder, const ShortcutSpec&
 // The same on the user's Desktop, as the system reports it.
 std::optional<Failure> shortcut(const ShortcutSpec& spec);
 
-// The whole installation, for wWinMain.
+// The entry of Windows' list of installed programs, whose removal runs "--uninstall".
+std::optional<Failure> registerUninstall(const Paths& where);
+
+// The whole installation, and the removal, for wWinMain.
 std::optional<Failure> runInstaller();
+std::optional<Failure> runUninstaller();
 
 }  // namespace tolvenar::connector::win32

@@ -21,6 +21,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::optional<Failure> failure;
   if (line.mode == Mode::Tray) {
     failure = win32::tray(line.open);
+  } else if (line.mode == Mode::Uninstall) {
+    failure = win32::runUninstaller();
   } else {
     failure = win32::runInstaller();
   }

@@ -1,7 +1,7 @@
 // Plays the user in the Windows tests: answers the connector's message boxes one after the
 // other, as a person would, so that the program under test needs no answering switch.
 //
-//   answer-box.exe FOLDER [--run PROGRAM] ACTION...
+//   answer-box.exe FOLDER [--run PROGRAM [--with ARGUMENT]] ACTION...
 //
 // ACTION is "oui", "non" or "ok": wait for the next box titled "Connecteur Tolvenar", write its
 // text to FOLDER\box-N.txt (UTF-8), then press that button, which the box must have; or
@@ -112,12 +112,17 @@ int wmain(int argc, wchar_t** argv) {
   std::string failure;
   if (std::wstring(argv[next]) == L"--run" && next + 1 < argc) {
     std::wstring command = L"\"" + std::wstring(argv[next + 1]) + L"\"";
+    next += 2;
+    // --with ARGUMENT: the program's one argument (the removal's "--uninstall").
+    if (next + 1 < argc && std::wstring(argv[next]) == L"--with") {
+      command += L" " + std::wstring(argv[next + 1]);
+      next += 2;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &program)) {
       failure = "lancement impossible (" + std::to_string(GetLastError()) + ")";
     }
-    next += 2;
   }
   int boxes = 0;
   for (int i = next; failure.empty() && i < argc; ++i) {

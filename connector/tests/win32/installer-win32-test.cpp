@@ -145,5 +145,29 @@ TEST(Installer32, ShortcutSavedAndReadBack) {
   fs::remove_all(folder, ignored);
 }
 
+TEST(Installer32, ListedAmongInstalledProgramsWithItsRemoval) {
+  const fs::path root = freshFolder(L"tolvenar-liste-hélène");
+  { std::ofstream(root / L"Connecteur Tolvenar.exe", std::ios::binary) << std::string(4096, 'x'); }
+  const Paths where{narrow(root.wstring()), "", narrow((root / L"Connecteur Tolvenar.exe").wstring()), "", "", ""};
+  ASSERT_EQ(registerUninstall(where), std::nullopt);
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TolvenarConnecteur";
+  const auto text = [&](const wchar_t* name) {
+    wchar_t value[1024];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, name, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return std::string("-");
+    return narrow(value);
+  };
+  EXPECT_EQ(text(L"DisplayName"), "Connecteur Tolvenar");
+  EXPECT_EQ(text(L"DisplayVersion"), "3.4.13");
+  EXPECT_EQ(text(L"UninstallString"), "\"" + where.installedExe + "\" --uninstall");
+  EXPECT_EQ(text(L"DisplayIcon"), where.installedExe + ",0");
+  DWORD size = 0, bytes = sizeof size;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, key, L"EstimatedSize", RRF_RT_REG_DWORD, nullptr, &size, &bytes), ERROR_SUCCESS);
+  EXPECT_EQ(size, 4u);
+  RegDeleteTreeW(HKEY_CURRENT_USER, key);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 }  // namespace
 }  // namespace tolvenar::connector::win32
