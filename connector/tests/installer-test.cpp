@@ -75,7 +75,10 @@ class FakeInstall : public InstallSystem {
     std::erase_if(folders, [&](const std::string& p) { return p == path || p.rfind(path + "\\", 0) == 0; });
   }
   std::string randomSuffix() override { return "r" + std::to_string(++suffixes); }
-  void sleep(std::chrono::milliseconds duration) override { slept += duration; }
+  void sleep(std::chrono::milliseconds duration) override {
+    slept += duration;
+    if (quitsAfterPauses > 0 && --quitsAfterPauses == 0) lockFree = true;
+  }
 
   std::optional<Failure> unpack(const std::string& destination) override {
     calls.push_back("unpack");
@@ -124,6 +127,10 @@ class FakeInstall : public InstallSystem {
     registered = false;
   }
   void removeShortcut() override { calls.push_back("removeShortcut"); }
+  bool quitRunning() override {
+    calls.push_back("quitRunning");
+    return !lockFree && quitsAfterPauses >= 0;
+  }
   std::optional<Failure> removeAfterExit(const std::string& folder) override {
     calls.push_back("removeAfterExit " + leaf(folder));
     return std::nullopt;
@@ -175,6 +182,7 @@ class FakeInstall : public InstallSystem {
   std::vector<std::string> shown;
   std::optional<ShortcutSpec> link;
   bool registered = false;
+  int quitsAfterPauses = -1;  // the running connector quits after that many pauses; never when -1
   std::string runningFrom = "C:\\Users\\Ana\\Downloads\\Connecteur Tolvenar.exe";
 };
 
@@ -317,12 +325,28 @@ TEST(Uninstaller, RemovesTheProgramAndKeepsTheWorkspace) {
   EXPECT_FALSE(other.exists(WHERE.root));
 }
 
-TEST(Uninstaller, RefusedWhileOpenOrDeclined) {
-  FakeInstall running;
-  running.lockFree = false;
-  EXPECT_EQ(uninstall(running, WHERE)->text,
-            "Le connecteur est ouvert. Quitte-le depuis son icône, puis relance la désinstallation.");
-  EXPECT_TRUE(running.questions.empty());
+TEST(Uninstaller, RunningConnectorQuitsFirstOrStaysAndNothingIsRemoved) {
+  FakeInstall quits;
+  ASSERT_EQ(install(quits, WHERE), std::nullopt);
+  quits.calls.clear();
+  quits.lockFree = false;  // the installed tray runs
+  quits.quitsAfterPauses = 3;
+  EXPECT_EQ(uninstall(quits, WHERE), std::nullopt);
+  EXPECT_TRUE(quits.engineFiles().empty());
+  EXPECT_EQ(std::vector<std::string>(quits.calls.begin(), quits.calls.begin() + 3),
+            (std::vector<std::string>{"lock", "quitRunning", "lock"}));
+
+  // It stays (busy, or its box unanswered): after a minute, nothing removed and the user told why.
+  FakeInstall stays;
+  ASSERT_EQ(install(stays, WHERE), std::nullopt);
+  stays.lockFree = false;
+  stays.quitsAfterPauses = 0;
+  EXPECT_EQ(uninstall(stays, WHERE)->text,
+            "Le connecteur est resté ouvert : arrête le traitement en cours dans Tolvenar, quitte le connecteur depuis "
+            "son icône, puis relance la désinstallation.");
+  EXPECT_GE(stays.slept, std::chrono::milliseconds(60000));
+  EXPECT_EQ(stays.engineFiles(), wholePackage());
+  EXPECT_TRUE(stays.registered);
 
   FakeInstall declined;
   ASSERT_EQ(install(declined, WHERE), std::nullopt);
@@ -330,8 +354,7 @@ TEST(Uninstaller, RefusedWhileOpenOrDeclined) {
   declined.answers = {7};
   EXPECT_EQ(uninstall(declined, WHERE), std::nullopt);
   EXPECT_EQ(declined.engineFiles(), wholePackage());
-  EXPECT_TRUE(declined.registered);
-  EXPECT_EQ(declined.calls, (std::vector<std::string>{"lock", "release"}));
+  EXPECT_TRUE(declined.calls.empty());
 }
 
 }  // namespace

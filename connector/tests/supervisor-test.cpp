@@ -319,6 +319,24 @@ TEST(Supervisor, QuitRules) {
     EXPECT_EQ(system.count(STOP_MESSAGE), 1);
     EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING);
   }
+  {
+    // Asked by the uninstaller: no question of its own, the engine's busy refusal still holds.
+    FakeSystem system;
+    Supervisor supervisor(system, localAppData(), false);
+    supervisor.start();
+    settle(supervisor, phase::READY);
+    system.status.busy = true;
+    supervisor.quit(QuitAsk::Unattended);
+    ASSERT_EQ(system.boxes.size(), 1u);
+    EXPECT_EQ(system.boxes[0].second, BOX_WARNING);
+    system.status.busy = false;
+    supervisor.quit(QuitAsk::Unattended);
+    EXPECT_EQ(system.boxes.size(), 1u);
+    EXPECT_EQ(supervisor.snapshot().phase, phase::QUITTING);
+    EXPECT_EQ(system.count("POST /tray/quit"), 1);
+    system.process->end();
+    EXPECT_TRUE(eventually([&] { return system.count(STOP_MESSAGE) == 1; }));
+  }
 }
 
 TEST(Supervisor, AQuitLostOnOurSideStillEndsTheConnector) {

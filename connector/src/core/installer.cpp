@@ -19,7 +19,8 @@ const std::string UNINSTALL_QUESTION =
     "Désinstaller le connecteur Tolvenar ?\n\nLe programme, son moteur, le raccourci du Bureau et le démarrage "
     "automatique seront retirés. Tes routes, exports et sessions Hiboutik restent dans ton profil Windows.";
 const std::string STILL_OPEN =
-    "Le connecteur est ouvert. Quitte-le depuis son icône, puis relance la désinstallation.";
+    "Le connecteur est resté ouvert : arrête le traitement en cours dans Tolvenar, quitte le connecteur depuis "
+    "son icône, puis relance la désinstallation.";
 const std::string UNINSTALLED =
     "Connecteur Tolvenar désinstallé. Tes routes, exports CSV et la file de publication restent dans ton profil "
     "Windows (dossier Ambrelot).";
@@ -189,11 +190,20 @@ std::optional<Failure> install(InstallSystem& system, const Paths& where, const 
   return system.launch(where.installedExe, "--tray --open");
 }
 
-std::optional<Failure> uninstall(InstallSystem& system, const Paths& where) {
-  // The running connector holds its engine and its files: it is quit from its icon first.
-  if (!system.lock()) return Failure{STILL_OPEN};
-  OnExit unlock([&] { system.release(); });
+std::optional<Failure> uninstall(InstallSystem& system, const Paths& where, const InstallOptions& options) {
   if (system.box(UNINSTALL_QUESTION, BOX_QUESTION) != ANSWER_YES) return std::nullopt;
+
+  // The running connector holds its engine and its files: it quits first, as from its menu
+  // (it refuses while a collection or a synchronisation runs, and says so).
+  bool locked = system.lock();
+  if (!locked && system.quitRunning()) {
+    for (auto waited = std::chrono::milliseconds(0); !locked && waited < options.quitFor; waited += options.quitPause) {
+      system.sleep(options.quitPause);
+      locked = system.lock();
+    }
+  }
+  if (!locked) return Failure{STILL_OPEN};
+  OnExit unlock([&] { system.release(); });
 
   // What points at the program goes first, so that nothing is left pointing at nothing.
   if (auto failure = system.autoSet(false, where.installedExe)) return failure;

@@ -68,6 +68,8 @@ class InstallSystem {
   virtual std::optional<Failure> registerUninstall(const Paths& where) = 0;
   virtual void unregisterUninstall() = 0;
   virtual void removeShortcut() = 0;
+  // Asks the running connector to quit; false when none answers.
+  virtual bool quitRunning() = 0;
   // Removes `folder` once this program, which runs from inside it, has ended.
   virtual std::optional<Failure> removeAfterExit(const std::string& folder) = 0;
 };
@@ -76,6 +78,9 @@ struct InstallOptions {
   // Renames are tried again this long while a scan or the shell holds a file.
   std::chrono::milliseconds renameFor{2000};
   std::chrono::milliseconds renamePause{100};
+  // How long the removal waits for a running connector to quit (it may show a box first).
+  std::chrono::milliseconds quitFor{60000};
+  std::chrono::milliseconds quitPause{250};
 };
 
 // The whole installation; an error to show, or none (done, or declined by the user).
@@ -83,7 +88,7 @@ std::optional<Failure> install(InstallSystem& system, const Paths& where, const 
 
 // `--uninstall`: removes the program, its engine, the shortcut, the autostart entry and the entry of
 // the installed programs; the engine's workspace (routes, CSV files, queue) stays.
-std::optional<Failure> uninstall(InstallSystem& system, const Paths& where);
+std::optional<Failure> uninstall(InstallSystem& system, const Paths& where, const InstallOptions& options = {});
 
 // The engine directory holds every file of the package.
 bool engineComplete(InstallSystem& system, const std::string& appDir);

@@ -128,19 +128,19 @@ void Supervisor::restart() {
   start();
 }
 
-void Supervisor::quit() {
+void Supervisor::quit(QuitAsk ask) {
   // A second "Quitter" reaches us through the modal loop of the first one's boxes.
   {
     std::lock_guard lock(mu_);
     if (quitRunning_) return;
     quitRunning_ = true;
   }
-  askQuit();
+  askQuit(ask);
   std::lock_guard lock(mu_);
   quitRunning_ = false;
 }
 
-void Supervisor::askQuit() {
+void Supervisor::askQuit(QuitAsk ask) {
   const Snapshot now = snapshot();
   if (now.phase == phase::INSTALLING || now.phase == phase::STARTING) {
     system_.box("Installation ou démarrage en cours. Attends la fin.", BOX_WARNING);
@@ -176,7 +176,7 @@ void Supervisor::askQuit() {
         BOX_WARNING);
     return;
   }
-  if (system_.box("Quitter le connecteur Tolvenar ?", BOX_QUESTION) != ANSWER_YES) return;
+  if (ask == QuitAsk::Confirm && system_.box("Quitter le connecteur Tolvenar ?", BOX_QUESTION) != ANSWER_YES) return;
   {
     std::lock_guard lock(mu_);
     if (!cmd_) {  // it ended while the question was open

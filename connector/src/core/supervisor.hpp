@@ -34,6 +34,10 @@ constexpr unsigned ICON_MESSAGE = 0x8001;
 constexpr unsigned PHASE_MESSAGE = 0x8002;
 constexpr unsigned STOP_MESSAGE = 0x8003;
 constexpr unsigned PORTAL_MESSAGE = 0x8004;
+// From the uninstaller: quit without the confirmation it already asked for.
+constexpr unsigned UNINSTALL_MESSAGE = 0x8005;
+
+enum class QuitAsk { Confirm, Unattended };
 
 // Message box flags and the answer that counts as yes.
 constexpr unsigned BOX_ERROR = 16;
@@ -96,7 +100,7 @@ class Supervisor {
   void start();
   void restart();  // the menu's "Redémarrer le moteur"
   // "Quitter" and the window's close request; one arriving while another runs is ignored.
-  void quit();
+  void quit(QuitAsk ask = QuitAsk::Confirm);
   // The window is destroyed when quit finds no process, or when the engine ended after a quit.
   bool windowDestroyed() const;
   // Threads kept for joining, and whether all of them have ended (for tests).
@@ -111,7 +115,7 @@ class Supervisor {
 
   void startSequence(bool open);
   void exitWatcher(std::shared_ptr<EngineProcess> process, std::shared_ptr<bool> ended);
-  void askQuit();
+  void askQuit(QuitAsk ask);
   void endProcess(const std::string& question);
   void runWorker(std::function<void()> work);  // with mu_ held
   void joinFinishedWorkers();

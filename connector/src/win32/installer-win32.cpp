@@ -189,6 +189,7 @@ class WinInstall : public InstallSystem {
   void removeShortcut() override {
     if (auto folder = desktopFolder()) DeleteFileW(wide(joinPath({*folder, SHORTCUT_NAME})).c_str());
   }
+  bool quitRunning() override { return askRunningToQuit(); }
   std::optional<Failure> removeAfterExit(const std::string& folder) override {
     // A program cannot remove its own file while it runs: a hidden console does it a moment after.
     wchar_t system[MAX_PATH];

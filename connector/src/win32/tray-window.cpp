@@ -208,6 +208,12 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
     case PORTAL_MESSAGE:
       openPortalNow();
       return 0;
+    case UNINSTALL_MESSAGE:
+      if (engine) {
+        engine->quit(QuitAsk::Unattended);
+        if (engine->windowDestroyed()) DestroyWindow(hwnd);
+      }
+      return 0;
     case WM_TIMER:
       if (wParam == ICON_TIMER) retryIcon();
       return 0;
@@ -222,6 +228,11 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
 }
 
 }  // namespace
+
+bool askRunningToQuit() {
+  HWND running = FindWindowW(WINDOW_CLASS, WINDOW_TITLE);
+  return running && PostMessageW(running, UNINSTALL_MESSAGE, 0, 0);
+}
 
 std::optional<Failure> tray(bool open, const TrayOptions& options) {
   // 1. One connector per session; a second start may hand the portal request over.

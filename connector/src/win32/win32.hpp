@@ -75,6 +75,10 @@ struct TrayOptions {
   std::function<bool()> addIcon;  // Shell_NotifyIconW when empty
 };
 
+// Asks the connector running in this session to quit as its menu would, without its question;
+// false when none runs.
+bool askRunningToQuit();
+
 // Tray mode: the hidden window, the icon, the menu and the message loop.
 std::optional<Failure> tray(bool open, const TrayOptions& options = {});
 
