@@ -10,8 +10,12 @@
 // sales and stock tables as large as the client reads (199 full pages and one more row).
 // On a machine shared with builds every figure moves: run it on a quiet machine.
 
+#include <time.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -51,9 +55,21 @@ void resetPeak() {
   clear << "5";
 }
 
+struct PreviewFigures {
+  double wallMs = -1;
+  double engineCpuMs = -1;  // the engine's own thread: paging, parsing and the audit
+};
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
 // A whole analysis against the simulated project: the three tables paged over loopback HTTP,
-// then the audit. The simulator runs on the same thread, so its own work is counted too.
-double wholePreview(const std::vector<CloudStore>& stores, const std::vector<SaleRow>& sales,
+// then the audit. The simulator serves from a thread of its own, so that the engine's own time
+// can be told apart from the simulator's.
+PreviewFigures wholePreview(const std::vector<CloudStore>& stores, const std::vector<SaleRow>& sales,
                     const std::vector<StockRow>& stocks, const std::vector<std::string>& known, std::size_t& targets) {
   namespace asio = boost::asio;
   namespace fs = std::filesystem;
@@ -67,13 +83,16 @@ double wholePreview(const std::vector<CloudStore>& stores, const std::vector<Sal
 
   const fs::path dir = fs::temp_directory_path() / ("tolvenar-bench-catchup-" + randomHex(6));
   fs::create_directories(dir / "routes");
-  asio::io_context io;
-  cloudsim::CloudSim sim(io);
+  asio::io_context simIo;
+  cloudsim::CloudSim sim(simIo);
   sim.addAccount({"bench@tolvenar.fr", "bench", {"editor"}});
   sim.seed("stores", storeRows);
   sim.seed("sales", saleRows);
   sim.seed("stock", stockRows);
   sim.listen();
+  auto simWork = asio::make_work_guard(simIo);
+  std::thread simThread([&simIo] { simIo.run(); });
+  asio::io_context io;
   platform::HttpsClient http(io);
   Cloud cloud(http, CloudOptions{sim.baseUrl(), sim.options().apiKey, std::chrono::milliseconds(120000), {}});
   RouteStore routes(dir / "routes");
@@ -89,15 +108,17 @@ double wholePreview(const std::vector<CloudStore>& stores, const std::vector<Sal
                    .validate = [](const Route&) {},
                    .launch = [](std::shared_ptr<Route>) {},
                    .journal = [](const std::string&) {}};
-  double elapsed = -1;
+  PreviewFigures figures;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         co_await cloud.login("bench@tolvenar.fr", "bench");
         const Json input = {{"from", "2024-01"}, {"to", "2026-12"}};
         const auto start = Clock::now();
+        const double cpuStart = threadCpuMs();
         const Preparation prepared = co_await prepareCatchup(host, input);
-        elapsed = ms(Clock::now() - start);
+        figures.wallMs = ms(Clock::now() - start);
+        figures.engineCpuMs = threadCpuMs() - cpuStart;
         targets = prepared.audit.targets.size();
       },
       [&](std::exception_ptr e) {
@@ -111,9 +132,12 @@ double wholePreview(const std::vector<CloudStore>& stores, const std::vector<Sal
         io.stop();
       });
   io.run();
+  simWork.reset();
+  simIo.stop();
+  simThread.join();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
-  return elapsed;
+  return figures;
 }
 
 }  // namespace
@@ -213,9 +237,10 @@ int main(int argc, char** argv) {
   }
 
   std::size_t previewTargets = 0;
-  const double preview = wholePreview(stores, sales, stocks, known, previewTargets);
-  std::printf("whole preview against cloud-sim, %zu sales and stock rows each (the read limit): %.0f ms, %zu targets\n",
-              std::min<std::size_t>(sales.size(), Cloud::PAGE_ROWS * (Cloud::MAX_PAGES - 1) + 1), preview,
-              previewTargets);
+  const PreviewFigures preview = wholePreview(stores, sales, stocks, known, previewTargets);
+  std::printf("whole preview against cloud-sim, %zu sales and stock rows each (the read limit): %.0f ms, of which "
+              "%.0f ms of the engine's own thread; %zu targets (no target)\n",
+              std::min<std::size_t>(sales.size(), Cloud::PAGE_ROWS * (Cloud::MAX_PAGES - 1) + 1), preview.wallMs,
+              preview.engineCpuMs, previewTargets);
   return 0;
 }
