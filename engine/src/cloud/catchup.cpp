@@ -550,7 +550,8 @@ asio::awaitable<void> checkCatchupResume(CatchupHost& host, Route& route, bool r
   const std::vector<StockRow> stocks = co_await host.cloud.allStocks();
   const std::int64_t changed = reconcile(route, stocks, retryErrors);
   if (changed == 0) co_return;
-  for (const Step& step : route.steps) host.routes.persist(route, step);
+  host.routes.persist(route);
+  for (const Step& step : route.steps) host.routes.writeMonth(route, step);
   host.journal(std::to_string(changed) + " couple(s) désormais présent(s) : recalcul évité.");
 }
 

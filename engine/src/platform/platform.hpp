@@ -60,6 +60,10 @@ void createPrivateDirectories(const fs::path& folder);
 // nothing, when the file already exists; other failures are thrown.
 bool createExclusiveFile(const fs::path& file, std::string_view bytes, FileAccess access);
 
+// Appends `bytes` at the end of `file`, created when missing, and flushes it to the disk. A
+// failure is thrown; the end of the file may then hold part of the bytes.
+void appendFile(const fs::path& file, std::string_view bytes);
+
 struct ReplaceHooks {
   // Runs once the temporary file is complete and on disk, just before the rename.
   std::function<void(const fs::path& temporary)> beforeRename;

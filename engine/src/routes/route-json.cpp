@@ -542,7 +542,18 @@ std::string routeFileText(const Route& route) {
 
 std::optional<Route> routeFromJson(const Json& json) {
   if (!field(json, "id").is_string()) return std::nullopt;
-  return Reader::read<Route>(json);
+  std::optional<Route> route = Reader::read<Route>(json);
+  if (route) route->journalBase = route->updatedAt;
+  return route;
+}
+
+std::optional<Row> rowFromJson(const Json& json) {
+  return Reader::read<Row>(json);
+}
+
+std::optional<Waiting> waitingFromJson(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  return Reader::read<Waiting>(json);
 }
 
 Json toJson(const Summary& summary) {

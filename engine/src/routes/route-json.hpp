@@ -25,6 +25,10 @@ std::string routeFileText(const Route& route);
 // Reads a stored record, tolerating missing optional fields; none when its shape is not a route's.
 std::optional<Route> routeFromJson(const Json& json);
 
+// A row or waiting record as toJson wrote it; none when it does not read.
+std::optional<Row> rowFromJson(const Json& json);
+std::optional<Waiting> waitingFromJson(const Json& json);
+
 Json toJson(const Summary& summary);  // completed … totalValue, fields only
 Json toJson(const HistoryEntry& entry);
 

@@ -109,6 +109,8 @@ struct Route {
   // Outer level: whether the field exists (the runner adds it at the first start);
   // inner level: null or the waiting record.
   std::optional<std::optional<Waiting>> waiting;
+  // Not stored: the updatedAt of the route.json that the journal of results extends (RouteStore).
+  std::string journalBase;
 
   Step* findStep(std::string_view stepId);
   const Step* findStep(std::string_view stepId) const;

@@ -182,7 +182,7 @@ void RouteRunner::beginRoute(const std::shared_ptr<Route>& route, Json preview) 
   route->finishedAt.reset();
   route->message = "Préparation du navigateur Hiboutik…";
   try {
-    store_.persist(*route);
+    writeRoute(*route);
   } catch (...) {
     // A route that cannot be stored must not keep the runner busy for good.
     release();
@@ -240,14 +240,14 @@ asio::awaitable<void> RouteRunner::openWorker(Route& route, bool retryErrors) {
 void RouteRunner::showProgress(Route& route, const std::string& text) {
   route.message = text;
   journal(text);
-  store_.persist(route);
+  recordChange(route, nullptr, nullptr);
   update();
 }
 
 void RouteRunner::settleStep(Route& route, Step& step) {
   step.phase = StepPhase::Done;
   if (!step.finishedAt) step.finishedAt = isoNow();
-  storeStep(route, step);
+  recordStep(route, step, nullptr);
   saved(route, step, nullptr);
 }
 
@@ -255,7 +255,7 @@ void RouteRunner::beginStep(Route& route, Step& step, std::size_t count) {
   step.phase = StepPhase::Running;
   if (!step.startedAt) step.startedAt = isoNow();
   route.message = step.month + " : " + std::to_string(count) + " magasin(s) à traiter";
-  storeStep(route, step);
+  recordStep(route, step, nullptr);
   update();
 }
 
@@ -430,7 +430,7 @@ void RouteRunner::enterBusyWait(Route& route, Step& step, const Row& row, std::o
   route.message = "Hiboutik occupé — " + row.name + " en attente. Nouvel essai automatique dans " +
                   std::to_string(seconds) + " s. Aucun résultat perdu. (" + std::to_string(waiting.retries) +
                   " refus)";
-  storeStep(route, step);
+  recordStep(route, step, nullptr);
   journal("Pause : Hiboutik occupé · " + step.month + " · " + row.name + " · essai " +
           std::to_string(waiting.retries));
   update();
@@ -442,7 +442,7 @@ void RouteRunner::leaveBusyWait(Route& route, Step& step, const Row& row) {
   step.phase = StepPhase::Running;
   workers_.front().status = WorkerStatus::Running;
   route.message = "Hiboutik : nouvelle tentative pour " + row.name + " (" + step.month + ")";
-  storeStep(route, step);
+  recordStep(route, step, nullptr);
   journal("Reprise automatique : " + row.name);
   update();
 }
@@ -461,7 +461,7 @@ void RouteRunner::recordOutcome(Route& route, Step& step, Row& row, const Outcom
   clearWaiting(route);
   route.phase = RoutePhase::Running;
   step.phase = StepPhase::Running;
-  storeStep(route, step);
+  recordStep(route, step, &row);
   saved(route, step, &row);
 
   if (outcome.status == RowStatus::Ok) consecutiveErrors = 0;
@@ -524,7 +524,7 @@ void RouteRunner::finishRoute(Route& route) {
   settleMonthFiles(route);
   std::exception_ptr storeFailure;
   try {
-    store_.persist(route);
+    writeRoute(route);
   } catch (...) {
     storeFailure = std::current_exception();
   }
@@ -534,10 +534,35 @@ void RouteRunner::finishRoute(Route& route) {
   if (storeFailure) std::rethrow_exception(storeFailure);
 }
 
-// route.json holds every result. A month file that cannot be replaced (on Windows, one open in
-// a spreadsheet) must not stop a night's route: it is written again after every store and at the end.
+void RouteRunner::writeRoute(Route& route) {
+  routeBytes_ = store_.persist(route);
+  journalBytes_ = 0;
+  lastWrite_ = steady_clock::now();
+}
+
+void RouteRunner::recordChange(Route& route, const Step* step, const Row* row) {
+  if (fullWriteDue(steady_clock::now() - lastWrite_, journalBytes_, routeBytes_)) {
+    writeRoute(route);
+  } else {
+    journalBytes_ += store_.record(route, step, row);
+  }
+}
+
+// A month's end writes route.json whole; the changes within it go to the journal.
 void RouteRunner::storeStep(Route& route, const Step& step) {
-  store_.persist(route);
+  writeRoute(route);
+  writeMonthFiles(route, step);
+}
+
+void RouteRunner::recordStep(Route& route, const Step& step, const Row* row) {
+  recordChange(route, &step, row);
+  writeMonthFiles(route, step);
+}
+
+// route.json and its journal hold every result. A month file that cannot be replaced (on Windows,
+// one open in a spreadsheet) must not stop a night's route: it is written again after every store
+// and at the end.
+void RouteRunner::writeMonthFiles(const Route& route, const Step& step) {
   writeMonthFile(route, step);
   const std::vector<std::string> unwritten = unwrittenMonths_;
   for (const std::string& id : unwritten) {

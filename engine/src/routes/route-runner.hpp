@@ -115,8 +115,15 @@ class RouteRunner {
   void endRoute(Route& route);
   void interrupt(Route& route, const std::exception_ptr& failure);
   void finishRoute(Route& route);
+  // Rewrites route.json (and forgets the journal it now holds).
+  void writeRoute(Route& route);
+  // Appends the change to the route's journal, or rewrites route.json when that is due.
+  void recordChange(Route& route, const Step* step, const Row* row);
   // Stores route.json, then the month's CSV; a CSV that cannot be written does not fail the store.
   void storeStep(Route& route, const Step& step);
+  // The same through the journal, with the row's result when given.
+  void recordStep(Route& route, const Step& step, const Row* row);
+  void writeMonthFiles(const Route& route, const Step& step);
   bool writeMonthFile(const Route& route, const Step& step);
   void settleMonthFiles(Route& route);
   boost::asio::awaitable<void> closeWorkersQuietly();
@@ -137,6 +144,9 @@ class RouteRunner {
   std::deque<RunnerEvent> events_;
   std::function<void()> cancelPause_;  // set while pausing
   std::vector<std::string> unwrittenMonths_;  // steps whose CSV could not be written, in order
+  std::size_t routeBytes_ = 0;    // size of route.json at its last write
+  std::size_t journalBytes_ = 0;  // appended to the journal since
+  std::chrono::steady_clock::time_point lastWrite_{};
 };
 
 std::string_view toText(WorkerStatus status);

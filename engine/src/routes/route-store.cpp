@@ -1,6 +1,8 @@
 #include "routes/route-store.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -16,6 +18,100 @@ namespace tolvenar {
 namespace {
 
 constexpr std::string_view ROUTE_FILE = "route.json";
+// One line per stored change since route.json was last written; each line names that route.json
+// by its updatedAt, so that a journal the rewrite could not remove is never replayed over it.
+constexpr std::string_view JOURNAL_FILE = "route.journal";
+
+template <typename T>
+Json orNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+std::string journalLine(const Route& route, const Step* step, const Row* row) {
+  Json line = Json::object();
+  line["base"] = route.journalBase;
+  line["updatedAt"] = route.updatedAt;
+  line["phase"] = toText(route.phase);
+  line["message"] = route.message;
+  if (route.waiting) line["waiting"] = *route.waiting ? toJson(**route.waiting) : Json(nullptr);
+  if (step) {
+    Json stepState = Json::object();
+    stepState["id"] = step->id;
+    stepState["phase"] = toText(step->phase);
+    stepState["startedAt"] = orNull(step->startedAt);
+    stepState["finishedAt"] = orNull(step->finishedAt);
+    line["step"] = std::move(stepState);
+  }
+  if (row) line["row"] = toJson(*row);
+  return jsonText(line) + "\n";
+}
+
+std::optional<std::string> textIn(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A line that does not read as a whole is left out: the last one may have been cut by an abrupt
+// end, and the others still hold their own results.
+void applyLine(Route& route, const Json& line) {
+  if (!line.is_object() || textIn(line, "base") != route.journalBase) return;
+  const auto phase = fromText<RoutePhase>(textIn(line, "phase").value_or(""));
+  if (!phase) return;
+  Step* step = nullptr;
+  std::optional<StepPhase> stepPhase;
+  if (const auto found = line.find("step"); found != line.end()) {
+    if (!found->is_object()) return;
+    step = route.findStep(textIn(*found, "id").value_or(""));
+    stepPhase = fromText<StepPhase>(textIn(*found, "phase").value_or(""));
+    if (!step || !stepPhase) return;
+  }
+  Row* target = nullptr;
+  std::optional<Row> row;
+  if (const auto found = line.find("row"); found != line.end()) {
+    row = rowFromJson(*found);
+    if (!step || !row) return;
+    for (Row& candidate : step->results) {
+      if (candidate.id == row->id) target = &candidate;
+    }
+    if (!target || row->date != step->date) return;
+  }
+  std::optional<std::optional<Waiting>> waiting;
+  if (const auto found = line.find("waiting"); found != line.end()) {
+    if (found->is_null()) {
+      waiting = std::optional<Waiting>();
+    } else if (auto record = waitingFromJson(*found)) {
+      waiting = std::optional<Waiting>(std::move(*record));
+    } else {
+      return;
+    }
+  }
+
+  route.updatedAt = textIn(line, "updatedAt").value_or(route.updatedAt);
+  route.phase = *phase;
+  route.message = textIn(line, "message").value_or(route.message);
+  if (waiting) route.waiting = std::move(waiting);
+  if (step) {
+    const Json& stepState = line["step"];
+    step->phase = *stepPhase;
+    step->startedAt = textIn(stepState, "startedAt");
+    step->finishedAt = textIn(stepState, "finishedAt");
+  }
+  if (target) *target = std::move(*row);
+}
+
+void replayJournal(Route& route, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t begin = 0;
+  // Only lines ended by their newline: a last line without one was cut while being written.
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+    const std::string_view line(text.data() + begin, end - begin);
+    begin = end + 1;
+    applyLine(route, Json::parse(line, nullptr, false));
+  }
+}
 
 }  // namespace
 
@@ -32,7 +128,7 @@ fs::path RouteStore::folderOf(std::string_view id) const {
   return routes_ / platform::pathFromUtf8(id);
 }
 
-void RouteStore::persist(Route& route) const {
+std::size_t RouteStore::persist(Route& route) const {
   const fs::path folder = folderOf(route.id);
   route.updatedAt = isoNow();
   fs::create_directories(folder);
@@ -40,12 +136,30 @@ void RouteStore::persist(Route& route) const {
   const fs::path file = folder / ROUTE_FILE;
   fs::path temporary = file;
   temporary += platform::pathFromUtf8("." + randomUuid().substr(0, 8) + ".tmp");
-  platform::replaceFile(file, temporary, routeFileText(route));
+  const std::string text = routeFileText(route);
+  platform::replaceFile(file, temporary, text);
+  route.journalBase = route.updatedAt;
+  // route.json now holds it all; a journal left here names the former route.json and is ignored.
+  std::error_code ec;
+  fs::remove(folder / JOURNAL_FILE, ec);
+  if (ec) logging::debug("routes", "Journal de " + route.id + " non supprimé : " + ec.message());
+  return text.size();
 }
 
-void RouteStore::persist(Route& route, const Step& step) const {
-  persist(route);
+std::size_t RouteStore::persist(Route& route, const Step& step) const {
+  const std::size_t size = persist(route);
   writeMonth(route, step);
+  return size;
+}
+
+std::size_t RouteStore::record(Route& route, const Step* step, const Row* row) const {
+  // Without a route.json to extend, the journal would name none.
+  if (route.journalBase.empty()) return persist(route);
+  const fs::path folder = folderOf(route.id);
+  route.updatedAt = isoNow();
+  const std::string line = journalLine(route, step, row);
+  platform::appendFile(folder / JOURNAL_FILE, line);
+  return line.size();
 }
 
 void RouteStore::writeMonth(const Route& route, const Step& step) const {
@@ -63,8 +177,10 @@ void RouteStore::writeMonth(const Route& route, const Step& step) const {
 }
 
 std::optional<Route> RouteStore::load(std::string_view id) const {
-  const fs::path file = folderOf(id) / ROUTE_FILE;
-  return routeFromJson(readJson(file, nullptr));
+  const fs::path folder = folderOf(id);
+  std::optional<Route> route = routeFromJson(readJson(folder / ROUTE_FILE, nullptr));
+  if (route) replayJournal(*route, folder / JOURNAL_FILE);
+  return route;
 }
 
 std::vector<Route> RouteStore::loadAll() const {

@@ -39,13 +39,20 @@ class RouteStore {
   // Throws "Identifiant de route invalide." for any other identifier, before any path is built.
   fs::path folderOf(std::string_view id) const;
 
-  // Sets updatedAt, then replaces route.json; with a step, also rewrites that month's CSV.
-  void persist(Route& route) const;
-  void persist(Route& route, const Step& step) const;
+  // Sets updatedAt, then replaces route.json, which then holds everything the journal held; with
+  // a step, also rewrites that month's CSV. Returns the size of route.json.
+  std::size_t persist(Route& route) const;
+  std::size_t persist(Route& route, const Step& step) const;
+
+  // Sets updatedAt, then appends the route's phase, message and waiting record, with the step's
+  // phase and times and the row's result when given, to the route's journal, flushed to the
+  // disk: a stored result costs one line, whatever the size of the route. load replays the
+  // journal over route.json. Returns the bytes appended.
+  std::size_t record(Route& route, const Step* step = nullptr, const Row* row = nullptr) const;
 
   void writeMonth(const Route& route, const Step& step) const;
 
-  // None when route.json is missing or unreadable.
+  // route.json with its journal replayed; none when route.json is missing or unreadable.
   std::optional<Route> load(std::string_view id) const;
 
   // Newest first by createdAt; unreadable routes are left out.

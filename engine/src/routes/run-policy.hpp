@@ -5,6 +5,7 @@
 // worth another attempt is told once, by classifyFailure (report/valuation.hpp).
 
 #include <chrono>
+#include <cstddef>
 
 #include "report/valuation.hpp"
 
@@ -19,5 +20,12 @@ inline constexpr std::chrono::milliseconds RETRY_BUSY_MS{45000};
 
 // Wait before attempt k + 2 (k from 0): 1 s before the second attempt, 2 s before the third.
 std::chrono::milliseconds retryWait(int k);
+
+// Within a month the results go to the route's journal, and route.json is written whole at the
+// month's end. Between, the journal is folded into route.json at most every five minutes, and
+// only once it weighs a sixteenth of route.json, so that a slow store costs no more than a fast one.
+inline constexpr std::chrono::minutes FULL_WRITE_INTERVAL{5};
+bool fullWriteDue(std::chrono::steady_clock::duration sinceLastWrite, std::size_t journalBytes,
+                  std::size_t routeBytes);
 
 }  // namespace tolvenar

@@ -25,6 +25,7 @@
 #include "browser/cdp.hpp"
 #include "http-client.hpp"
 #include "routes/route-store.hpp"
+#include "util/json-file.hpp"
 #include "util/url.hpp"
 
 namespace tolvenar {
@@ -330,6 +331,10 @@ TEST_F(ApiRoutes, RouteKilledMidStoreComesBackInterruptedAndResumesInTheSameChro
     if (row.status == RowStatus::Ok) finished.push_back(row.id + "=" + *row.finishedAt);
   }
   ASSERT_FALSE(finished.empty());
+  // Within a month the results live in the route's journal: route.json alone holds none yet.
+  const auto bare = routeFromJson(readJson(data_.path() / "routes" / id / "route.json", nullptr));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(summarize(*bare).completed, 0);
 
   sim_->control("options", R"({"computeMs": 0})");
   startEngine();

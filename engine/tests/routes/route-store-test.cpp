@@ -546,6 +546,90 @@ TEST_F(RouteFiles, RecoverWritesTheMonthFilesAgainFromTheRecord) {
             monthCsv(*store_->load(blocked.id), blocked.steps[1]));
 }
 
+// Results stored within a month go to the journal; route.json is written whole at the month's end.
+TEST_F(RouteFiles, JournalReplaysTheResultsStoredSinceRouteJson) {
+  Route route = planned();
+  route.phase = RoutePhase::Running;
+  store_->persist(route);
+  const fs::path folder = routes_() / route.id;
+  const std::string written = slurp(folder / "route.json");
+  Step& july = route.steps[0];
+  july.phase = StepPhase::Running;
+  july.startedAt = "2026-08-01T22:00:00.000Z";
+  route.message = "2026-07 : 2 magasin(s) à traiter";
+  store_->record(route, &july);
+  Row& first = july.results[0];
+  first.status = RowStatus::Ok, first.valueCents = 123456, first.products = 7, first.worker = 1;
+  first.durationMs = 850, first.verification = "total verifie", first.source = "Hiboutik";
+  first.finishedAt = "2026-08-01T22:00:01.000Z";
+  store_->record(route, &july, &first);
+  Row& second = july.results[1];
+  second.status = RowStatus::Error, second.detail = "Après 3 tentatives : HTTP 502", second.worker = 1;
+  second.durationMs = 4000, second.verification = "", second.source = "", second.finishedAt = "2026-08-01T22:00:05.000Z";
+  route.message = "2026-07 · Ostrel 1 · calcul en cours";
+  store_->record(route, &july, &second);
+  EXPECT_EQ(slurp(folder / "route.json"), written);
+
+  const std::string expected = toJson(route).dump();
+  EXPECT_EQ(toJson(store_->load(route.id).value()).dump(), expected);
+
+  // A line cut by an abrupt end, and a line damaged in the middle, are left out; the others count.
+  const std::string journal = slurp(folder / "route.journal");
+  const std::size_t cut = journal.find('\n') + 1;
+  write(folder / "route.journal", journal.substr(0, cut) + "{\"base\": \n" + journal.substr(cut) +
+                                      journal.substr(cut, (journal.size() - cut) / 3));
+  EXPECT_EQ(toJson(store_->load(route.id).value()).dump(), expected);
+
+  // The engine ended there: the recovery folds the journal into route.json and the month's file.
+  EXPECT_EQ(store_->recover(), 1u);
+  EXPECT_FALSE(fs::exists(folder / "route.journal"));
+  const Json recovered = Json::parse(slurp(folder / "route.json"));
+  EXPECT_EQ(recovered["phase"], "interrupted");
+  EXPECT_EQ(recovered["steps"][0]["phase"], "interrupted");
+  EXPECT_EQ(recovered["steps"][0]["startedAt"], "2026-08-01T22:00:00.000Z");
+  EXPECT_EQ(recovered["steps"][0]["results"], toJson(july)["results"]);
+  const Route reread = store_->load(route.id).value();
+  EXPECT_EQ(slurp(folder / july.filename), monthCsv(reread, reread.steps[0]));
+}
+
+// A journal that the rewrite of route.json could not remove names the former route.json: it is
+// never replayed over the newer one, while the lines written after it are.
+TEST_F(RouteFiles, JournalOfAFormerRouteJsonIsIgnored) {
+  Route route = planned();
+  route.phase = RoutePhase::Running;
+  store_->persist(route);
+  const fs::path folder = routes_() / route.id;
+  Step& july = route.steps[0];
+  Row& first = july.results[0];
+  first.status = RowStatus::Error, first.detail = "HTTP 502";
+  store_->record(route, &july, &first);
+  const std::string stale = slurp(folder / "route.journal");
+
+  // The errors are retried and the month ends: route.json is written whole.
+  first.status = RowStatus::Ok, first.valueCents = 4200, first.products = 1, first.detail = "";
+  july.phase = StepPhase::Done;
+  store_->persist(route, july);
+  EXPECT_FALSE(fs::exists(folder / "route.journal"));
+  write(folder / "route.journal", stale);
+  EXPECT_EQ(store_->load(route.id)->steps[0].results[0].status, RowStatus::Ok);
+
+  Step& august = route.steps[1];
+  august.phase = StepPhase::Running;
+  august.results[1].status = RowStatus::Ok, august.results[1].valueCents = 99, august.results[1].products = 2;
+  store_->record(route, &august, &august.results[1]);
+  const Route loaded = store_->load(route.id).value();
+  EXPECT_EQ(loaded.steps[0].results[0].valueCents, 4200);
+  EXPECT_EQ(loaded.steps[1].phase, StepPhase::Running);
+  EXPECT_EQ(loaded.steps[1].results[1].valueCents, 99);
+  EXPECT_EQ(toJson(loaded).dump(), toJson(route).dump());
+  // A row that names no store of its month changes nothing.
+  Row stray = august.results[1];
+  stray.id = "9";
+  stray.valueCents = 1;
+  store_->record(route, &august, &stray);
+  EXPECT_EQ(toJson(store_->load(route.id).value()).dump(), toJson(loaded).dump());
+}
+
 TEST_F(RouteFiles, ListGivesTheNewestFirstWithinTheLimitAndSkipsDamagedRoutes) {
   const Route oldest = planned("2026-01-01T10:00:00.000Z");
   Route newest = planned("2026-03-01T10:00:00.000Z");

@@ -78,5 +78,25 @@ TEST(RunPolicy, FailureMessagesAreCleanedAndCut) {
             InventoryBusyError::DEFAULT_MESSAGE);
 }
 
+// route.json is rewritten within a month only after five minutes, and only for a journal worth it.
+TEST(RunPolicy, FullWriteDueAfterFiveMinutesOfAWeightyJournal) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const struct {
+    std::chrono::steady_clock::duration since;
+    std::size_t journal;
+    bool due;
+  } cases[] = {
+      {minutes(5), 1'000'000, true},
+      {minutes(4) + seconds(59), 16'000'000, false},
+      {minutes(30), 62'499, false},  // route.json of 1 MB: a sixteenth is 62,500 bytes
+      {minutes(30), 62'500, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fullWriteDue(c.since, c.journal, 1'000'000), c.due)
+        << std::chrono::duration_cast<seconds>(c.since).count() << " s, " << c.journal << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace tolvenar

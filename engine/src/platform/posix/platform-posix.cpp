@@ -106,6 +106,22 @@ bool createExclusiveFile(const fs::path& file, std::string_view bytes, FileAcces
   return writeNew(file, bytes, access);
 }
 
+void appendFile(const fs::path& file, std::string_view bytes) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) throwErrno("open", file);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write", file);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throwErrno("fsync", file);
+  if (::close(fd.release()) != 0) throwErrno("close", file);
+}
+
 void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes, FileAccess access,
                  const ReplaceHooks& hooks) {
   if (!writeNew(temporary, bytes, access)) {

@@ -193,6 +193,31 @@ void createPrivateDirectories(const fs::path& folder) {
 
 bool createExclusiveFile(const fs::path& file, std::string_view bytes, FileAccess) { return writeNew(file, bytes); }
 
+void appendFile(const fs::path& file, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write lands at the end, whatever else reads the file.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  constexpr int ATTEMPTS = 3;
+  for (int attempt = 1;; ++attempt) {
+    handle = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD error = ::GetLastError();
+    if (attempt == ATTEMPTS || !heldByAnotherProgram(error))
+      throw fs::filesystem_error("CreateFileW", file, windowsError(error));
+    ::Sleep(100);
+  }
+  Handle h(handle);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
+    DWORD done = 0;
+    if (!::WriteFile(h.get(), bytes.data() + written, chunk, &done, nullptr)) throwLastError("WriteFile", file);
+    written += done;
+  }
+  if (!::FlushFileBuffers(h.get())) throwLastError("FlushFileBuffers", file);
+  if (!h.close()) throwLastError("CloseHandle", file);
+}
+
 void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes, FileAccess,
                  const ReplaceHooks& hooks) {
   if (!writeNew(temporary, bytes)) {
