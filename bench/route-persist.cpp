@@ -1,11 +1,11 @@
-// Time of one persist with its month's CSV for the largest route (36 months x 500 stores),
-// filled store by store the way the runner stores it, and the bytes that costs.
+// Storing the largest route (36 months x 500 stores) store by store, the way the runner stores
+// it: each result appended to the route's journal with its month's CSV rewritten, route.json
+// written whole at each month's end and when the journal is due to be folded in (at the pace
+// given, 130 stores a minute by default, the pace measured against the simulator). Beside it, the
+// former way, route.json written whole after every store, timed over the last month only (its
+// route.json is as large as at any other month, and the whole route would write 133 GB).
 //
-//   route-persist [--months-timed N] [--dir FOLDER]
-//
-// Every store of every month is filled; persist runs after each store of the N months spread
-// over the route (all 36 by default, about 18,000 persists), the others are filled in memory
-// only. The route only grows, so the last month always holds the heaviest writes.
+//   route-persist [--pace STORES_PER_MINUTE] [--former-stores N] [--dir FOLDER]
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "routes/route-store.hpp"
+#include "routes/run-policy.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -61,68 +62,114 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+struct Figures {
+  std::vector<double> storeMillis;  // the work done for one store
+  double bytes = 0;                 // written in all
+  double stores = 0;
+  double fullWrites = 0;
+  double fullMillis = 0;
+};
+
+void print(const char* label, const Figures& f) {
+  std::printf("%s: %.0f stores, %.0f bytes written per store (target <= 65536), per store median %.2f ms,"
+              " p95 %.2f ms, max %.2f ms; route.json written whole %.0f times, %.1f ms each\n",
+              label, f.stores, f.bytes / f.stores, percentile(f.storeMillis, 0.5), percentile(f.storeMillis, 0.95),
+              percentile(f.storeMillis, 1.0), f.fullWrites, f.fullWrites > 0 ? f.fullMillis / f.fullWrites : 0.0);
+}
+
+std::uintmax_t sizeOr0(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  return ec ? 0 : size;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t monthsTimed = 36;
+  double pace = 130;
+  std::size_t formerStores = MAX_ROUTE_STORES;
   fs::path dir =
       fs::temp_directory_path() / ("tolvenar-route-persist-" + std::to_string(std::random_device{}()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--months-timed") monthsTimed = std::strtoul(argv[i + 1], nullptr, 10);
+    if (option == "--pace") pace = std::strtod(argv[i + 1], nullptr);
+    if (option == "--former-stores") formerStores = std::strtoul(argv[i + 1], nullptr, 10);
     if (option == "--dir") dir = argv[i + 1];
   }
+  using Clock = std::chrono::steady_clock;
+  const auto perStore = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(60.0 / pace));
 
   std::vector<Store> stores;
   Route route = largestRoute(stores);
   const RouteStore store(dir / "routes");
-  store.persist(route);
-
-  const std::size_t months = route.steps.size();
-  monthsTimed = std::clamp<std::size_t>(monthsTimed, 1, months);
-  std::vector<bool> timed(months, false);
-  for (std::size_t k = 0; k < monthsTimed; ++k) timed[months - 1 - k * months / monthsTimed] = true;
-
+  const fs::path folder = store.folderOf(route.id);
   std::mt19937 random(42);
-  std::vector<double> millis;
-  std::vector<double> bytes;
+
+  // The journal, with the runner's own rule for folding it in, on a clock that moves at the pace.
+  Figures now;
+  Clock::duration clock{};
+  Clock::duration lastWrite{};
+  std::size_t routeBytes = store.persist(route);
+  std::size_t journalBytes = 0;
   route.phase = RoutePhase::Running;
   route.startedAt = isoNow();
-  for (std::size_t m = 0; m < months; ++m) {
-    Step& step = route.steps[m];
+  auto writeWhole = [&](const Step& step) {
+    const auto start = Clock::now();
+    routeBytes = store.persist(route, step);
+    now.fullMillis += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    now.fullWrites += 1;
+    now.bytes += static_cast<double>(routeBytes + sizeOr0(folder / step.filename));
+    journalBytes = 0;
+    lastWrite = clock;
+  };
+  for (Step& step : route.steps) {
     step.phase = StepPhase::Running;
     step.startedAt = isoNow();
     for (Row& row : step.results) {
       fill(row, random);
-      if (!timed[m]) continue;
-      const auto start = std::chrono::steady_clock::now();
-      store.persist(route, step);
-      const auto stop = std::chrono::steady_clock::now();
-      millis.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
-      const fs::path folder = store.folderOf(route.id);
-      bytes.push_back(
-          static_cast<double>(fs::file_size(folder / "route.json") + fs::file_size(folder / step.filename)));
+      clock += perStore;
+      const auto start = Clock::now();
+      if (fullWriteDue(clock - lastWrite, journalBytes, routeBytes)) {
+        writeWhole(step);
+      } else {
+        const std::size_t line = store.record(route, &step, &row);
+        store.writeMonth(route, step);
+        journalBytes += line;
+        now.bytes += static_cast<double>(line + sizeOr0(folder / step.filename));
+      }
+      now.storeMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      now.stores += 1;
     }
     step.phase = StepPhase::Done;
     step.finishedAt = isoNow();
+    writeWhole(step);
   }
   route.phase = RoutePhase::Done;
+  const auto finalJson = sizeOr0(folder / "route.json");
+  const auto finalCsv = sizeOr0(folder / route.steps.back().filename);
 
-  const fs::path folder = store.folderOf(route.id);
-  const auto finalJson = fs::file_size(folder / "route.json");
-  const auto finalCsv = fs::file_size(folder / route.steps.back().filename);
-  double totalBytes = 0;
-  for (double b : bytes) totalBytes += b;
+  // The former way, over the last month of the same route filled again.
+  Figures former;
+  Step& last = route.steps.back();
+  last.phase = StepPhase::Running;
+  for (Row& row : last.results) row = Row{row.id, row.name, row.date, row.month};
+  formerStores = std::clamp<std::size_t>(formerStores, 1, last.results.size());
+  for (std::size_t i = 0; i < formerStores; ++i) {
+    fill(last.results[i], random);
+    const auto start = Clock::now();
+    const std::size_t size = store.persist(route, last);
+    former.storeMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    former.bytes += static_cast<double>(size + sizeOr0(folder / last.filename));
+    former.stores += 1;
+    former.fullWrites += 1;
+    former.fullMillis += former.storeMillis.back();
+  }
 
-  std::printf("route-persist: %zu months x %zu stores, %zu persists timed (%zu months)\n", months,
-              route.storeIds.size(), millis.size(), monthsTimed);
-  std::printf("persist + CSV: median %.2f ms, p95 %.2f ms, max %.2f ms (target < 40 ms)\n",
-              percentile(millis, 0.5), percentile(millis, 0.95), percentile(millis, 1.0));
-  const auto slow = std::count_if(millis.begin(), millis.end(), [](double ms) { return ms >= 40.0; });
-  std::printf("persists at 40 ms or more: %td of %zu\n", slow, millis.size());
-  std::printf("bytes written per store: mean %.0f, max %.0f (full route.json %ju, month CSV %ju)\n",
-              totalBytes / static_cast<double>(bytes.size()), percentile(bytes, 1.0),
-              static_cast<std::uintmax_t>(finalJson), static_cast<std::uintmax_t>(finalCsv));
+  std::printf("route-persist: %zu months x %zu stores at %.0f stores a minute (route.json %ju bytes, month CSV %ju)\n",
+              route.steps.size(), route.storeIds.size(), pace, static_cast<std::uintmax_t>(finalJson),
+              static_cast<std::uintmax_t>(finalCsv));
+  print("journal", now);
+  print("before (route.json after every store, last month)", former);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -281,10 +282,27 @@ std::vector<ReportLine> reportLines(const SimOptions& options, const StockQuery&
   for (unsigned char c : key) seed = (seed ^ c) * 1099511628211ull;
   static const char* PRODUCTS[] = {"Chaise Orme", "Lampe Brune", "Table basse", "Tapis laine", "Miroir rond"};
   std::vector<ReportLine> lines;
-  const int count = 3 + static_cast<int>(seed % 3);
-  for (int i = 0; i < count; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    lines.push_back({PRODUCTS[i], 1 + static_cast<int>((seed >> 33) % 20), 500 + static_cast<long long>((seed >> 40) % 9000)});
+  if (options.reportProducts > 0) {
+    // A real store's size: the count depends on the store and date (the method changes only figures).
+    const int most = std::min(options.reportProducts, MAX_REPORT_PRODUCTS);
+    std::uint64_t size = 14695981039346656037ull;
+    for (unsigned char c : options.sameFigures ? std::string("same") : query.store + "|" + query.date)
+      size = (size ^ c) * 1099511628211ull;
+    const int least = std::max(1, most * 3 / 4);
+    const int count = least + static_cast<int>(size % static_cast<std::uint64_t>(most - least + 1));
+    lines.reserve(static_cast<std::size_t>(count) + 1);
+    char name[64];
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      std::snprintf(name, sizeof name, "%s %05d", PRODUCTS[i % 5], i + 1);
+      lines.push_back({name, 1 + static_cast<int>((seed >> 33) % 20), 50 + static_cast<long long>((seed >> 40) % 9000)});
+    }
+  } else {
+    const int count = 3 + static_cast<int>(seed % 3);
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      lines.push_back({PRODUCTS[i], 1 + static_cast<int>((seed >> 33) % 20), 500 + static_cast<long long>((seed >> 40) % 9000)});
+    }
   }
   if (query.driftCents != 0) lines.push_back({"Ecart", 1, query.driftCents});
   return lines;
@@ -605,7 +623,7 @@ Json optionsJson(const SimOptions& o) {
   return Json{{"requireLogin", o.requireLogin}, {"menuForm", o.menuForm}, {"stockHome", o.stockHome},     {"stockPostWorks", o.stockPostWorks},
               {"flatpickr", o.flatpickr},       {"methodSelect", o.methodSelect}, {"stores", stores},
               {"delivery", deliveryName(o.delivery)}, {"computeMs", o.computeMs}, {"storeComputeMs", o.storeComputeMs},
-              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"busyNext", o.busyNext}, {"jsonBody", o.jsonBody},
+              {"lock", lockName(o.lock)},       {"sameFigures", o.sameFigures}, {"reportProducts", o.reportProducts}, {"busyNext", o.busyNext}, {"jsonBody", o.jsonBody},
               {"expireAfterReports", o.expireAfterReports}, {"statusNext", o.statusNext}, {"errorStatus", o.errorStatus},
               {"annual", annualJson(o.annual)}};
 }
@@ -624,6 +642,11 @@ void applyOptions(SimOptions& o, const Json& change) {
     else if (key == "computeMs") next.computeMs = value.get<int>();
     else if (key == "storeComputeMs") next.storeComputeMs = value.get<std::map<std::string, int>>();
     else if (key == "sameFigures") next.sameFigures = value.get<bool>();
+    else if (key == "reportProducts") {
+      next.reportProducts = value.get<int>();
+      if (next.reportProducts < 0 || next.reportProducts > MAX_REPORT_PRODUCTS)
+        throw std::invalid_argument("reportProducts : de 0 à 20000");
+    }
     else if (key == "jsonBody") next.jsonBody = value.get<bool>();
     else if (key == "busyNext") next.busyNext = value.get<int>();
     else if (key == "expireAfterReports") next.expireAfterReports = value.get<int>();

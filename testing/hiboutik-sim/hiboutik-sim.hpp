@@ -80,6 +80,9 @@ struct SimOptions {
   SimLock lock = SimLock::None;
   int busyNext = 0;  // the next N valuations answer with the lock sentence, then they compute again
   bool sameFigures = false;   // every store and date gives the same report, as a previous store's
+  // > 0: a report lists between three quarters of this many products and this many (at most
+  // 20,000), deterministic per store and date, as a real store's Stock report does; else 3 to 5.
+  int reportProducts = 0;
   // POST /ajax/notifications, unrelated to the Stock form, answers only after this long.
   int notificationsMs = 60000;
   int replayDriftCents = 0;  // a replay's report is this far from the form's
@@ -129,6 +132,8 @@ struct StockQuery {
 std::string valuationReport(const SimOptions& options, const StockQuery& query);
 // That report's total in cents, deterministic per store, date and method.
 long long valuationCents(const SimOptions& options, const StockQuery& query);
+
+inline constexpr int MAX_REPORT_PRODUCTS = 20000;
 
 // Hiboutik's lock sentence.
 constexpr const char* LOCK_SENTENCE = "An inventory process is already running";

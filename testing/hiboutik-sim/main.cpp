@@ -13,10 +13,12 @@ namespace {
 
 void usage() {
   std::cerr << "Usage : hiboutik-sim [--port N] [--address A] [--logged-in] [--flatpickr] [--no-menu-form] [--stock-home]\n"
+               "         [--report-products N]\n"
                "  --logged-in     pas de page de connexion : chaque visite est déjà connectée\n"
                "  --stock-home    l’accueil affiche directement Synthèses > Stock\n"
                "  --flatpickr     sélecteur de date façon flatpickr sur la date de l'inventaire\n"
-               "  --no-menu-form  le menu ne porte pas le formulaire Synthèses > Stock\n";
+               "  --no-menu-form  le menu ne porte pas le formulaire Synthèses > Stock\n"
+               "  --report-products N  chaque rapport Stock liste de 3/4 de N à N produits (N ≤ 20000)\n";
 }
 
 }  // namespace
@@ -44,6 +46,14 @@ int main(int argc, char** argv) {
       options.flatpickr = true;
     } else if (arg == "--no-menu-form") {
       options.menuForm = false;
+    } else if (arg == "--report-products" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long products = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || products > tolvenar::sim::MAX_REPORT_PRODUCTS) {
+        usage();
+        return 2;
+      }
+      options.reportProducts = static_cast<int>(products);
     } else {
       usage();
       return 2;

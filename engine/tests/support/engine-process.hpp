@@ -37,6 +37,7 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  int pid() const { return pid_; }
   std::string output() const;  // standard output so far
   std::string errors() const;  // error console so far
 

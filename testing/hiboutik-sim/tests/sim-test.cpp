@@ -332,5 +332,26 @@ TEST_F(HiboutikSimTest, ControlEndpointCountsChangesOptionsAndResets) {
   EXPECT_EQ(eval(control, Json::array({"/__sim/nothing", nullptr}))["status"], 404);
 }
 
+// A real store's report: thousands of lines, as many for every method at one store and date.
+TEST(HiboutikSimReports, SizeFollowsTheStoreAndDate) {
+  SimOptions options;
+  options.reportProducts = 5000;
+  auto lines = [&options](const std::string& store, const std::string& date, const std::string& method) {
+    const std::string html = valuationReport(options, StockQuery{store, date, method, "1"});
+    std::size_t rows = 0;
+    for (auto at = html.find("<tr>"); at != std::string::npos; at = html.find("<tr>", at + 1)) ++rows;
+    return rows - 2;  // the heading and the total
+  };
+  const std::size_t first = lines("1", "2024-01-31", "pamp");
+  EXPECT_GE(first, 3750u);
+  EXPECT_LE(first, 5000u);
+  EXPECT_EQ(lines("1", "2024-01-31", "fifo"), first);
+  EXPECT_EQ(lines("1", "2024-01-31", "pamp"), first);
+  EXPECT_NE(valuationCents(options, StockQuery{"1", "2024-01-31", "fifo", "1"}),
+            valuationCents(options, StockQuery{"1", "2024-01-31", "pamp", "1"}));
+  options.reportProducts = 50000;
+  EXPECT_LE(lines("2", "2024-02-29", "pamp"), static_cast<std::size_t>(MAX_REPORT_PRODUCTS));
+}
+
 }  // namespace
 }  // namespace tolvenar::sim
