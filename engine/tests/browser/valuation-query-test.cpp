@@ -148,6 +148,28 @@ TEST_F(Valuation, JsonWrappedAnswerToAFetchIsAccepted) {
   EXPECT_LT(outcome.took, 1800ms) << "a network answer waits for no page rule";
 }
 
+TEST_F(Valuation, EndOfTheSubmissionWakesTheQueryBetweenRounds) {
+  // Rounds ten minutes apart: only the end of this form's submission brings the answer in
+  // before the test gives up. The next store is filled right after: the new page has loaded.
+  sim_.options().computeMs = 300;  // answered after the first round
+  for (const auto delivery : {sim::ReportDelivery::Navigation, sim::ReportDelivery::FetchHtml}) {
+    SCOPED_TRACE(delivery == sim::ReportDelivery::Navigation ? "navigation" : "fetchHtml");
+    sim_.options().delivery = delivery;
+    eval("() => { location.href = 'about:blank'; }");
+    openStock();
+    for (const std::string store : {"2", "3"}) {
+      const Json result = run(
+          [this, store]() -> asio::awaitable<Json> {
+            const auto valuation = co_await submitAndParse(*hiboutik_, request(store), nullptr, std::nullopt, 10min);
+            co_return toJson(valuation.result);
+          },
+          30s);
+      EXPECT_DOUBLE_EQ(result["amount"].get<double>(), expected(store));
+      EXPECT_EQ(result["source"], "reponse reseau formulaire");
+    }
+  }
+}
+
 TEST_F(Valuation, SameAmountAsThePreviousStoreNeedsACompletedSubmission) {
   sim_.options().delivery = sim::ReportDelivery::FetchRows;  // the answer is not HTML: the page is read
   sim_.options().sameFigures = true;
