@@ -478,7 +478,11 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
         // The deadline's message comes from the watch.
         throw UserError(decision.message);
     }
-    co_await pause(POLL_MS);
+    // An end seen during the round is read by the next one, without waiting.
+    if (!seen->woken) {
+      seen->tick.expires_after(poll);
+      co_await seen->tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
@@ -607,22 +611,34 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
 
 asio::awaitable<QueryResult> query(Hiboutik& hiboutik, ValuationRequest request, std::shared_ptr<cdp::Tab> tab) {
   hiboutik.requireSession();
+  const ReplayTemplate* fast = hiboutik.fastTemplateFor(request);
+  if (!fast) {
+    BrowserValuation valuation = co_await browserQuery(hiboutik, std::move(request), std::move(tab));
+    co_return std::move(valuation.result);
+  }
   QueryResult result;
   try {
-    if (const ReplayTemplate* fast = hiboutik.fastTemplateFor(request)) {
-      // A copy: the session may drop its template while the replay is awaited.
-      const ReplayTemplate templ = *fast;
-      const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
-      result = QueryResult{replayed, ""};
-    } else {
-      BrowserValuation valuation = co_await submitAndParse(hiboutik, request, std::move(tab));
-      result = std::move(valuation.result);
-    }
+    // A copy: the session may drop its template while the replay is awaited.
+    const ReplayTemplate templ = *fast;
+    const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
+    result = QueryResult{replayed, ""};
   } catch (const cdp::CdpError& e) {
     if (!isLostBrowser(e)) throw;
     throw BrowserLostError(lossText(hiboutik, e));
   }
   co_return result;
+}
+
+asio::awaitable<BrowserValuation> browserQuery(Hiboutik& hiboutik, ValuationRequest request,
+                                               std::shared_ptr<cdp::Tab> tab) {
+  BrowserValuation valuation;
+  try {
+    valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
+  } catch (const cdp::CdpError& e) {
+    if (!isLostBrowser(e)) throw;
+    throw BrowserLostError(lossText(hiboutik, e));
+  }
+  co_return valuation;
 }
 
 }  // namespace tolvenar

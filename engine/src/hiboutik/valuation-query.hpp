@@ -99,5 +99,9 @@ boost::asio::awaitable<void> closeWorkers(Hiboutik& hiboutik);
 // One store's valuation in `tab` (default: the primary tab), which already shows the Stock form.
 boost::asio::awaitable<QueryResult> query(Hiboutik& hiboutik, ValuationRequest request,
                                           std::shared_ptr<cdp::Tab> tab = nullptr);
+// The same through the form whatever the mode, with the requests observed; Chrome or the tab
+// gone fails with BrowserLostError, as in query().
+boost::asio::awaitable<BrowserValuation> browserQuery(Hiboutik& hiboutik, ValuationRequest request,
+                                                      std::shared_ptr<cdp::Tab> tab = nullptr);
 
 }  // namespace tolvenar
