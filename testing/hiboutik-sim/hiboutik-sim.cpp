@@ -830,7 +830,8 @@ struct HiboutikSim::State {
       StockQuery query{*store, *date, field(form, METHOD_FIELD).value_or(""), field(form, HIDE_FIELD).value_or("")};
       if (request.header("Sec-Fetch-Mode") != std::string("navigate") && !request.header("X-Hiboutik-Page")) {
         ++counters.replays;
-        query.driftCents = options.replayDriftCents;
+        const auto perDate = options.dateReplayDriftCents.find(query.date);
+        query.driftCents = perDate != options.dateReplayDriftCents.end() ? perDate->second : options.replayDriftCents;
       }
       const auto perStore = options.storeComputeMs.find(query.store);
       const int computeMs = perStore != options.storeComputeMs.end() ? perStore->second : options.computeMs;

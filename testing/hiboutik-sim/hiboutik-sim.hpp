@@ -86,6 +86,7 @@ struct SimOptions {
   // POST /ajax/notifications, unrelated to the Stock form, answers only after this long.
   int notificationsMs = 60000;
   int replayDriftCents = 0;  // a replay's report is this far from the form's
+  std::map<std::string, int> dateReplayDriftCents;  // per stock date, overriding replayDriftCents
   bool loginRedirect = false;  // a post without a session is redirected to "/", which shows the login page
   int expireAfterReports = 0;  // > 0: every session expires once that many more reports were answered
   int statusNext = 0;          // the next N valuations answer an error page with `errorStatus`

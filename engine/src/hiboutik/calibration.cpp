@@ -1,8 +1,5 @@
 #include "hiboutik/calibration.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "hiboutik/valuation-query.hpp"
@@ -15,7 +12,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* FIFO_NOTE = "FIFO : rejeu rapide désactivé (évite un deuxième calcul long). Les rapports sont traités un par un.";
-constexpr const char* MISMATCH_NOTE = "Une incohérence a été détectée entre les deux requêtes : mode navigateur sécurisé.";
 
 }  // namespace
 
@@ -41,36 +37,20 @@ asio::awaitable<Json> calibrate(Hiboutik& hiboutik, ValuationRequest request) {
     out["note"] = FIFO_NOTE;
     co_return out;
   }
-  // Each candidate request, newest first, replayed until one gives the same amount or differs.
-  std::string note;
-  std::optional<ReplayTemplate> verified;
-  for (auto it = browser.candidates.rbegin(); it != browser.candidates.rend(); ++it) {
-    const auto templ = asTemplate(*it, form, request);
-    if (!templ) continue;
-    std::optional<parser::ValuationResult> replayed;
-    std::string failure;
-    try {
-      replayed = co_await fetchTemplate(hiboutik, *templ, request, primary);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!replayed) {
-      note = "Rejeu impossible (" + failure + ") : mode navigateur de secours.";
-      continue;
-    }
-    // Rounding may part the two readings by a cent at most.
-    if (std::llabs(replayed->amountCents - browser.result.valuation.amountCents) > 1) {
-      note = MISMATCH_NOTE;
-      break;
-    }
-    verified = *templ;
-    break;
-  }
-  // Only a verified replay becomes the fast mode, for this date, method and hide.
-  const bool fast = verified.has_value();
-  hiboutik.calibrated(std::move(verified));
+  // Each candidate request, newest first, replayed until one gives the same amount or differs;
+  // only a verified replay becomes the fast mode, for this date, method and hide.
+  ReplayVerdict verdict = co_await verifyReplay(hiboutik, browser.candidates, browser.result.valuation.amountCents,
+                                                request, primary);
+  std::string note = verdict.note;
+  const bool fast = verdict.verified.has_value();
+  hiboutik.calibrated(verdict.verified);
   // The note says which mode was kept and why.
   if (note.empty()) note = fast ? "Requête Hiboutik détectée et vérifiée." : "Formulaire utilisé directement.";
+  // The tested date is verified: a route on it does not replay its first store again.
+  Hiboutik::DateReplay tested;
+  tested.verified = std::move(verdict.verified);
+  tested.note = note;
+  hiboutik.dateReplayVerified(request, std::move(tested));
   note += " Sécurité : magasins traités un par un.";
   out["mode"] = modeText(hiboutik.mode()).value_or("navigateur");
   out["note"] = note;

@@ -57,6 +57,7 @@ void Hiboutik::forgetAnalysis() {
   state_.form.reset();
   state_.mode = ValuationMode::None;
   state_.templ.reset();
+  state_.dateReplays.clear();
 }
 
 void Hiboutik::resetOnDisconnection() {
@@ -79,10 +80,21 @@ std::optional<std::string> modeText(ValuationMode mode) {
 }
 
 const ReplayTemplate* Hiboutik::fastTemplateFor(const ValuationRequest& request) const {
-  if (state_.mode != ValuationMode::Fast || !state_.templ) return nullptr;
-  const ReplayTemplate& templ = *state_.templ;
-  if (request.date != templ.date || request.method != templ.method || request.hide != templ.hide) return nullptr;
-  return &templ;
+  if (state_.mode == ValuationMode::Fast && state_.templ) {
+    const ReplayTemplate& templ = *state_.templ;
+    if (request.date == templ.date && request.method == templ.method && request.hide == templ.hide) return &templ;
+  }
+  const DateReplay* date = dateReplayFor(request);
+  return date && date->verified ? &*date->verified : nullptr;
+}
+
+const Hiboutik::DateReplay* Hiboutik::dateReplayFor(const ValuationRequest& request) const {
+  const auto it = state_.dateReplays.find({request.date, request.method, request.hide});
+  return it == state_.dateReplays.end() ? nullptr : &it->second;
+}
+
+void Hiboutik::dateReplayVerified(const ValuationRequest& request, DateReplay verdict) {
+  state_.dateReplays[{request.date, request.method, request.hide}] = std::move(verdict);
 }
 
 void Hiboutik::analysed(std::shared_ptr<cdp::Tab> tab, StockForm form) {
@@ -91,11 +103,13 @@ void Hiboutik::analysed(std::shared_ptr<cdp::Tab> tab, StockForm form) {
   state_.form = std::move(form);
   state_.mode = ValuationMode::None;
   state_.templ.reset();
+  state_.dateReplays.clear();
 }
 
 void Hiboutik::calibrated(std::optional<ReplayTemplate> verified) {
   state_.mode = verified ? ValuationMode::Fast : ValuationMode::Browser;
   state_.templ = std::move(verified);
+  state_.dateReplays.clear();
 }
 
 void Hiboutik::requireSession() const {
@@ -325,6 +339,7 @@ asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::commercialPage
 }
 
 asio::awaitable<void> Hiboutik::abort() {
+  ++aborts_;
   std::vector<std::shared_ptr<cdp::Tab>> tabs;
   if (state_.page) tabs.push_back(state_.page);
   for (const auto& worker : state_.workerTabs) tabs.push_back(worker);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ class Hiboutik {
   boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> commercialPages();
   // Stops the engine's own in-page requests in the primary and worker tabs; never fails.
   boost::asio::awaitable<void> abort();
+  // How many times abort() was asked: a replay that failed meanwhile was stopped, not refused.
+  std::uint64_t aborts() const { return aborts_; }
   // The engine is ending: browser valuations waiting on Hiboutik give up at their next round
   // instead of waiting for their report (Hiboutik's calculation itself goes on).
   void abandonValuations() { ++abandoned_; }
@@ -81,14 +84,25 @@ class Hiboutik {
   const std::string& stockUrl() const { return state_.stockUrl; }
   ValuationMode mode() const { return state_.mode; }
   const std::optional<ReplayTemplate>& replayTemplate() const { return state_.templ; }
-  // The fast mode's template when it serves this request (same date, method and hide), else none.
+  // The template that serves this request (same date, method and hide): the calibration's in
+  // the fast mode, else one verified for that date by a route; none otherwise.
   const ReplayTemplate* fastTemplateFor(const ValuationRequest& request) const;
+  // A date's own replay verdict, for one method and hide: whether a replay of that date's form
+  // request gave the form's amount, and the note when it did not. Made once per date, by the
+  // calibration for its date or by a route on the date's first store valued through the form.
+  struct DateReplay {
+    std::optional<ReplayTemplate> verified;
+    std::string note;
+  };
+  const DateReplay* dateReplayFor(const ValuationRequest& request) const;
+  void dateReplayVerified(const ValuationRequest& request, DateReplay verdict);
   const std::vector<std::shared_ptr<cdp::Tab>>& workerTabs() const { return state_.workerTabs; }
 
   // A new analysis: the tab that shows the form becomes the primary tab, and an earlier
   // calibration is dropped.
   void analysed(std::shared_ptr<cdp::Tab> tab, StockForm form);
   // The calibration's verdict: the fast mode with its verified template, or the browser mode.
+  // The dates verified before it are verified again.
   void calibrated(std::optional<ReplayTemplate> verified);
   void addWorkerTab(std::shared_ptr<cdp::Tab> tab) { state_.workerTabs.push_back(std::move(tab)); }
   std::vector<std::shared_ptr<cdp::Tab>> takeWorkerTabs() { return std::exchange(state_.workerTabs, {}); }
@@ -102,6 +116,7 @@ class Hiboutik {
     std::string stockUrl;
     ValuationMode mode = ValuationMode::None;
     std::optional<ReplayTemplate> templ;
+    std::map<std::tuple<std::string, std::string, std::string>, DateReplay> dateReplays;  // by date, method, hide
     std::vector<std::shared_ptr<cdp::Tab>> workerTabs;
   };
 
@@ -118,6 +133,7 @@ class Hiboutik {
   cdp::Subscription disconnection_;
   std::map<std::string, std::shared_ptr<cdp::Tab>> attached_;
   std::uint64_t abandoned_ = 0;
+  std::uint64_t aborts_ = 0;
 };
 
 }  // namespace tolvenar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
@@ -172,6 +173,38 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   if (originOf(finalUrl) != origin) throw UserError("Redirection vers une URL externe.");
   // The body certified by the report rules, parsed by the tab's browser.
   co_return co_await parser::parseReportText(*tab, body);
+}
+
+asio::awaitable<ReplayVerdict> verifyReplay(Hiboutik& hiboutik, const std::vector<RequestData>& candidates,
+                                            std::int64_t amountCents, const ValuationRequest& request,
+                                            std::shared_ptr<cdp::Tab> tab) {
+  const StockForm form = hiboutik.stockForm().value_or(StockForm{});
+  ReplayVerdict verdict;
+  // Newest first: the report's request comes after the page's others.
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    const auto templ = asTemplate(*it, form, request);
+    if (!templ) continue;
+    std::optional<parser::ValuationResult> replayed;
+    std::string failure;
+    try {
+      replayed = co_await fetchTemplate(hiboutik, *templ, request, tab);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // A failed replay leaves its note; an older request may still verify.
+    if (!replayed) {
+      verdict.note = "Rejeu impossible (" + failure + ") : mode navigateur de secours.";
+      continue;
+    }
+    // Rounding may part the two readings by a cent at most.
+    if (std::llabs(replayed->amountCents - amountCents) > 1) {
+      verdict.note = MISMATCH_NOTE;
+      break;
+    }
+    verdict.verified = *templ;
+    break;
+  }
+  co_return verdict;
 }
 
 }  // namespace tolvenar

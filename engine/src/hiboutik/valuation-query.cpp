@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr milliseconds SCRIPT_LIMIT{30000};
+constexpr milliseconds LOAD_LIMIT{5000};
 constexpr const char* STORE_FIELD = "mon_emp_stock_physique_affiche";
 constexpr const char* DATE_FIELD = "ma_date_inventaire_affiche_stats_ini";
 constexpr const char* HIDE_FIELD = "masquer_produits_geres_en_stock_hors_stock";
@@ -55,16 +56,14 @@ const std::string* firstEntry(const RequestData& data, const std::set<std::strin
   return nullptr;
 }
 
-asio::awaitable<void> pause(milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 // What the tab's network, main frame and renderer did since the observation began. The
-// handlers only record; the query's rounds feed the submission watch.
+// handlers only record, and cut the wait between rounds short when this form's submission
+// ends; the query's rounds feed the submission watch.
 struct Observed {
+  explicit Observed(const asio::any_io_executor& executor) : tick(executor) {}
+
   struct Request {
     Json request;  // the first requestWillBeSent: a redirect keeps the submitted form
     bool hasBody = false;
@@ -82,6 +81,16 @@ struct Observed {
   bool navigated = false;
   std::vector<std::string> dialogs;  // messages of the JavaScript dialogs opened
   bool crashed = false;
+  std::set<std::string> submissions;  // this form's, as the rounds recognised them
+  // The wait between two rounds; cancelled when a round is due at once.
+  asio::steady_timer tick;
+  bool woken = false;
+
+  // A round runs now: at once when the query is waiting, else right after the current one.
+  void wake() {
+    woken = true;
+    tick.cancel();
+  }
 };
 
 bool isLostBrowser(const cdp::CdpError& e) {
@@ -134,6 +143,16 @@ asio::awaitable<SubmissionAnswer> readAnswer(cdp::Tab& tab, const std::string& r
     answer.kind = answer.detail == SESSION_EXPIRED ? AnswerKind::LoginPage : AnswerKind::Other;
   }
   co_return answer;
+}
+
+// The page that the submission brought, loaded; the result is certified already, so a page
+// slow to load, or gone, is left to the next store's preparation.
+asio::awaitable<void> awaitLoad(cdp::Tab& tab, std::shared_ptr<cdp::Tab::LoadWaiter> load) {
+  try {
+    co_await tab.waitLoad(std::move(load), LOAD_LIMIT);
+  } catch (const cdp::CdpError& e) {
+    logging::debug("hiboutik", std::string("Page Stock non chargée après la réponse : ") + e.what());
+  }
 }
 
 asio::awaitable<void> markPage(cdp::Tab& tab) {
@@ -270,7 +289,10 @@ asio::awaitable<void> gatherRequests(cdp::Tab& tab, Observed& seen, const StockF
     }
     RequestData data = readRequestData(r.request, r.body);
     if (!isCandidateRequest(data, origin)) continue;
-    if (matchesFormSubmission(data, form, request, origin)) watch.submissionSeen(id);
+    if (matchesFormSubmission(data, form, request, origin)) {
+      watch.submissionSeen(id);
+      seen.submissions.insert(id);
+    }
     outcome.candidates.push_back(std::move(data));
   }
 }
@@ -325,7 +347,8 @@ asio::awaitable<PageReading> readPage(cdp::Tab& tab, const StockForm& form, cons
 }  // namespace
 
 asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRequest request,
-                                                 std::shared_ptr<cdp::Tab> tab, std::optional<milliseconds> limit) {
+                                                 std::shared_ptr<cdp::Tab> tab, std::optional<milliseconds> limit,
+                                                 milliseconds poll) {
   hiboutik.requireSession();
   if (!tab) tab = hiboutik.page();
   // A copy: a reconnection while the report is awaited clears the session's analysis.
@@ -346,7 +369,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
   }
 
   // The tab's network, frame and renderer observed. This tab only; the subscriptions end with this frame, whatever the outcome.
-  auto seen = std::make_shared<Observed>();
+  auto seen = std::make_shared<Observed>(co_await asio::this_coro::executor);
   std::weak_ptr<Observed> weak = seen;
   co_await tab->call("Network.enable");
   try {
@@ -374,16 +397,20 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
     it->second.status = p.contains("response") ? p["response"].value("status", 0) : 0;
     s->answers.push_back(it->first);
   });
-  cdp::Subscription onFinished = tab->on("Network.loadingFinished", [weak](const Json& p) {
+  // This form's submission ended: its answer is read at once rather than at the next round. A
+  // request no round has read yet may be it, when it could carry a report.
+  auto ended = [weak, origin](const Json& p, bool failed) {
     auto s = weak.lock();
     if (!s) return;
-    if (auto it = s->requests.find(p.value("requestId", "")); it != s->requests.end()) it->second.finished = true;
-  });
-  cdp::Subscription onFailed = tab->on("Network.loadingFailed", [weak](const Json& p) {
-    auto s = weak.lock();
-    if (!s) return;
-    if (auto it = s->requests.find(p.value("requestId", "")); it != s->requests.end()) it->second.failed = true;
-  });
+    const std::string id = p.value("requestId", "");
+    auto it = s->requests.find(id);
+    if (it == s->requests.end()) return;
+    (failed ? it->second.failed : it->second.finished) = true;
+    const bool unread = !it->second.read && isCandidateRequest(readRequestData(it->second.request, std::nullopt), origin);
+    if (s->submissions.count(id) || unread) s->wake();
+  };
+  cdp::Subscription onFinished = tab->on("Network.loadingFinished", [ended](const Json& p) { ended(p, false); });
+  cdp::Subscription onFailed = tab->on("Network.loadingFailed", [ended](const Json& p) { ended(p, true); });
   cdp::Subscription onNavigated = tab->on("Page.frameNavigated", [weak](const Json& p) {
     auto s = weak.lock();
     if (s && p.contains("frame") && !p["frame"].contains("parentId")) s->navigated = true;
@@ -397,7 +424,9 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
 
   // What the page shows now is an earlier submission's: marked before the click.
   co_await markPage(*tab);
-  // Valider.
+  // Valider. A post that replaces the page is read from its answer, maybe before the new page
+  // is ready for the next store: its load is awaited before the result goes back.
+  auto load = tab->armLoadWaiter();
   co_await clickReport(*tab);
 
   // The submission watch decides, round after round, from what the tab showed.
@@ -407,8 +436,9 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
   BrowserValuation outcome;
   std::size_t dialogsRead = 0;
 
-  // One round every 350 ms until a verdict.
+  // One round every period (350 ms), or as soon as this form's submission ends, until a verdict.
   for (;;) {
+    seen->woken = false;
     if (hiboutik.abandonedValuations() != abandoned) throw UserError(ABANDONED);
     try {
       if (auto lost = lostBrowser(hiboutik, *tab, *seen)) {
@@ -437,6 +467,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
         break;
       case Verdict::Accept:
         outcome.result = QueryResult{decision.valuation, decision.source};
+        if (seen->navigated) co_await awaitLoad(*tab, load);
         co_return outcome;
       case Verdict::Busy:
         throw InventoryBusyError();
@@ -447,7 +478,11 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
         // The deadline's message comes from the watch.
         throw UserError(decision.message);
     }
-    co_await pause(POLL_MS);
+    // An end seen during the round is read by the next one, without waiting.
+    if (!seen->woken) {
+      seen->tick.expires_after(poll);
+      co_await seen->tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
@@ -576,22 +611,34 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
 
 asio::awaitable<QueryResult> query(Hiboutik& hiboutik, ValuationRequest request, std::shared_ptr<cdp::Tab> tab) {
   hiboutik.requireSession();
+  const ReplayTemplate* fast = hiboutik.fastTemplateFor(request);
+  if (!fast) {
+    BrowserValuation valuation = co_await browserQuery(hiboutik, std::move(request), std::move(tab));
+    co_return std::move(valuation.result);
+  }
   QueryResult result;
   try {
-    if (const ReplayTemplate* fast = hiboutik.fastTemplateFor(request)) {
-      // A copy: the session may drop its template while the replay is awaited.
-      const ReplayTemplate templ = *fast;
-      const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
-      result = QueryResult{replayed, ""};
-    } else {
-      BrowserValuation valuation = co_await submitAndParse(hiboutik, request, std::move(tab));
-      result = std::move(valuation.result);
-    }
+    // A copy: the session may drop its template while the replay is awaited.
+    const ReplayTemplate templ = *fast;
+    const parser::ValuationResult replayed = co_await fetchTemplate(hiboutik, templ, request, tab);
+    result = QueryResult{replayed, ""};
   } catch (const cdp::CdpError& e) {
     if (!isLostBrowser(e)) throw;
     throw BrowserLostError(lossText(hiboutik, e));
   }
   co_return result;
+}
+
+asio::awaitable<BrowserValuation> browserQuery(Hiboutik& hiboutik, ValuationRequest request,
+                                               std::shared_ptr<cdp::Tab> tab) {
+  BrowserValuation valuation;
+  try {
+    valuation = co_await submitAndParse(hiboutik, std::move(request), std::move(tab));
+  } catch (const cdp::CdpError& e) {
+    if (!isLostBrowser(e)) throw;
+    throw BrowserLostError(lossText(hiboutik, e));
+  }
+  co_return valuation;
 }
 
 }  // namespace tolvenar

@@ -74,10 +74,12 @@ boost::asio::awaitable<void> clickReport(cdp::Tab& tab);
 boost::asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const StockForm& form, const ValuationRequest& request);
 
 // The browser valuation in `tab` (default: the primary tab). Fails with InventoryBusyError, a
-// form failure, or at the waiting limit; `limit` replaces that limit (tests).
+// form failure, or at the waiting limit; `limit` replaces that limit and `poll` the period of
+// the rounds (tests).
 boost::asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRequest request,
                                                         std::shared_ptr<cdp::Tab> tab = nullptr,
-                                                        std::optional<milliseconds> limit = std::nullopt);
+                                                        std::optional<milliseconds> limit = std::nullopt,
+                                                        milliseconds poll = POLL_MS);
 
 struct Worker {
   int id = 1;  // 1 is always the primary tab
@@ -97,5 +99,9 @@ boost::asio::awaitable<void> closeWorkers(Hiboutik& hiboutik);
 // One store's valuation in `tab` (default: the primary tab), which already shows the Stock form.
 boost::asio::awaitable<QueryResult> query(Hiboutik& hiboutik, ValuationRequest request,
                                           std::shared_ptr<cdp::Tab> tab = nullptr);
+// The same through the form whatever the mode, with the requests observed; Chrome or the tab
+// gone fails with BrowserLostError, as in query().
+boost::asio::awaitable<BrowserValuation> browserQuery(Hiboutik& hiboutik, ValuationRequest request,
+                                                      std::shared_ptr<cdp::Tab> tab = nullptr);
 
 }  // namespace tolvenar

@@ -12,6 +12,7 @@
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "report/inventory-busy.hpp"
+#include "hiboutik/route-automation.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "hiboutik/valuation-query.hpp"
 #include "platform/process.hpp"
@@ -146,6 +147,28 @@ TEST_F(Valuation, JsonWrappedAnswerToAFetchIsAccepted) {
   ASSERT_EQ(outcome.candidates.size(), 1u);
   EXPECT_EQ(outcome.candidates[0].xRequestedWith, "XMLHttpRequest");
   EXPECT_LT(outcome.took, 1800ms) << "a network answer waits for no page rule";
+}
+
+TEST_F(Valuation, EndOfTheSubmissionWakesTheQueryBetweenRounds) {
+  // Rounds ten minutes apart: only the end of this form's submission brings the answer in
+  // before the test gives up. The next store is filled right after: the new page has loaded.
+  sim_.options().computeMs = 300;  // answered after the first round
+  for (const auto delivery : {sim::ReportDelivery::Navigation, sim::ReportDelivery::FetchHtml}) {
+    SCOPED_TRACE(delivery == sim::ReportDelivery::Navigation ? "navigation" : "fetchHtml");
+    sim_.options().delivery = delivery;
+    eval("() => { location.href = 'about:blank'; }");
+    openStock();
+    for (const std::string store : {"2", "3"}) {
+      const Json result = run(
+          [this, store]() -> asio::awaitable<Json> {
+            const auto valuation = co_await submitAndParse(*hiboutik_, request(store), nullptr, std::nullopt, 10min);
+            co_return toJson(valuation.result);
+          },
+          30s);
+      EXPECT_DOUBLE_EQ(result["amount"].get<double>(), expected(store));
+      EXPECT_EQ(result["source"], "reponse reseau formulaire");
+    }
+  }
 }
 
 TEST_F(Valuation, SameAmountAsThePreviousStoreNeedsACompletedSubmission) {
@@ -573,6 +596,50 @@ TEST_F(Calibration, ReplayTwoCentsAwayKeepsTheBrowser) {
   EXPECT_EQ(calibration["note"],
             "Une incohérence a été détectée entre les deux requêtes : mode navigateur sécurisé. Sécurité : magasins traités un par un.");
   EXPECT_FALSE(hiboutik_->replayTemplate());
+}
+
+TEST_F(Calibration, EachDateOfARouteVerifiesItsOwnReplayOnItsFirstStore) {
+  sim_.options().dateReplayDriftCents = {{"2024-02-29", 2}, {"2024-03-31", 2}};
+  openStock();
+  // The test's date drifts: the route takes the test's verdict and sends no replay of its own.
+  ASSERT_EQ(calibrateWith("pamp", "2024-02-29")["mode"], "navigateur");
+  HiboutikRouteAutomation automation(*hiboutik_);
+  const RouteAutomation::Worker worker{1, hiboutik_->page()};
+  struct Case {
+    const char* date;
+    const char* method;
+    int firstReplays;  // sent after the date's first store, to verify
+    bool secondFast;   // the date's next store replayed
+  };
+  const Case cases[] = {
+      {"2024-02-29", "pamp", 0, false},
+      {"2024-01-31", "pamp", 1, true},
+      {"2024-03-31", "pamp", 1, false},  // drifts: the form stays
+      {"2024-04-30", "fifo", 0, false},  // never replayed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date + std::string(" ") + c.method);
+    for (const std::string store : {"4", "5", "6"}) {
+      const int before = sim_.counters().replays;
+      ValuationRequest req = request(store, c.date);
+      req.method = c.method;
+      req.storeIds = {"4", "5", "6"};
+      const auto outcome = run([&]() -> asio::awaitable<RouteAutomation::Outcome> { co_return co_await automation.query(req, worker); });
+      ASSERT_EQ(outcome.kind, OutcomeKind::Ok) << outcome.message;
+      EXPECT_EQ(outcome.result.amountCents, sim::valuationCents(sim_.options(), sim::StockQuery{store, c.date, c.method, "1"}));
+      const bool first = store == "4";
+      const bool fast = !first && c.secondFast;
+      EXPECT_EQ(outcome.result.source.has_value(), !fast) << store;
+      EXPECT_EQ(sim_.counters().replays - before, first ? c.firstReplays : fast ? 1 : 0) << store;
+    }
+  }
+  ValuationRequest drifting = request("4", "2024-03-31");
+  drifting.method = "pamp";
+  ASSERT_TRUE(hiboutik_->dateReplayFor(drifting));
+  EXPECT_EQ(hiboutik_->dateReplayFor(drifting)->note, MISMATCH_NOTE);
+  // A new test verifies the dates again.
+  ASSERT_EQ(calibrateWith("pamp", "2024-01-31")["mode"], "rapide");
+  EXPECT_FALSE(hiboutik_->dateReplayFor(drifting));
 }
 
 TEST_F(Calibration, ReplayRedirectedToTheLoginPageIsALostSession) {
