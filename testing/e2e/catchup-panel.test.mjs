@@ -94,6 +94,8 @@ describe("catch-up panel driving a real engine", () => {
     const reply = await response.json();
     assert.ok(response.ok(), JSON.stringify(reply));
     await page.waitForFunction(() => document.getElementById("catchMessage").textContent !== "Lecture du référentiel, des ventes et des stocks Supabase…");
+    // The command ends once the page has read the state again: only then are the buttons settled.
+    await page.waitForFunction(() => !document.body.classList.contains("acting"));
     return { sent: response.request().postDataJSON(), reply };
   };
 
