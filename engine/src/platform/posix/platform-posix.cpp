@@ -79,13 +79,8 @@ void createPrivateDirectories(const fs::path& folder) {
 
 namespace {
 
-// Writes a new file exclusively; false when it exists already.
-bool writeNew(const fs::path& file, std::string_view bytes, FileAccess access) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access == FileAccess::OwnerOnly ? 0600 : 0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return false;
-    throwErrno("open", file);
-  }
+// Writes every byte to the open file, flushes it to the disk and closes it.
+void writeAllAndClose(Fd& fd, const fs::path& file, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -97,6 +92,16 @@ bool writeNew(const fs::path& file, std::string_view bytes, FileAccess access) {
   }
   if (::fsync(fd.get()) != 0) throwErrno("fsync", file);
   if (::close(fd.release()) != 0) throwErrno("close", file);
+}
+
+// Writes a new file exclusively; false when it exists already.
+bool writeNew(const fs::path& file, std::string_view bytes, FileAccess access) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, access == FileAccess::OwnerOnly ? 0600 : 0644));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return false;
+    throwErrno("open", file);
+  }
+  writeAllAndClose(fd, file, bytes);
   return true;
 }
 
@@ -109,17 +114,7 @@ bool createExclusiveFile(const fs::path& file, std::string_view bytes, FileAcces
 void appendFile(const fs::path& file, std::string_view bytes) {
   Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) throwErrno("open", file);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write", file);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throwErrno("fsync", file);
-  if (::close(fd.release()) != 0) throwErrno("close", file);
+  writeAllAndClose(fd, file, bytes);
 }
 
 void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes, FileAccess access,

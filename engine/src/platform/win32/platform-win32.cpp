@@ -60,13 +60,8 @@ class Handle {
 
 // Writes a new file exclusively and flushes it to the disk; false when it exists already.
 // The file inherits the permissions of its folder: under the user's profile, the user's own.
-bool writeNew(const fs::path& file, std::string_view bytes) {
-  Handle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    throw fs::filesystem_error("CreateFileW", file, windowsError(error));
-  }
+// Writes every byte to the open file, flushes it to the disk and closes it.
+void writeAllAndClose(Handle& h, const fs::path& file, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
@@ -76,6 +71,16 @@ bool writeNew(const fs::path& file, std::string_view bytes) {
   }
   if (!::FlushFileBuffers(h.get())) throwLastError("FlushFileBuffers", file);
   if (!h.close()) throwLastError("CloseHandle", file);
+}
+
+bool writeNew(const fs::path& file, std::string_view bytes) {
+  Handle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    throw fs::filesystem_error("CreateFileW", file, windowsError(error));
+  }
+  writeAllAndClose(h, file, bytes);
   return true;
 }
 
@@ -207,15 +212,7 @@ void appendFile(const fs::path& file, std::string_view bytes) {
     ::Sleep(100);
   }
   Handle h(handle);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 30));
-    DWORD done = 0;
-    if (!::WriteFile(h.get(), bytes.data() + written, chunk, &done, nullptr)) throwLastError("WriteFile", file);
-    written += done;
-  }
-  if (!::FlushFileBuffers(h.get())) throwLastError("FlushFileBuffers", file);
-  if (!h.close()) throwLastError("CloseHandle", file);
+  writeAllAndClose(h, file, bytes);
 }
 
 void replaceFile(const fs::path& target, const fs::path& temporary, std::string_view bytes, FileAccess,
