@@ -103,11 +103,6 @@ void fields(V& v, R& route) {
 
 // --- The JSON tree ----------------------------------------------------------------------------
 
-template <typename T>
-Json orNull(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 class TreeWriter {
  public:
   template <typename Record>

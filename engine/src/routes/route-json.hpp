@@ -12,6 +12,12 @@
 
 namespace tolvenar {
 
+// The value, or null when unset.
+template <typename T>
+Json orNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Euros as a JSON number from cents, e.g. 1234.5 for 123450.
 Json euros(std::int64_t cents);
 

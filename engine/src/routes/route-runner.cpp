@@ -48,10 +48,6 @@ std::string oneDecimal(double value) {
 }
 
 
-Json optionalText(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json();
-}
-
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -101,9 +97,9 @@ Json RouteRunner::status() const {
   for (const RunnerWorker& w : workers_) {
     Json json = Json::object();
     json["id"] = w.worker.id;
-    json["store"] = optionalText(w.store);
-    json["month"] = optionalText(w.month);
-    json["startedAt"] = optionalText(w.startedAt);
+    json["store"] = orNull(w.store);
+    json["month"] = orNull(w.month);
+    json["startedAt"] = orNull(w.startedAt);
     json["status"] = toText(w.status);
     json["elapsedMs"] = w.started ? Json(duration_cast<milliseconds>(now - *w.started).count()) : Json();
     workers.push_back(std::move(json));

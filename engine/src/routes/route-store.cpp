@@ -22,11 +22,6 @@ constexpr std::string_view ROUTE_FILE = "route.json";
 // by its updatedAt, so that a journal the rewrite could not remove is never replayed over it.
 constexpr std::string_view JOURNAL_FILE = "route.journal";
 
-template <typename T>
-Json orNull(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 std::string journalLine(const Route& route, const Step* step, const Row* row) {
   Json line = Json::object();
   line["base"] = route.journalBase;
