@@ -1,4 +1,4 @@
-// parseReport() on report models made from any bytes. The model comes either from the JSON text
+// parseReport() on report models made from any bytes. The model comes either from the JSON
 // the page script answers (an input starting with "{"), or from lines, which reach the rules
 // more often:
 //   line 1: options, "p" a password field, "b" a body text;  line 2: the page text;
@@ -6,7 +6,7 @@
 //   when it lies in a tfoot and "*" when it holds a colspan, and its cells are split on "|".
 // Whatever the model, the rules give a finite amount in cents with a consistent grade, or one
 // of their failure texts; the lock decides before anything else; and a model read back from the
-// page script's JSON form gives the same model.
+// page script's answer gives the same model.
 
 #include <cctype>
 #include <cmath>
@@ -69,23 +69,27 @@ ReportModel fromLines(std::string_view input) {
   return model;
 }
 
-// The model as report-model.js writes it; nothing when a text is not valid UTF-8, which the
+// The model as report-model.js answers it; nothing when a text is not valid UTF-8, which the
 // script never sends.
-std::optional<std::string> scriptAnswer(const ReportModel& model) {
+std::optional<Json> scriptAnswer(const ReportModel& model) {
   Json tables = Json::array();
   for (const auto& table : model.tables) {
-    Json rows = Json::array();
-    for (const auto& row : table.rows) {
-      Json cells = Json::array({(row.inFooter ? 1 : 0) | (row.hasColspan ? 2 : 0)});
-      for (const auto& cell : row.cells) cells.push_back(cell);
-      rows.push_back(std::move(cells));
+    std::string text;
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+      const ReportRow& row = table.rows[r];
+      if (r > 0) text += '\n';
+      text += std::to_string((row.inFooter ? 1 : 0) | (row.hasColspan ? 2 : 0));
+      for (const auto& cell : row.cells) {
+        text += '|';
+        for (const char c : cell) text += c == '\\' ? "\\\\" : c == '|' ? "\\p" : c == '\n' ? "\\n" : std::string(1, c);
+      }
     }
-    tables.push_back(std::move(rows));
+    tables.push_back(std::move(text));
   }
   Json answer{{"tables", std::move(tables)}, {"password", model.hasPassword}, {"pageText", model.pageText}};
   if (model.bodyText) answer["bodyText"] = *model.bodyText;
   try {
-    return answer.dump();
+    return Json::parse(answer.dump());
   } catch (const Json::type_error&) {
     return std::nullopt;
   }
@@ -173,11 +177,11 @@ void checkOutcome(const ReportModel& model) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.starts_with('{')) {
-    checkOutcome(reportModel(input));
+    checkOutcome(reportModel(Json::parse(input, nullptr, false)));
     return 0;
   }
   const ReportModel model = fromLines(input);
   checkOutcome(model);
-  if (const auto answer = scriptAnswer(model)) check(sameModel(reportModel(*answer), model), "the script's JSON reads back otherwise");
+  if (const auto answer = scriptAnswer(model)) check(sameModel(reportModel(*answer), model), "the script's answer reads back otherwise");
   return 0;
 }

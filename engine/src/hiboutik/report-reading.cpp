@@ -17,9 +17,9 @@ boost::asio::awaitable<ReportModel> readModel(cdp::Tab& tab, Json text, Json sco
     args.push_back(text);
     args.push_back(withBody);
     args.push_back(scope);
+    args.push_back(modelElision());
     const Json answer = co_await tab.evaluate(script, args);
-    const std::string empty;
-    model = reportModel(answer.is_string() ? std::string_view(answer.get_ref<const std::string&>()) : std::string_view(empty));
+    model = reportModel(answer);
     // A locked page needs no second reading: the lock decides before any text test. Nor does
     // a reading without tables, which only looks for the lock.
     const bool lockOnly = scope.is_object() && !scope.value("tables", true);

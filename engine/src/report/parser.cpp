@@ -1,6 +1,7 @@
 #include "report/parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -163,9 +164,12 @@ bool isTotalHeader(std::string_view h) {
   return startsWithWord(h, "total") || startsWithWord(h, "montant") || startsWithWord(h, "valeur");
 }
 
+// How a footer's first cell starts, once cleaned; "total" and "somme" as whole words.
+constexpr std::array<std::string_view, 4> FOOTER_LABELS{"total", "valeur totale", "valeur du stock", "somme"};
+
 bool isFooterLabel(std::string_view first) {
-  return startsWithWord(first, "total") || first.starts_with("valeur totale") || first.starts_with("valeur du stock") ||
-         startsWithWord(first, "somme");
+  return startsWithWord(first, FOOTER_LABELS[0]) || first.starts_with(FOOTER_LABELS[1]) || first.starts_with(FOOTER_LABELS[2]) ||
+         startsWithWord(first, FOOTER_LABELS[3]);
 }
 
 constexpr int NONE = -1;
@@ -197,8 +201,15 @@ Columns locateColumns(const ReportRow& row) {
   return c;
 }
 
+// The rows of a table where its header may be; the page sends them whole.
+constexpr std::size_t HEADER_ROWS = 8;
+
+// A row holding one of these, once cleaned, says the report has no data; the page sends any row
+// that might hold one whole.
+constexpr std::array<std::string_view, 5> NO_DATA_PHRASES{"aucune donnee", "no data", "aucun resultat", "no records",
+                                                          "aucun produit"};
+
 std::optional<Candidate> bestCandidate(const ReportModel& model) {
-  constexpr std::size_t HEADER_ROWS = 8;
   std::optional<Candidate> best;
   for (const auto& table : model.tables) {
     for (std::size_t r = 0; r < std::min(HEADER_ROWS, table.rows.size()); ++r) {
@@ -398,103 +409,70 @@ std::string unwrap(std::string_view body) {
 
 namespace {
 
-// Reads the model straight from its JSON text, without building the JSON tree: for a large
-// report that halves the time spent here. Shapes other than the script's are skipped.
-class ModelReader {
- public:
-  explicit ModelReader(ReportModel& model) : model_(model) {}
-
-  bool null() { return scalar(); }
-  bool boolean(bool value) {
-    if (atRoot() && field_ == "password") model_.hasPassword = value;
-    return scalar();
-  }
-  bool number_integer(std::int64_t value) { return number(value); }
-  bool number_unsigned(std::uint64_t value) { return number(static_cast<std::int64_t>(value & 0xFF)); }
-  bool number_float(double, const std::string&) { return scalar(); }
-  bool binary(Json::binary_t&) { return scalar(); }
-  bool string(std::string& value) {
-    if (atRoot()) {
-      if (field_ == "pageText") model_.pageText = std::move(value);
-      else if (field_ == "bodyText") model_.bodyText = std::move(value);
-    } else if (inRow()) {
-      if (index_ > 0) model_.tables.back().rows.back().cells.push_back(std::move(value));
-      ++index_;
+// One table of the page's answer: a row per line, its flags then "|" and each cell's text, with
+// "\\", "\\p" and "\\n" for a backslash, a "|" and a line break.
+ReportTable readTable(std::string_view text) {
+  ReportTable table;
+  if (text.empty()) return table;
+  std::size_t at = 0;
+  for (;;) {
+    ReportRow& row = table.rows.emplace_back();
+    unsigned flags = 0;
+    while (at < text.size() && isDigit(text[at])) flags = (flags * 10 + static_cast<unsigned>(text[at++] - '0')) & 0xFF;
+    row.inFooter = (flags & 1) != 0;
+    row.hasColspan = (flags & 2) != 0;
+    row.marked = (flags & 4) != 0;
+    // Anything else before the first cell is no cell.
+    while (at < text.size() && text[at] != '|' && text[at] != '\n') ++at;
+    while (at < text.size() && text[at] == '|') {
+      std::string& cell = row.cells.emplace_back();
+      for (++at; at < text.size() && text[at] != '|' && text[at] != '\n'; ++at) {
+        const std::size_t plain = text.find_first_of("\\|\n", at);
+        if (plain != at) {
+          const std::size_t end = plain == std::string_view::npos ? text.size() : plain;
+          cell.append(text.substr(at, end - at));
+          at = end - 1;
+          continue;
+        }
+        // A backslash: the next character says which one it stands for.
+        if (at + 1 >= text.size()) break;
+        const char next = text[++at];
+        cell += next == 'p' ? '|' : next == 'n' ? '\n' : next;
+      }
     }
-    return true;
+    if (at >= text.size()) return table;
+    ++at;  // the line break
   }
-  bool start_object(std::size_t) {
-    cellOtherThanText();
-    open_.push_back('{');
-    return true;
-  }
-  bool key(std::string& name) {
-    if (atRoot()) field_ = name;
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    cellOtherThanText();
-    open_.push_back('[');
-    if (inTables(3)) model_.tables.emplace_back();
-    if (inTables(4)) {
-      model_.tables.back().rows.emplace_back();
-      index_ = 0;
-    }
-    return true;
-  }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  bool atRoot() const { return open_.size() == 1 && open_[0] == '{'; }
-  // Inside {"tables": [ table [ row [ … at `depth` containers, all arrays below the root.
-  bool inTables(std::size_t depth) const {
-    if (open_.size() != depth || open_[0] != '{' || field_ != "tables") return false;
-    return std::all_of(open_.begin() + 1, open_.end(), [](char c) { return c == '['; });
-  }
-  bool inRow() const { return inTables(4); }
-  bool number(std::int64_t value) {
-    if (inRow() && index_ == 0) {
-      ReportRow& row = model_.tables.back().rows.back();
-      row.inFooter = (value & 1) != 0;
-      row.hasColspan = (value & 2) != 0;
-      row.marked = (value & 4) != 0;
-      ++index_;
-      return true;
-    }
-    return scalar();
-  }
-  // A cell that is not text reads as empty text.
-  bool scalar() {
-    cellOtherThanText();
-    return true;
-  }
-  void cellOtherThanText() {
-    if (!inRow()) return;
-    if (index_ > 0) model_.tables.back().rows.back().cells.emplace_back();
-    ++index_;
-  }
-
-  ReportModel& model_;
-  std::string open_;  // the containers entered, '{' or '['
-  std::string field_;
-  std::size_t index_ = 0;  // position in the current row
-};
+}
 
 }  // namespace
 
-ReportModel reportModel(std::string_view answer) {
+ReportModel reportModel(const Json& answer) {
   ReportModel model;
-  ModelReader reader(model);
-  if (!Json::sax_parse(answer.begin(), answer.end(), &reader)) return ReportModel{};
+  if (!answer.is_object()) return model;
+  if (const auto tables = answer.find("tables"); tables != answer.end() && tables->is_array()) {
+    for (const auto& table : *tables) {
+      if (table.is_string()) model.tables.push_back(readTable(table.get_ref<const std::string&>()));
+    }
+  }
+  if (const auto password = answer.find("password"); password != answer.end() && password->is_boolean()) {
+    model.hasPassword = password->get<bool>();
+  }
+  if (const auto page = answer.find("pageText"); page != answer.end() && page->is_string()) model.pageText = page->get<std::string>();
+  if (const auto body = answer.find("bodyText"); body != answer.end() && body->is_string()) model.bodyText = body->get<std::string>();
   return model;
+}
+
+Json modelElision() {
+  Json phrases = Json::array();
+  for (const std::string_view phrase : NO_DATA_PHRASES) phrases.push_back(phrase);
+  Json labels = Json::array();
+  for (const std::string_view label : FOOTER_LABELS) labels.push_back(label);
+  Json elide = Json::object();
+  elide["headerRows"] = HEADER_ROWS;
+  elide["phrases"] = std::move(phrases);
+  elide["labels"] = std::move(labels);
+  return elide;
 }
 
 bool needsBodyText(const ReportModel& model) {
@@ -545,7 +523,9 @@ ValuationResult parseReport(const ReportModel& model) {
       if (!std::isnan(amount)) reportTotal = amount;
       continue;
     }
-    if (containsAny(clean(joined(row.cells)), {"aucune donnee", "no data", "aucun resultat", "no records", "aucun produit"})) {
+    const std::string text = clean(joined(row.cells));
+    if (std::any_of(NO_DATA_PHRASES.begin(), NO_DATA_PHRASES.end(),
+                    [&](std::string_view p) { return text.find(p) != std::string::npos; })) {
       continue;
     }
     if (row.cells.size() <= 2 || row.hasColspan) continue;  // a group heading

@@ -50,8 +50,12 @@ struct ReportModel {
   std::optional<std::string> bodyText;
 };
 
-// The model from the answer of report-model.js, its JSON text; empty when that does not parse.
-ReportModel reportModel(std::string_view answer);
+// The model from the answer of report-model.js; empty when it is not one.
+ReportModel reportModel(const Json& answer);
+
+// What report-model.js may leave out of a model without changing any rule's outcome: its
+// `elide` argument (the header rows and the phrases of a row without data).
+Json modelElision();
 
 // Whether the rules will read the body's text and the model lacks it.
 bool needsBodyText(const ReportModel& model);

@@ -10,6 +10,7 @@
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "report/inventory-busy.hpp"
+#include "report/parser.hpp"
 #include "report/valuation.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
@@ -109,15 +110,22 @@ class ReportInChrome : public ::testing::Test {
     });
   }
 
-  static Json model(const std::string& text, bool withBody = false) {
-    const Json answer = runOn(*io_, [text, withBody]() -> asio::awaitable<Json> {
+  // The script's answer for a text, every cell sent or (`elide`) only those the rules read.
+  static Json model(const std::string& text, bool withBody = false, bool elide = false) {
+    return runOn(*io_, [text, withBody, elide]() -> asio::awaitable<Json> {
       const std::string script(pageScript(PageScript::REPORT_MODEL));
       Json args = Json::array();
       args.push_back(text);
       args.push_back(withBody);
+      args.push_back(nullptr);
+      args.push_back(elide ? parser::modelElision() : Json());
       co_return co_await tab_->evaluate(script, args);
     });
-    return Json::parse(answer.get<std::string>());
+  }
+
+  // What the rules make of a text's model, as outcome() writes it.
+  static std::string rulesOn(const Json& answer) {
+    return outcome([answer]() -> asio::awaitable<parser::ValuationResult> { co_return parser::parseReport(parser::reportModel(answer)); });
   }
 
   static inline asio::io_context* io_ = nullptr;
@@ -198,12 +206,9 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
       "<table id=outer><tr><td>a</td><td><table id=inner><tfoot><tr><th>\u00a0x\n</th><td colspan=2>y</td></tr></tfoot></table></td></tr>"
       "<tr><td><span colspan=1>z</span></td><td></td></tr><tr></tr></table>"
       "<p>en cours</p><input type=\"PASSWORD\"></body></html>");
-  // Rows are [flags, cells…]: 1 inside a tfoot, 2 holding a colspan.
+  // A line per row: its flags (1 inside a tfoot, 2 holding a colspan), then "|" and each cell.
   const Json expected = Json::parse(R"({
-    "tables": [
-      [[2, "a", "x\ny"], [3, "x", "y"], [2, "z", ""], [0]],
-      [[3, "x", "y"]]
-    ],
+    "tables": ["2|a|x\\ny\n3|x|y\n2|z|\n0", "3|x|y"],
     "password": true,
     "pageText": "T a  x\n y z en cours",
     "bodyText": "var s = 1;a x\nyzen cours"
@@ -217,6 +222,46 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
   // Without a password field the body's text comes only when asked for.
   EXPECT_FALSE(model("<p>Aucun produit</p>").contains("bodyText"));
   EXPECT_EQ(model("<p>Aucun produit</p>", true)["bodyText"], "Aucun produit");
+  // Separators in a cell's text are escaped, no-break spaces and euro signs sent as ASCII.
+  EXPECT_EQ(model("<table><tr><td>a|b\\c</td><td>1\u00a0234,50\u202f\u20ac</td></tr></table>")["tables"],
+            Json::array({"0|a\\pb\\\\c|1 234,50 $"}));
+}
+
+// Past a table's header rows, the page sends empty what no rule reads: the outcome is the one
+// of the whole model, for rows that look like data and for every kind of row the rules single
+// out further down (a footer label or a "no data" phrase, however it is accented or spaced).
+TEST_F(ReportInChrome, CellsNoRuleReadsAreLeftOutWithoutChangingTheOutcome) {
+  const auto report = [](const std::string& extra, const std::string& footer = "<tfoot><tr><td>Total</td><td></td><td>90,00 €</td></tr></tfoot>") {
+    std::string rows;
+    for (int i = 0; i < 9; ++i) rows += "<tr><td>Bougie parfumée</td><td>Lot n° " + std::to_string(i) + "</td><td>10,00 €</td></tr>";
+    return pageOf("<table><tr><th>Désignation</th><th>Référence</th><th>Total</th></tr>" + rows + extra + "</tbody>" + footer + "</table>");
+  };
+  const struct {
+    const char* name;
+    std::string html;
+    std::string expected;
+  } cases[] = {
+      {"product names without digits", report(""), "90.00 / 9 / total verifie"},
+      {"a footer label outside the tfoot", report("<tr><td>  TÔTAL général</td><td></td><td>90,00 €</td></tr>", ""), "90.00 / 9 / total verifie"},
+      {"a label written with marks", report("<tr><td>So\u0301mme</td><td>—</td><td>91,00 €</td></tr>", ""),
+       "Ecart total Hiboutik (91.00 EUR) / lignes (90.00 EUR)."},
+      {"a sum at the end of a label row", report("<tr><td>Valeur\u00a0du   stock</td><td>90,00 €</td></tr>", ""), "90.00 / 9 / total verifie"},
+      {"a no-data phrase across cells", report("<tr><td>Aucune</td><td>donnée</td><td>—</td></tr>"), "90.00 / 9 / total verifie"},
+      {"a no-data phrase in capitals", report("<tr><td>—</td><td>NO\tDATA</td><td>x</td></tr>"), "90.00 / 9 / total verifie"},
+      {"a phrase with decomposed accents", report("<tr><td>aucun re\u0301sultat</td><td>-</td><td>?</td></tr>"), "90.00 / 9 / total verifie"},
+      {"a row without amount and without digits", report("<tr><td>Lampe</td><td>Brune</td><td>offerte</td></tr>"),
+       "1 ligne(s) produits sans montant fiable (exemple ligne 11)."},
+  };
+  for (const auto& c : cases) {
+    const Json whole = model(c.html);
+    const Json elided = model(c.html, false, true);
+    EXPECT_EQ(rulesOn(whole), c.expected) << c.name;
+    EXPECT_EQ(rulesOn(elided), c.expected) << c.name << " (elided)";
+  }
+  // The names went, the references and amounts stayed.
+  const std::string table = model(report(""), false, true)["tables"][0];
+  EXPECT_EQ(table.find("Bougie", table.find("Lot n° 7")), std::string::npos);
+  EXPECT_NE(table.find("0||Lot n° 8|10,00 $"), std::string::npos) << table;
 }
 
 }  // namespace

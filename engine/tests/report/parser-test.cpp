@@ -394,23 +394,30 @@ TEST(ParseReport, ToleranceGrowsWithTheProductCount) {
 }
 
 TEST(ReportModelFromScript, ReadsTheAnswerAndToleratesOddShapes) {
-  const ReportModel model = reportModel(R"({"other":[[["z"]]],"tables":[[[1,"Produit"," x "],[2,1,"y",{"a":"b"},["c"]],[3],[]], 5],
-      "password":true,"bodyText":"corps","pageText":"page"})");
-  ASSERT_EQ(model.tables.size(), 1u);  // 5 is no table
-  ASSERT_EQ(model.tables[0].rows.size(), 4u);
+  const ReportModel model = reportModel(Json::parse(R"({"other":["9|z"],
+      "tables":["1|Produit| x \n3|a\\pb\\\\c|\\n|\n2\n\n7x|y", 5, "", "0"],
+      "password":true,"bodyText":"corps","pageText":"page"})"));
+  ASSERT_EQ(model.tables.size(), 3u);  // 5 is no table
   const auto& rows = model.tables[0].rows;
+  ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].cells, (Cells{"Produit", " x "}));
-  EXPECT_TRUE(rows[0].inFooter && !rows[0].hasColspan);
-  EXPECT_EQ(rows[1].cells, (Cells{"", "y", "", ""}));
-  EXPECT_TRUE(!rows[1].inFooter && rows[1].hasColspan);
-  EXPECT_TRUE(rows[2].cells.empty() && rows[2].inFooter && rows[2].hasColspan);
+  EXPECT_TRUE(rows[0].inFooter && !rows[0].hasColspan && !rows[0].marked);
+  EXPECT_EQ(rows[1].cells, (Cells{"a|b\\c", "\n", ""}));
+  EXPECT_TRUE(rows[1].inFooter && rows[1].hasColspan);
+  EXPECT_TRUE(rows[2].cells.empty() && !rows[2].inFooter && rows[2].hasColspan);
   EXPECT_TRUE(rows[3].cells.empty());
+  EXPECT_EQ(rows[4].cells, (Cells{"y"}));  // what comes before the first "|" is no cell
+  EXPECT_TRUE(rows[4].inFooter && rows[4].hasColspan && rows[4].marked);
+  EXPECT_TRUE(model.tables[1].rows.empty());
+  ASSERT_EQ(model.tables[2].rows.size(), 1u);
+  EXPECT_TRUE(model.tables[2].rows[0].cells.empty());
   EXPECT_TRUE(model.hasPassword);
   EXPECT_EQ(model.bodyText, "corps");
   EXPECT_EQ(model.pageText, "page");
-  EXPECT_FALSE(reportModel(R"({"tables":[]})").bodyText.has_value());
-  EXPECT_EQ(outcome(reportModel("")), INTROUVABLE);
-  EXPECT_EQ(outcome(reportModel(R"({"tables":[[[0,"Produit","Total"],[0,"A","x","1)")), INTROUVABLE);  // cut short
+  EXPECT_FALSE(reportModel(Json::parse(R"({"tables":[]})")).bodyText.has_value());
+  EXPECT_EQ(outcome(reportModel(Json())), INTROUVABLE);
+  EXPECT_EQ(outcome(reportModel(Json("texte"))), INTROUVABLE);
+  EXPECT_EQ(outcome(reportModel(Json::parse(R"({"tables":"0|Produit|Total\n0|A|1"})"))), INTROUVABLE);  // no list of tables
 }
 
 TEST(NeedsBodyText, OnlyForTheLoginTestOrWithoutAValuationTable) {
