@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "util/text.hpp"
+#include "util/utf8-json.hpp"
 #include "util/log.hpp"
 
 namespace tolvenar::cdp {
@@ -193,7 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       Json message;
       try {
-        message = Json::parse(beast::buffers_to_string(buffer.data()));
+        // A text message: the socket has checked its UTF-8.
+        const auto data = buffer.data();
+        message = parseUtf8Json(std::string_view(static_cast<const char*>(data.data()), data.size()));
       } catch (const std::exception&) {
         // A message that is not JSON is not Chrome's: ignore it.
         logging::warning("chrome", "Message du protocole Chrome illisible, ignoré.");

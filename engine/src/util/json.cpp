@@ -1,8 +1,11 @@
 #include "util/json.hpp"
+#include "util/utf8-json.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 
 namespace tolvenar {
 
@@ -79,5 +82,204 @@ std::optional<std::string> scalarText(const Json& value) {
       return std::nullopt;  // null, arrays, objects, binary, discarded
   }
 }
+
+namespace {
+
+// A recursive descent over the text: strings are copied a run at a time between the characters
+// that need a look (quote, backslash, control), where Json::parse goes character by character.
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  Json document() {
+    Json result = value(0);
+    space();
+    if (at_ != end_) fail("texte après la valeur");
+    return result;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 512;
+
+  [[noreturn]] static void fail(const char* what) { throw std::invalid_argument(std::string("JSON invalide : ") + what); }
+
+  void space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool take(char c) {
+    if (at_ != end_ && *at_ == c) return ++at_, true;
+    return false;
+  }
+
+  void word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w) fail("mot inconnu");
+    at_ += w.size();
+  }
+
+  Json value(int depth) {
+    if (depth > MAX_DEPTH) fail("imbrication trop profonde");
+    space();
+    if (at_ == end_) fail("valeur absente");
+    switch (*at_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return Json(string());
+      case 't': word("true"); return Json(true);
+      case 'f': word("false"); return Json(false);
+      case 'n': word("null"); return Json(nullptr);
+      default: return number();
+    }
+  }
+
+  Json object(int depth) {
+    ++at_;
+    Json result = Json::object();
+    space();
+    if (take('}')) return result;
+    for (;;) {
+      space();
+      if (at_ == end_ || *at_ != '"') fail("clé attendue");
+      std::string key = string();
+      space();
+      if (!take(':')) fail("« : » attendu");
+      result[std::move(key)] = value(depth + 1);
+      space();
+      if (take('}')) return result;
+      if (!take(',')) fail("« , » ou « } » attendu");
+    }
+  }
+
+  Json array(int depth) {
+    ++at_;
+    Json result = Json::array();
+    space();
+    if (take(']')) return result;
+    for (;;) {
+      result.push_back(value(depth + 1));
+      space();
+      if (take(']')) return result;
+      if (!take(',')) fail("« , » ou « ] » attendu");
+    }
+  }
+
+  unsigned hex4() {
+    if (end_ - at_ < 4) fail("échappement \\u incomplet");
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *at_++;
+      code <<= 4;
+      if (c >= '0' && c <= '9') code |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') code |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') code |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("échappement \\u invalide");
+    }
+    return code;
+  }
+
+  static void appendUtf8(std::string& out, unsigned code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  std::string string() {
+    ++at_;  // the opening quote
+    std::string out;
+    for (;;) {
+      const char* run = at_;
+      while (at_ != end_ && *at_ != '"' && *at_ != '\\' && static_cast<unsigned char>(*at_) >= 0x20) ++at_;
+      out.append(run, static_cast<std::size_t>(at_ - run));
+      if (at_ == end_) fail("texte non terminé");
+      const char c = *at_++;
+      if (c == '"') return out;
+      if (c != '\\') fail("caractère de contrôle dans un texte");
+      if (at_ == end_) fail("échappement incomplet");
+      switch (*at_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned code = hex4();
+          if (code >= 0xDC00 && code <= 0xDFFF) fail("demi-caractère isolé");
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') fail("demi-caractère isolé");
+            at_ += 2;
+            const unsigned low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("demi-caractère isolé");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          }
+          appendUtf8(out, code);
+          break;
+        }
+        default: fail("échappement inconnu");
+      }
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // JSON's grammar, then the kind Json::parse gives: a whole number without sign as unsigned,
+  // with one as signed, either as a double when it does not fit, any other number as a double.
+  Json number() {
+    const char* start = at_;
+    const bool negative = take('-');
+    if (at_ == end_ || !digit(*at_)) fail("nombre invalide");
+    if (*at_ == '0') ++at_;
+    else while (at_ != end_ && digit(*at_)) ++at_;
+    bool whole = true;
+    if (take('.')) {
+      whole = false;
+      if (at_ == end_ || !digit(*at_)) fail("nombre invalide");
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      whole = false;
+      ++at_;
+      if (!take('+')) take('-');
+      if (at_ == end_ || !digit(*at_)) fail("nombre invalide");
+      while (at_ != end_ && digit(*at_)) ++at_;
+    }
+    if (whole) {
+      if (negative) {
+        std::int64_t n = 0;
+        const auto [last, error] = std::from_chars(start, at_, n);
+        if (error == std::errc() && last == at_) return Json(n);
+      } else {
+        std::uint64_t n = 0;
+        const auto [last, error] = std::from_chars(start, at_, n);
+        if (error == std::errc() && last == at_) return Json(n);
+      }
+    }
+    double d = 0;
+    const auto [last, error] = std::from_chars(start, at_, d);
+    if (error != std::errc() || last != at_ || !std::isfinite(d)) fail("nombre hors limites");
+    return Json(d);
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+}  // namespace
+
+Json parseUtf8Json(std::string_view text) { return FastParser(text).document(); }
 
 }  // namespace tolvenar

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/utf8-json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,46 @@ TEST(ScalarText, AsJavaScriptWritesEachScalar) {
   for (const auto& c : cases) {
     EXPECT_EQ(scalarText(c.value), c.text) << c.value.dump();
   }
+}
+
+// Chrome's messages read by parseUtf8Json: the value, and the kind of every number, that
+// Json::parse gives; what Json::parse refuses, refused.
+TEST(Utf8Json, GivesWhatJsonParseGivesAndRefusesTheSame) {
+  const char* const valid[] = {
+      R"({"id":7,"result":{"result":{"type":"string","value":"<table>\"é\"</table>"}},"sessionId":"AB"})",
+      R"( [ 0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809 ] )",
+      R"([1.5, -2.25e-3, 1E+2, 0.1, 123456789012.5, 5e-324])",
+      R"(["\" \\ \/ \b \f \n \r \t", "\u00e9\u20AC\ud83d\ude00", "\u0000x", "h\u00e9llo w\u00f6rld ✓"])",
+      R"({"a":1,"a":2,"b":{"c":[{}, [], null, true, false]}})",
+      "\"\"",
+      "\t\r\n 12 \n",
+  };
+  for (const char* text : valid) {
+    const Json expected = Json::parse(text);
+    const Json got = parseUtf8Json(text);
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_EQ(got.dump(), expected.dump()) << text;
+    if (got.is_array()) {
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].type(), expected[i].type()) << text << " #" << i;
+    }
+  }
+  const char* const invalid[] = {
+      "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{\"a\":1,}", "01", "1.", ".5", "-", "1e", "+1",
+      "1e400", "tru", "nul", "\"abc", "\"a\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"",
+      "\"a\tb\"", "[1] 2", "{\"a\":1}}", "[\"\\", "NaN", "Infinity",
+  };
+  for (const char* text : invalid) {
+    EXPECT_THROW(parseUtf8Json(text), std::invalid_argument) << text;
+    EXPECT_THROW(static_cast<void>(Json::parse(text).is_null()), Json::exception) << text;
+  }
+  // Nesting beyond 512 levels is refused rather than recursed into.
+  EXPECT_NO_THROW(parseUtf8Json(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_THROW(parseUtf8Json(std::string(100000, '[')), std::invalid_argument);
+  // A page's worth of text in one string comes whole.
+  std::string page(2'000'000, 'x');
+  for (std::size_t i = 0; i < page.size(); i += 997) page[i] = '"';
+  const Json big = Json{{"body", page}};
+  EXPECT_EQ(parseUtf8Json(big.dump())["body"], page);
 }
 
 }  // namespace
