@@ -58,7 +58,7 @@
     const trs = table.getElementsByTagName('tr');
     const rows = new Array(trs.length);
     for (let r = 0; r < trs.length; r += 1) {
-      const cells = trs[r].cells;  // its direct td and th
+      const cells = trs[r].cells || [];  // its direct td and th; none for an SVG element named tr
       const texts = new Array(cells.length);
       for (let i = 0; i < cells.length; i += 1) texts[i] = cells[i].textContent.trim();
       rows[r] = texts;

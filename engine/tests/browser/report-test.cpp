@@ -222,6 +222,8 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
   // Without a password field the body's text comes only when asked for.
   EXPECT_FALSE(model("<p>Aucun produit</p>").contains("bodyText"));
   EXPECT_EQ(model("<p>Aucun produit</p>", true)["bodyText"], "Aucun produit");
+  // An element named tr that is no table row (here SVG's) is a row without cells.
+  EXPECT_EQ(model("<table><tr><td>a<svg><tr></tr></svg></td></tr></table>")["tables"], Json::array({"0|a\n0"}));
   // Separators in a cell's text are escaped, no-break spaces and euro signs sent as ASCII.
   EXPECT_EQ(model("<table><tr><td>a|b\\c</td><td>1\u00a0234,50\u202f\u20ac</td></tr></table>")["tables"],
             Json::array({"0|a\\pb\\\\c|1 234,50 $"}));
