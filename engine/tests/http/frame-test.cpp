@@ -317,6 +317,21 @@ TEST(FrameStart, PortInUseEndsWithStatus1) {
   EXPECT_EQ(get(first.port(), "/").status, 200);
 }
 
+// The simulators run in the test's process: an engine started meanwhile must not keep their
+// sockets open after they let them go.
+TEST(FrameStart, EngineUnderTestInheritsNoSocketOfTheTest) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  TempDir data;
+  EngineProcess engine(data.path());
+  listener.close();
+  boost::asio::ip::tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_EQ(ec, boost::asio::error::connection_refused) << ec.message();
+}
+
 // A second engine on the same workspace, by the same port or another one, must not recover the
 // first one's running route behind its back.
 TEST(FrameStart, SecondEngineOnTheWorkspaceEndsAndTouchesNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +62,18 @@ int spawn(const fs::path& dataDir, const EngineProcess::Env& env, int outFd, int
   for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
   envp.push_back(nullptr);
 
+  const long maxFd = sysconf(_SC_OPEN_MAX);
   const int pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(outFd, 1);
     dup2(errFd, 2);
+    // The simulators' sockets are not close-on-exec: an engine that inherited a keep-alive
+    // connection would hold it open after the simulator let it go, and Chrome's next request
+    // on it would wait unread until that engine ends.
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (long fd = 3; fd < maxFd; ++fd) close(static_cast<int>(fd));
+    }
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
