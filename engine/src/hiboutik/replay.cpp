@@ -167,10 +167,15 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   const std::string body = answer.value("body", "");
   const int status = answer.value("status", 0);
   const std::string finalUrl = answer.value("url", "");
-  // The lock before the status, and no answer from another origin.
-  if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
-  if (status < 200 || status > 299) throw UserError("Hiboutik a répondu HTTP " + std::to_string(status) + ".");
-  if (originOf(finalUrl) != origin) throw UserError("Redirection vers une URL externe.");
+  // The lock before the status, and no answer from another origin. parseReportText tests
+  // the lock first, so a body it reads is searched once, not twice.
+  const bool success = status >= 200 && status <= 299;
+  const bool sameOrigin = originOf(finalUrl) == origin;
+  if (!success || !sameOrigin) {
+    if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
+    if (!success) throw UserError("Hiboutik a répondu HTTP " + std::to_string(status) + ".");
+    throw UserError("Redirection vers une URL externe.");
+  }
   // The body certified by the report rules, parsed by the tab's browser.
   co_return co_await parser::parseReportText(*tab, body);
 }

@@ -124,11 +124,11 @@ asio::awaitable<SubmissionAnswer> readAnswer(cdp::Tab& tab, const std::string& r
     answer.detail = e.what();
   }
   if (!body) co_return answer;
-  if (isInventoryBusyAnswer(*body)) {
-    answer.kind = AnswerKind::Lock;
+  // parseReportText tests the lock first, so a body it reads is searched once, not twice.
+  if (status < 200 || status > 299) {
+    if (isInventoryBusyAnswer(*body)) answer.kind = AnswerKind::Lock;
     co_return answer;
   }
-  if (status < 200 || status > 299) co_return answer;
   try {
     answer.report = co_await parser::parseReportText(tab, *body);
     answer.kind = AnswerKind::Report;
