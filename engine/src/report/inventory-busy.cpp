@@ -5,6 +5,7 @@
 
 #include "report/page-text.hpp"
 #include "util/json.hpp"
+#include "util/utf8-json.hpp"
 
 namespace tolvenar {
 namespace {
@@ -35,8 +36,9 @@ bool nameEndsAt(std::string_view s, std::size_t at) {
 // their contents, tags and no-break entities as spaces, white-space runs as one space, ASCII
 // letters and É À in lower case (the only letters of the phrases that have a case).
 std::string searchable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Never longer than the text: written through a pointer, without a capacity test per byte.
+  std::string out(s.size(), '\0');
+  char* w = out.data();
   bool space = false;
   const auto emitSpace = [&] { space = true; };
   const std::size_t lastClose = s.rfind('>');  // keeps the search for '>' linear
@@ -71,20 +73,21 @@ std::string searchable(std::string_view s) {
       emitSpace();
       continue;
     }
-    if (space) out += ' ';
+    if (space) *w++ = ' ';
     space = false;
     if (static_cast<unsigned char>(c) == 0xC3 && i + 1 < s.size()) {
       const auto next = static_cast<unsigned char>(s[i + 1]);
       if (next == 0x89 || next == 0x80) {  // É, À
-        out += c;
-        out += static_cast<char>(next + 0x20);
+        *w++ = c;
+        *w++ = static_cast<char>(next + 0x20);
         i += 2;
         continue;
       }
     }
-    out += asciiLower(c);
+    *w++ = asciiLower(c);
     ++i;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
@@ -157,7 +160,7 @@ bool isInventoryBusyAnswer(std::string_view body) {
   if (isInventoryBusy(body)) return true;
   const std::string_view trimmed = pagetext::trim(body);
   if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return false;
-  const Json parsed = Json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
+  const Json parsed = parseJsonOrDiscarded(trimmed);
   if (parsed.is_discarded()) return false;
   // Depth-first without recursion: an answer's nesting is the sender's choice.
   constexpr std::size_t MAX_DEPTH = 64;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "report/inventory-busy.hpp"
+#include "util/utf8-json.hpp"
 #include "report/page-text.hpp"
 #include "report/valuation.hpp"
 #include "platform/platform.hpp"
@@ -394,7 +395,7 @@ double roundCents(double value) {
 std::string unwrap(std::string_view body) {
   const std::string_view trimmed = pagetext::trim(body);
   if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return std::string(body);
-  const Json parsed = Json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
+  const Json parsed = parseJsonOrDiscarded(trimmed);
   if (parsed.is_discarded()) return std::string(body);
   std::vector<const std::string*> found;
   collectMarkup(parsed, 0, found);

@@ -3,7 +3,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -281,5 +283,59 @@ class FastParser {
 }  // namespace
 
 Json parseUtf8Json(std::string_view text) { return FastParser(text).document(); }
+
+namespace {
+
+// Well-formed UTF-8 as Unicode defines it: no overlong form, no surrogate, nothing past
+// U+10FFFF; ASCII eight bytes at a time.
+bool validUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    if (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c == 0xE0) length = 3, low = 0xA0;
+    else if (c == 0xED) length = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) length = 3;
+    else if (c == 0xF0) length = 4, low = 0x90;
+    else if (c == 0xF4) length = 4, high = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) length = 4;
+    else return false;
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json parseJsonOrDiscarded(std::string_view text) {
+  if (validUtf8(text)) {
+    try {
+      return parseUtf8Json(text);
+    } catch (const std::invalid_argument&) {
+      // Refused, or nested deeper than the fast reading goes: Json::parse decides.
+    }
+  }
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
 
 }  // namespace tolvenar

@@ -12,4 +12,8 @@ namespace tolvenar {
 // the text is not one JSON value, or nests deeper than 512 levels.
 Json parseUtf8Json(std::string_view text);
 
+// What Json::parse(text, nullptr, false) gives (a discarded value for a text that is no JSON),
+// through the fast reading when the text is valid UTF-8, as the answers' bodies are.
+Json parseJsonOrDiscarded(std::string_view text);
+
 }  // namespace tolvenar

@@ -84,5 +84,33 @@ TEST(Utf8Json, GivesWhatJsonParseGivesAndRefusesTheSame) {
   EXPECT_EQ(parseUtf8Json(big.dump())["body"], page);
 }
 
+// Answers' bodies: whatever Json::parse(text, nullptr, false) gives, invalid UTF-8 and deep
+// nesting included.
+TEST(Utf8Json, BodiesReadAsJsonParseReadsThem) {
+  const std::string texts[] = {
+      R"({"html":"<table><td>12,50 \u20ac</td></table>","status":"ok"})",
+      "[\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]",
+      "[\"\xC0\xAF\"]",          // overlong
+      "[\"\xED\xA0\x80\"]",      // surrogate
+      "[\"\xF4\x90\x80\x80\"]",  // past U+10FFFF
+      "[\"\xE2\x82\"]",          // cut short
+      "[\"\x80\"]",              // lone continuation byte
+      "[\"\xF5\x80\x80\x80\"]",  // no such lead byte
+      "{\"a\":1}}",
+      "<html>",
+      "",
+      std::string(600, '[') + std::string(600, ']'),
+      std::string(600, '[') + std::string(599, ']'),
+  };
+  for (const std::string& text : texts) {
+    const Json expected = Json::parse(text, nullptr, false);
+    const Json got = parseJsonOrDiscarded(text);
+    ASSERT_EQ(got.is_discarded(), expected.is_discarded()) << text.substr(0, 40);
+    if (!got.is_discarded()) {
+      EXPECT_EQ(got.dump(), expected.dump()) << text.substr(0, 40);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvenar
