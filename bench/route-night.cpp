@@ -106,7 +106,7 @@ double writtenBytes(const std::string& pid) {
 }
 
 std::string monthOf(int index) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%04d-%02d", 2024 + index / 12, index % 12 + 1);
   return text;
 }
