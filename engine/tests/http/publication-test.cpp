@@ -127,7 +127,7 @@ class Publication : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "moteur:\n" << engine_->errors() << std::endl;
+    if (HasFailure() && engine_) std::cerr << "moteur:\n" << engine_->errors() << std::endl;
   }
 
   std::uint16_t port() const { return engine_->port(); }
