@@ -126,15 +126,18 @@ EngineProcess::EngineProcess(const fs::path& dataDir, Env env) {
     if (!running()) break;
     std::this_thread::sleep_for(20ms);
   }
-  const std::string problem = "engine did not start; stdout:\n" + output() + "\nstderr:\n" + errors();
-  if (running()) {
+  const bool timedOut = running();
+  if (timedOut) {
     ::kill(pid_, SIGKILL);
     waitExit(5s);
   }
+  // The readers drained first: what the engine wrote just before it ended is part of the story.
   ended_ = true;
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
-  throw std::runtime_error(problem);
+  const std::string how = timedOut ? "no banner within " + std::to_string(startLimit().count()) + " s"
+                                   : "ended with status " + (status_ ? std::to_string(*status_) : std::string("?"));
+  throw std::runtime_error("engine did not start (" + how + "); stdout:\n" + output() + "\nstderr:\n" + errors());
 }
 
 EngineProcess::~EngineProcess() {
