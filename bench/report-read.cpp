@@ -1,8 +1,9 @@
-// Reads generated Stock reports of 100 to 50,000 product rows (or, with --html FILE, the given
-// report) in a real Chromium and prints, per report, the median time from "report shown in the
-// tab" to "amount certified" (the page read in place) with the page script's share, the size of
-// its answer and the rules' time, the page script and its answer when every cell is sent, the
-// same reading for the report handed over as an answer's text, the fastest run of each (the
+// Reads generated Stock reports in every layout of report-layouts.hpp (a plain table, a back
+// office page with its header, menu and entities, families with sub-totals), of 1,000, 10,000
+// and 50,000 product rows (or, with --html FILE, the given report), in a real Chromium, and
+// prints, per report, the median time from "report shown in the tab" to "amount certified" (the
+// page read in place) with the page script's share, the size of its answer and the rules' time,
+// the same reading for the report handed over as an answer's text, the fastest run of each (the
 // machine is shared), and this process's peak resident memory.
 // Run under a display: xvfb-run -a build/release/bench/report-read [--html FILE] [CHROME]
 
@@ -20,6 +21,7 @@
 
 #include "bench-chrome.hpp"
 #include "bench-support.hpp"
+#include "report-layouts.hpp"
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik/page-scripts.hpp"
@@ -36,42 +38,6 @@ using bench::median;
 using bench::ms;
 
 namespace {
-
-std::string euros(long long cents) {
-  const std::string whole = std::to_string(cents / 100);
-  std::string grouped;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0) grouped += "\xC2\xA0";
-    grouped += whole[i];
-  }
-  const long long part = cents % 100;
-  return grouped + "," + (part < 10 ? "0" : "") + std::to_string(part) + "\xC2\xA0\xE2\x82\xAC";
-}
-
-// A report as Hiboutik lays it out: a page around one table, a group heading every 50 rows,
-// a reference and a product name (words, as a shop names its products) per row, the total in
-// the tfoot.
-std::string reportPage(int rows) {
-  static const char* const NAMES[] = {"Bougie parfumée", "Plaid en laine", "Tasse émaillée", "Carnet de notes",
-                                      "Lampe à poser", "Coussin brodé", "Savon d’Alep", "Panier tressé"};
-  static const char* const SHADES[] = {"figue", "gris perle", "bleu nuit", "terracotta", "vert sauge", "naturel"};
-  std::string html =
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Synthèses</title></head><body>"
-      "<nav><a href=\"/\">Ventes</a> <a href=\"/\">Synthèses</a></nav><div id=\"resultat_inventaire\">"
-      "<table class=\"table table-striped\"><thead><tr><th>Référence</th><th>Désignation</th><th>Quantité</th>"
-      "<th>P.U.</th><th>Total</th></tr></thead><tbody>\n";
-  long long total = 0;
-  for (int i = 0; i < rows; ++i) {
-    if (i % 50 == 0) html += "<tr><td colspan=\"5\">Rayon " + std::to_string(i / 50 + 1) + "</td></tr>\n";
-    const int quantity = i % 17 + 1;
-    const long long unit = 100 + (i * 37) % 9000;
-    total += quantity * unit;
-    html += "<tr><td>REF-" + std::to_string(100000 + i) + "</td><td>" + NAMES[i % 8] + " " + SHADES[(i / 8) % 6] + "</td><td>" +
-            std::to_string(quantity) + "</td><td>" + euros(unit) + "</td><td>" + euros(quantity * unit) + "</td></tr>\n";
-  }
-  return html + "</tbody><tfoot><tr><td colspan=\"4\">Total général</td><td>" + euros(total) +
-         "</td></tr></tfoot></table></div></body></html>";
-}
 
 // Median and fastest of a series, as the table prints them.
 struct Figure {
@@ -92,16 +58,23 @@ int main(int argc, char** argv) {
     else rest.push_back(argv[i]);
   }
   const std::string chrome = bench::chromeOf(static_cast<int>(rest.size()), rest.data());
-  std::vector<std::pair<int, std::string>> reports;  // expected rows (-1: whatever the file holds), HTML
+  struct Report {
+    std::string name;
+    testing_support::GeneratedReport generated;  // products -1: whatever the file holds
+  };
+  std::vector<Report> reports;
   if (!file.empty()) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", file.c_str());
       return 2;
     }
-    reports.emplace_back(-1, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    reports.push_back({fs::path(file).filename().string(),
+                       {std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), -1, -1}});
   } else {
-    for (const int rows : {100, 1000, 10000, 50000}) reports.emplace_back(rows, reportPage(rows));
+    for (const auto& [layout, name] : testing_support::reportLayouts()) {
+      for (const int rows : {1000, 10000, 50000}) reports.push_back({name, testing_support::generateReport(layout, rows)});
+    }
   }
   const fs::path profile = bench::freshProfile("tolvenar-bench-report-profile");
   asio::io_context io;
@@ -113,73 +86,83 @@ int main(int argc, char** argv) {
     bench::BenchChrome browser = co_await bench::openChrome(io, chrome, profile.string());
     auto& tab = browser.tab;
     const std::string script(pageScript(PageScript::REPORT_MODEL));
-    // The page script timed inside the page, every cell sent or only those the rules read.
+    // The page script timed inside the page, and the size of its answer (tables and texts).
     const std::string timed = "(t, w, s, e) => { const read = " + script +
                               "; const start = performance.now(); const m = read(t, w, s, e); "
-                              "return [performance.now() - start, m.tables.reduce((n, t) => n + t.length, 0)]; }";
+                              "return [performance.now() - start, m.tables.reduce((n, t) => n + t.length, 0) + "
+                              "m.pageText.length + (m.bodyText ? m.bodyText.length : 0)]; }";
 
-    std::printf("%8s %9s | %20s | %12s %11s %9s | %16s %11s | %20s | %12s %9s\n", "rows", "HTML (MB)", "in place (ms) med/min",
-                "page script", "answer (KB)", "rules", "every cell: page", "answer (KB)", "as text (ms) med/min", "amount",
-                "RSS (MB)");
-    for (const auto& [expected, html] : reports) {
-      page = html;
+    std::printf("%-12s %7s %9s | %20s | %12s %11s %9s | %20s | %14s\n", "layout", "rows", "HTML (MB)",
+                "in place (ms) med/min", "page script", "answer (KB)", "rules", "as text (ms) med/min", "amount");
+    bool withinTargets = true;
+    for (const auto& report : reports) {
+      page = report.generated.html;
+      const int expected = report.generated.products;
       co_await tab->navigate(address, std::chrono::seconds(120));
       const int runs = page.size() > 3'000'000 ? 7 : 15;
       std::vector<double> inPlace;
       std::vector<double> asText;
       parser::ValuationResult first;
+      const auto expectedResult = [&](const parser::ValuationResult& result) {
+        if (expected < 0) return result.amountCents == first.amountCents;
+        return result.amountCents == report.generated.totalCents && result.products == expected &&
+               result.verification == "total verifie";
+      };
       for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         const parser::ValuationResult result = co_await parser::readReport(*tab);
         inPlace.push_back(ms(Clock::now() - start));
         if (i == 0) first = result;
-        if (result.amountCents != first.amountCents || (expected >= 0 && (result.verification != "total verifie" || result.products != expected))) {
-          std::fprintf(stderr, "unexpected result for %d rows\n", expected);
+        if (!expectedResult(result)) {
+          std::fprintf(stderr, "%s, %d rows: unexpected result in place\n", report.name.c_str(), expected);
           co_return 1;
         }
       }
       // Where the in-place time goes: the page script (timed inside the page) and the rules on
-      // its answer; the rest is the answer's way over DevTools. Beside it, the script sending
-      // every cell, as before cells no rule reads were left out.
+      // its answer; the rest is the answer's way over DevTools.
       std::vector<double> inPage;
-      std::vector<double> inPageWhole;
       std::vector<double> rules;
       double answerKb = 0;
-      double wholeKb = 0;
-      for (const bool elide : {true, false}) {
-        Json args = Json::array();
-        args.push_back(nullptr);
-        args.push_back(false);
-        args.push_back(nullptr);
-        args.push_back(elide ? parser::modelElision() : Json());
-        for (int i = 0; i < runs; ++i) {
-          const Json took = co_await tab->evaluate(timed, args);
-          (elide ? inPage : inPageWhole).push_back(took[0].get<double>());
-          (elide ? answerKb : wholeKb) = took[1].get<double>() / 1024.0;
-          if (!elide) continue;
-          const Json answer = co_await tab->evaluate(script, args);
-          const auto start = Clock::now();
-          const parser::ValuationResult result = parser::parseReport(parser::reportModel(answer));
-          rules.push_back(ms(Clock::now() - start));
-          if (result.amountCents != first.amountCents) co_return 1;
-        }
+      Json args = Json::array();
+      args.push_back(nullptr);
+      args.push_back(false);
+      args.push_back(nullptr);
+      args.push_back(parser::modelElision());
+      for (int i = 0; i < runs; ++i) {
+        const Json took = co_await tab->evaluate(timed, args);
+        inPage.push_back(took[0].get<double>());
+        answerKb = took[1].get<double>() / 1024.0;
+        const Json answer = co_await tab->evaluate(script, args);
+        const auto start = Clock::now();
+        const parser::ValuationResult result = parser::parseReport(parser::reportModel(answer));
+        rules.push_back(ms(Clock::now() - start));
+        if (!expectedResult(result)) co_return 1;
       }
       for (int i = 0; i < runs; ++i) {
         const std::string body = page;
         const auto start = Clock::now();
         const parser::ValuationResult result = co_await parser::parseReportText(*tab, body);
         asText.push_back(ms(Clock::now() - start));
-        if (result.amountCents != first.amountCents) co_return 1;
+        if (!expectedResult(result)) {
+          std::fprintf(stderr, "%s, %d rows: unexpected result as text\n", report.name.c_str(), expected);
+          co_return 1;
+        }
       }
       const Figure place = figure(inPlace);
       const Figure text = figure(asText);
-      std::printf("%8d %9.1f | %13.1f %6.1f | %12.1f %11.0f %9.1f | %16.1f %11.0f | %13.1f %6.1f | %12.2f %9.1f\n", first.products,
+      // Targets: in place, 10,000 rows in 100 ms and 50,000 in 500 ms; as text, 10,000 in 150 ms.
+      const int rows = first.products;
+      if ((rows == 10000 && (place.median > 100 || text.median > 150)) || (rows == 50000 && place.median > 500)) {
+        withinTargets = false;
+      }
+      std::printf("%-12s %7d %9.1f | %13.1f %6.1f | %12.1f %11.0f %9.1f | %13.1f %6.1f | %14.2f\n", report.name.c_str(), rows,
                   static_cast<double>(page.size()) / 1e6, place.median, place.fastest, median(inPage), answerKb, median(rules),
-                  median(inPageWhole), wholeKb, text.median, text.fastest, eurosOf(first.amountCents),
-                  static_cast<double>(bench::statusKb("VmHWM:")) / 1024.0);
+                  text.median, text.fastest, eurosOf(first.amountCents));
       std::fflush(stdout);
     }
-    std::printf("target: a 10,000-row report read in place in <= 50 ms\n");
+    std::printf("targets: in place 10,000 rows <= 100 ms and 50,000 rows <= 500 ms, as text 10,000 rows <= 150 ms: %s\n",
+                withinTargets ? "met" : "MISSED");
+    std::printf("peak resident memory of this process: %.1f MB\n", static_cast<double>(bench::statusKb("VmHWM:")) / 1024.0);
     co_await bench::closeChrome(browser);
     co_return 0;
   };

@@ -3,9 +3,13 @@
 // products, once in `navigateur` mode (no test: every store through the form) and once in
 // `rapide` mode (a test first, non-FIFO). For each it prints stores per minute, the engine's peak
 // memory and its growth over the route, the bytes the engine wrote per store, its processor time
-// per store beside Chromium's (which reads the report), and Chromium's memory.
+// per store beside Chromium's (which reads the report), and Chromium's memory (every process the
+// engine started, summed) after the first month, at its peak and at the end, and its growth.
+// `--soak` is a whole night: 36 months x 40 stores (1,440 stores) of 5,000-line reports.
+// `--mode navigateur` or `--mode rapide` runs one mode only.
 // Run under a display:
 //   xvfb-run -a build/release/bench/route-night [--months 12] [--stores 20] [--products 5000]
+//       [--mode navigateur|rapide] [--soak]
 
 #include <dirent.h>
 #include <unistd.h>
@@ -115,6 +119,7 @@ struct Options {
   int months = 12;
   int stores = 20;
   int products = 5000;
+  std::string mode;  // empty: both
 };
 
 void runMode(const Options& o, bool fast) {
@@ -182,7 +187,9 @@ void runMode(const Options& o, bool fast) {
 
   const int total = o.months * o.stores;
   long firstMonthRss = -1;
+  long chromeFirstMonthKb = -1;
   long chromePeakKb = 0;
+  long chromeEndKb = 0;
   int completed = 0;
   std::string phase;
   while (true) {
@@ -191,8 +198,13 @@ void runMode(const Options& o, bool fast) {
     const Json& run = state["run"];
     completed = run.is_object() ? run.value("completed", 0) : 0;
     phase = run.is_object() ? run.value("phase", "") : "";
-    if (firstMonthRss < 0 && completed >= o.stores) firstMonthRss = bench::statusKb("VmRSS:", pid);
-    chromePeakKb = std::max(chromePeakKb, descendants(engine.pid()).rssKb);
+    const long chromeKb = descendants(engine.pid()).rssKb;
+    if (firstMonthRss < 0 && completed >= o.stores) {
+      firstMonthRss = bench::statusKb("VmRSS:", pid);
+      chromeFirstMonthKb = chromeKb;
+    }
+    chromePeakKb = std::max(chromePeakKb, chromeKb);
+    chromeEndKb = chromeKb;
     if (!state.value("busy", false) && phase != "running" && phase != "waiting" && phase != "ready") break;
   }
   const double minutes = std::chrono::duration<double>(bench::Clock::now() - start).count() / 60.0;
@@ -211,7 +223,10 @@ void runMode(const Options& o, bool fast) {
   std::printf("  processor time per store: engine %.1f ms, Chromium %.1f ms: engine %.1f%% of it (target < 10%%)\n",
               engineCpu / std::max(1, completed), chromeCpu / std::max(1, completed),
               chromeCpu > 0 ? 100.0 * engineCpu / chromeCpu : 0.0);
-  std::printf("  Chromium memory (all its processes): peak %.0f MB\n", chromePeakKb / 1024.0);
+  std::printf("  Chromium memory (all its processes): %.0f MB after the first month, peak %.0f MB, %.0f MB at the end:"
+              " growth %.0f MB over %d stores (target < 300 MB)\n",
+              chromeFirstMonthKb / 1024.0, chromePeakKb / 1024.0, chromeEndKb / 1024.0,
+              (chromeEndKb - chromeFirstMonthKb) / 1024.0, completed - o.stores);
   engine.interrupt();
   engine.waitExit(30s);
 }
@@ -220,9 +235,18 @@ void runMode(const Options& o, bool fast) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const int value = std::atoi(argv[i + 1]);
+    if (option == "--soak") {
+      o.months = 36;
+      o.stores = 40;
+      o.products = 5000;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const std::string text = argv[++i];
+    if (option == "--mode") o.mode = text;
+    const int value = std::atoi(text.c_str());
     if (option == "--months") o.months = std::clamp(value, 1, 36);
     if (option == "--stores") o.stores = std::clamp(value, 1, 500);
     if (option == "--products") o.products = std::clamp(value, 1, sim::MAX_REPORT_PRODUCTS);
@@ -230,8 +254,8 @@ int main(int argc, char** argv) {
   std::printf("route-night: %d months x %d stores, reports of %d to %d products\n", o.months, o.stores,
               o.products * 3 / 4, o.products);
   try {
-    runMode(o, false);
-    runMode(o, true);
+    if (o.mode != "rapide") runMode(o, false);
+    if (o.mode != "navigateur") runMode(o, true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "route-night: %s\n", e.what());
     return 1;

@@ -65,6 +65,7 @@ void Hiboutik::resetOnDisconnection() {
   state_.page.reset();
   forgetAnalysis();
   attached_.clear();
+  tabLive_.clear();
 }
 
 std::optional<std::string> modeText(ValuationMode mode) {
@@ -104,6 +105,26 @@ void Hiboutik::analysed(std::shared_ptr<cdp::Tab> tab, StockForm form) {
   state_.mode = ValuationMode::None;
   state_.templ.reset();
   state_.dateReplays.clear();
+}
+
+std::int64_t Hiboutik::tabLive(const cdp::Tab& tab) const {
+  const auto it = tabLive_.find(tab.targetId());
+  return it == tabLive_.end() ? 0 : it->second;
+}
+
+void Hiboutik::tabRenewed(const std::shared_ptr<cdp::Tab>& old, std::shared_ptr<cdp::Tab> replacement) {
+  if (old) {
+    attached_.erase(old->targetId());
+    tabLive_.erase(old->targetId());
+  }
+  attached_[replacement->targetId()] = replacement;
+  if (state_.page == old) {
+    state_.page = std::move(replacement);
+    return;
+  }
+  for (auto& tab : state_.workerTabs) {
+    if (tab == old) tab = replacement;
+  }
 }
 
 void Hiboutik::calibrated(std::optional<ReplayTemplate> verified) {

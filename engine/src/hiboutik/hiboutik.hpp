@@ -104,7 +104,13 @@ class Hiboutik {
   // The calibration's verdict: the fast mode with its verified template, or the browser mode.
   // The dates verified before it are verified again.
   void calibrated(std::optional<ReplayTemplate> verified);
+  // A tab replaced by a new one on the same Stock form, between two stores: the primary tab
+  // or a worker tab. The analysis and the calibration stay, as they belong to the account.
+  void tabRenewed(const std::shared_ptr<cdp::Tab>& old, std::shared_ptr<cdp::Tab> replacement);
   void addWorkerTab(std::shared_ptr<cdp::Tab> tab) { state_.workerTabs.push_back(std::move(tab)); }
+  // What a tab's page held after its last garbage collection (tab-upkeep); 0 before any.
+  std::int64_t tabLive(const cdp::Tab& tab) const;
+  void tabCollected(const cdp::Tab& tab, std::int64_t live) { tabLive_[tab.targetId()] = live; }
   std::vector<std::shared_ptr<cdp::Tab>> takeWorkerTabs() { return std::exchange(state_.workerTabs, {}); }
 
  private:
@@ -132,6 +138,7 @@ class Hiboutik {
   State state_;
   cdp::Subscription disconnection_;
   std::map<std::string, std::shared_ptr<cdp::Tab>> attached_;
+  std::map<std::string, std::int64_t> tabLive_;  // by target
   std::uint64_t abandoned_ = 0;
   std::uint64_t aborts_ = 0;
 };

@@ -55,8 +55,8 @@ asio::awaitable<std::vector<RouteAutomation::Worker>> HiboutikRouteAutomation::o
   co_return workers;
 }
 
-asio::awaitable<void> HiboutikRouteAutomation::prepareWorker(const Worker& worker) {
-  co_await tolvenar::prepareWorker(hiboutik_, worker.page);
+asio::awaitable<void> HiboutikRouteAutomation::prepareWorker(Worker& worker) {
+  worker.page = co_await tolvenar::prepareWorker(hiboutik_, worker.page, worker.id);
 }
 
 asio::awaitable<RouteAutomation::Outcome> HiboutikRouteAutomation::query(const Request& request,

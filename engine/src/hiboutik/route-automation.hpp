@@ -13,7 +13,7 @@ class HiboutikRouteAutomation : public RouteAutomation {
   explicit HiboutikRouteAutomation(Hiboutik& hiboutik) : hiboutik_(hiboutik) {}
 
   boost::asio::awaitable<std::vector<Worker>> openWorkers(int count, Progress progress) override;
-  boost::asio::awaitable<void> prepareWorker(const Worker& worker) override;
+  boost::asio::awaitable<void> prepareWorker(Worker& worker) override;
   boost::asio::awaitable<Outcome> query(const Request& request, const Worker& worker) override;
   boost::asio::awaitable<void> abort() override;
   boost::asio::awaitable<void> closeWorkers() override;

@@ -18,6 +18,7 @@
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "hiboutik/stock-navigation.hpp"
+#include "hiboutik/tab-upkeep.hpp"
 #include "report/submission-watch.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
@@ -344,6 +345,22 @@ asio::awaitable<PageReading> readPage(cdp::Tab& tab, const StockForm& form, cons
   co_return reading;
 }
 
+// Chrome keeps every answer body of a tab whose network is observed, up to about 100 MB, for a
+// later Network.getResponseBody: left on, a night's reports fill the renderer. Turning the
+// observation off drops them; a tab or browser already gone has nothing left to drop.
+asio::awaitable<void> stopObserving(cdp::Tab& tab) {
+  try {
+    co_await tab.call("Network.disable");
+  } catch (const cdp::CdpError& e) {
+    logging::debug("hiboutik", std::string("Observation réseau non arrêtée : ") + e.what());
+  }
+}
+
+asio::awaitable<BrowserValuation> watchSubmission(Hiboutik& hiboutik, const ValuationRequest& request,
+                                                  std::shared_ptr<cdp::Tab> tab, const StockForm& form,
+                                                  std::optional<parser::ValuationResult> previous, milliseconds waitLimit,
+                                                  milliseconds poll);
+
 }  // namespace
 
 asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRequest request,
@@ -353,7 +370,6 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
   if (!tab) tab = hiboutik.page();
   // A copy: a reconnection while the report is awaited clears the session's analysis.
   const StockForm form = hiboutik.stockForm().value_or(StockForm{});
-  const std::string origin = hiboutik.origin();
   const milliseconds waitLimit = limit ? *limit : waitingLimit(form, request);
 
   // The form set to this request.
@@ -368,6 +384,26 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
     previous.reset();
   }
 
+  // The observation of the tab ends with the submission, whatever its outcome.
+  std::exception_ptr failure;
+  BrowserValuation outcome;
+  try {
+    outcome = co_await watchSubmission(hiboutik, request, tab, form, std::move(previous), waitLimit, poll);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await stopObserving(*tab);
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
+
+namespace {
+
+asio::awaitable<BrowserValuation> watchSubmission(Hiboutik& hiboutik, const ValuationRequest& request,
+                                                  std::shared_ptr<cdp::Tab> tab, const StockForm& form,
+                                                  std::optional<parser::ValuationResult> previous, milliseconds waitLimit,
+                                                  milliseconds poll) {
+  const std::string origin = hiboutik.origin();
   // The tab's network, frame and renderer observed. This tab only; the subscriptions end with this frame, whatever the outcome.
   auto seen = std::make_shared<Observed>(co_await asio::this_coro::executor);
   std::weak_ptr<Observed> weak = seen;
@@ -486,6 +522,8 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
   }
 }
 
+}  // namespace
+
 namespace {
 
 std::string controlName(const std::optional<StockForm>& form, std::optional<FormControl> StockForm::*control) {
@@ -587,13 +625,17 @@ asio::awaitable<void> prepareTab(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> t
 }  // namespace
 
 // Chrome's failures when Chrome or the tab is gone become the loss the runner stops on.
-asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab) {
+asio::awaitable<std::shared_ptr<cdp::Tab>> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab, int workerId) {
   try {
-    co_await prepareTab(hiboutik, std::move(tab));
+    hiboutik.requireSession();
+    if (!tab || tab->closed()) throw UserError("Onglet worker Hiboutik fermé.");
+    tab = co_await keepTabLight(hiboutik, std::move(tab), workerId, tabBounds());
+    co_await prepareTab(hiboutik, tab);
   } catch (const cdp::CdpError& e) {
     if (!isLostBrowser(e)) throw;
     throw BrowserLostError(lossText(hiboutik, e));
   }
+  co_return tab;
 }
 
 asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {

@@ -90,9 +90,12 @@ struct Worker {
 // onto Stock. On any failure every worker tab is closed again.
 boost::asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
                                                         std::function<void(const std::string&)> onProgress);
-// Before each store: the tab still shows the analysed Stock form. It is never reloaded.
-// Chrome or the tab gone fails with BrowserLostError, here and in query().
-boost::asio::awaitable<void> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab);
+// Before each store: the tab still shows the analysed Stock form. It is never reloaded, but
+// it is replaced by a new tab on the same form when its page holds too much (tab-upkeep):
+// the tab to use is returned. Chrome or the tab gone fails with BrowserLostError, here and in
+// query().
+boost::asio::awaitable<std::shared_ptr<cdp::Tab>> prepareWorker(Hiboutik& hiboutik, std::shared_ptr<cdp::Tab> tab,
+                                                                 int workerId = 1);
 // Closes workers 2 to 4; never fails, never closes the primary tab.
 boost::asio::awaitable<void> closeWorkers(Hiboutik& hiboutik);
 

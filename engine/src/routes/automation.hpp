@@ -51,8 +51,8 @@ class RouteAutomation {
 
   virtual boost::asio::awaitable<std::vector<Worker>> openWorkers(int count, Progress progress) = 0;
   // Fails when the tab no longer shows a usable Stock form; the runner reads the failure with
-  // classifyFailure, as query does.
-  virtual boost::asio::awaitable<void> prepareWorker(const Worker&) { co_return; }
+  // classifyFailure, as query does. Between two stores, it may give the worker a new tab.
+  virtual boost::asio::awaitable<void> prepareWorker(Worker&) { co_return; }
   // Never fails: the lock, a lost browser or login, and every other failure are outcomes.
   virtual boost::asio::awaitable<Outcome> query(const Request& request, const Worker& worker) = 0;
   virtual boost::asio::awaitable<void> abort() { co_return; }

@@ -278,7 +278,7 @@ void RouteRunner::endRow() {
 
 asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
     Route& route, Step& step, Row& row, bool retryErrors, std::optional<std::string>& protection) {
-  const RouteAutomation::Worker worker = workers_.front().worker;
+  RouteAutomation::Worker worker = workers_.front().worker;
   int attempt = 1;
   std::optional<Waiting> lastWaiting;  // forgotten when the row is left
   while (!stopping_) {
@@ -286,6 +286,7 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
     FailureClass failure;
     try {
       co_await hib_.prepareWorker(worker);
+      if (!workers_.empty()) workers_.front().worker = worker;  // maybe a new tab
       const RouteAutomation::Request request{step.date, route.method, route.hide, route.storeIds, row.id};
       const Json served = servingPreview(route, step, row, retryErrors);
       if (!served.is_null()) {

@@ -72,7 +72,7 @@ class FakeHiboutik : public RouteAutomation {
     co_return workers;
   }
 
-  asio::awaitable<void> prepareWorker(const Worker&) override {
+  asio::awaitable<void> prepareWorker(Worker&) override {
     ++prepared;
     co_return;
   }
