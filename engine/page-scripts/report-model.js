@@ -8,14 +8,16 @@
 // every byte counts: a large report takes longer to send than to read.
 // `scope`, for the tab's own document: `marked` leaves what the mark still holds out of the
 // lock test's text and flags the marked tables; `tables` false reads no table (a lock test).
-// `elide` {headerRows, phrases, labels}: a cell the rules cannot read is sent empty. Past the
-// first `headerRows` rows of a table (where its header may be), the rules read a row's cells as
-// numbers (a text without a digit is no number, as an empty one) and nothing else, unless the
+// `elide` {headerRows, phrases, labels, numberHeaders}: a cell the rules cannot read is sent
+// empty. Past the first `headerRows` rows of a table (where its header may
+// be), the rules read a row's cells as numbers (a text without a digit is no number, as an empty
+// one), and only in the columns whose header names a quantity, a price or a total, unless the
 // row sits in a tfoot, its cells might hold one of the `phrases` (a row without data) or its
-// first cell might start with one of the `labels` (a footer's): such rows are sent whole. "Might"
-// is judged on the raw text, where each letter of a phrase may also be any character from U+00C0
-// on (an accented letter, before the rules fold it) followed by combining marks, and a space any
-// run of white space and marks: that can keep too much, never too little.
+// first cell might start with one of the `labels` (a footer's): such rows are sent whole. A
+// column is kept when one of the first rows might name it with one of the `numberHeaders`.
+// "Might" is judged on the raw text, where each letter of a word may also be any character from
+// U+00C0 on (an accented letter, before the rules fold it) followed by combining marks, and a
+// space any run of white space and marks: that can keep too much, never too little.
 (text, withBody, scope, elide) => {
   const doc = typeof text === 'string' ? new DOMParser().parseFromString(text, 'text/html') : document;
   const mark = doc === document && scope && scope.marked ? window.__tolvenarMark : undefined;
@@ -25,7 +27,7 @@
   // Every rule reads a no-break space as a space and the euro sign as the dollar sign (a
   // currency sign that numbers drop, no letter for the words): sent as ASCII, the text is much
   // smaller on the wire.
-  const ascii = (s) => s.replace(/[\u00a0\u202f\u20ac]/g, (c) => (c === '\u20ac' ? '$' : ' '));
+  const ascii = (s) => s.replace(/[\u00a0\u202f]/g, ' ').replace(/\u20ac/g, '$');
 
   const IN_TFOOT = 1;
   const COLSPAN = 2;
@@ -49,24 +51,33 @@
     : `[${inClass(c)}${inClass(c.toUpperCase())}\\u00c0-\\uffff]${MARKS}*`)).join('')).join('|');
   const phrase = elide ? new RegExp(loose(elide.phrases)) : null;
   const label = elide ? new RegExp(`^[\\s\\u0300-\\u036f]*(?:${loose(elide.labels)})`) : null;
+  const numberHeader = elide ? new RegExp(loose(elide.numberHeaders)) : null;
   const escape = (s) => (/[\\|\n]/.test(s) ? s.replace(/[\\|\n]/g, (c) => (c === '\\' ? '\\\\' : c === '|' ? '\\p' : '\\n')) : s);
+  const DIGIT = /[0-9]/;
 
   // A nested table's rows are read again for each table around it: rare, and cheaper than
   // remembering every row.
   const tableText = (table) => {
     const marked = mark && mark.tables.has(table) ? MARKED : 0;
     const trs = table.getElementsByTagName('tr');
-    const rows = new Array(trs.length);
-    for (let r = 0; r < trs.length; r += 1) {
-      const cells = trs[r].cells || [];  // its direct td and th; none for an SVG element named tr
-      const texts = new Array(cells.length);
-      for (let i = 0; i < cells.length; i += 1) texts[i] = cells[i].textContent.trim();
+    const count = trs.length;
+    const rows = new Array(count);
+    for (let r = 0; r < count; r += 1) {
+      const cells = trs[r].cells;  // its direct td and th; none for an SVG element named tr
+      const width = cells ? cells.length : 0;
+      const texts = new Array(width);
+      for (let i = 0; i < width; i += 1) texts[i] = cells[i].textContent.trim();
       rows[r] = texts;
+    }
+    // The columns a header row might name as a quantity, a price or a total.
+    const numberColumn = [];
+    for (let r = 0; elide && r < Math.min(headerRows, count); r += 1) {
+      rows[r].forEach((t, i) => { if (numberHeader.test(t)) numberColumn[i] = true; });
     }
     // One search through the whole table first: a phrase is rare, its rows are then looked for.
     const phraseRows = elide && phrase.test(rows.map((texts) => texts.join(' ')).join('\n'));
-    const lines = new Array(trs.length);
-    for (let r = 0; r < trs.length; r += 1) {
+    const lines = new Array(count);
+    for (let r = 0; r < count; r += 1) {
       const texts = rows[r];
       const rowFlags = (flags.get(trs[r]) || 0) | marked;
       const whole = !elide || r < headerRows || (rowFlags & IN_TFOOT) !== 0 ||
@@ -74,7 +85,7 @@
       let line = String(rowFlags);
       for (let i = 0; i < texts.length; i += 1) {
         const t = texts[i];
-        line += whole || /[0-9]/.test(t) ? `|${escape(t)}` : '|';
+        line += whole || (numberColumn[i] === true && DIGIT.test(t)) ? `|${escape(t)}` : '|';
       }
       lines[r] = line;
     }
@@ -84,22 +95,79 @@
 
   // What the lock test reads: the text outside scripts and styles, a space where tags were.
   // A white-space run reads as one space there, so text nodes of white space alone are left out.
-  // Every lock phrase holds "already" or "cours", and only a "<" in the text can join words
-  // there: without any of them the test cannot find a lock, and the text (as large as the
-  // page, slow to gather and to send) is left empty.
-  const parts = [];
+  // Every lock phrase holds "already" or "cours" and is a few words long: only the text around
+  // these words is sent, whole text nodes of at least WINDOW characters (white space and
+  // no-break entities counted once) on either side, windows apart joined by " | ", which no
+  // phrase holds. A menu entry "en cours" then costs a few words, not the whole page, as large
+  // as the report and slow to gather and to send. A "<" in the text can make the test drop what
+  // lies between it and a ">" far away: the whole text is sent then, as it is around the words.
+  const WINDOW = 300;
+  const MANY = 500;  // words on every line (a product named "Parcours"): one walk costs less
+  const KEYWORD = /already|cours/i;
   const root = doc.documentElement;
-  if (root && /already|cours|</i.test(root.textContent)) {
+  const kept = (node) => {
+    const parent = node.parentNode && node.parentNode.localName;
+    return parent !== 'script' && parent !== 'style' && !(mark && mark.texts.has(node)) && /\S/.test(node.data);
+  };
+  let pageText = '';
+  const allText = root ? root.textContent : '';
+  if (KEYWORD.test(allText)) {
     const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    const anchors = [];
+    let angle = false;
+    const angleAnywhere = allText.includes('<');
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const parent = node.parentNode && node.parentNode.localName;
-      if (mark && mark.texts.has(node)) continue;
-      if (parent !== 'script' && parent !== 'style' && /\S/.test(node.data)) parts.push(node.data);
+      const data = node.data;
+      if (KEYWORD.test(data) && kept(node)) anchors.push(node);
+      if (angleAnywhere && !angle && data.includes('<') && kept(node)) angle = true;
+    }
+    if (angle || anchors.length > MANY) {
+      const parts = [];
+      walker.currentNode = root;
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) if (kept(node)) parts.push(node.data);
+      pageText = parts.join(' ');
+    } else {
+      const weight = (node) => node.data.replace(/(?:\s|&nbsp;|&#160;)+/gi, ' ').length + 1;
+      // The kept text nodes before (step -1) or after (step 1) a node, until WINDOW characters.
+      const around = (node, step) => {
+        const out = [];
+        walker.currentNode = node;
+        for (let seen = 0; seen < WINDOW;) {
+          const next = step < 0 ? walker.previousNode() : walker.nextNode();
+          if (!next) break;
+          if (!kept(next)) continue;
+          out.push(next);
+          seen += weight(next);
+        }
+        return step < 0 ? out.reverse() : out;
+      };
+      const nextKept = (node) => {
+        walker.currentNode = node;
+        for (let next = walker.nextNode(); next; next = walker.nextNode()) if (kept(next)) return next;
+        return null;
+      };
+      // Anchors come in document order, and so do their windows: what a window shares with the
+      // last one is its beginning, and its new nodes follow that one's last node.
+      const windows = [];
+      const sent = new Set();
+      let last = null;
+      for (const anchor of anchors) {
+        const nodes = [...around(anchor, -1), anchor, ...around(anchor, 1)];
+        const fresh = nodes.filter((n) => !sent.has(n));
+        if (fresh.length === 0) continue;
+        const words = fresh.map((n) => n.data).join(' ');
+        const continues = last !== null && (fresh[0] !== nodes[0] || nextKept(last) === fresh[0]);
+        if (continues) windows[windows.length - 1] += ` ${words}`;
+        else windows.push(words);
+        for (const n of fresh) sent.add(n);
+        last = fresh[fresh.length - 1];
+      }
+      pageText = windows.join(' | ');
     }
   }
 
   const password = doc.querySelector('input[type="password"]') !== null;
-  const model = { tables, password, pageText: wf(parts.join(' ')).replace(/[\u00a0\u202f]/g, ' ') };
+  const model = { tables, password, pageText: wf(pageText).replace(/[\u00a0\u202f]/g, ' ') };
   if (withBody || password) model.bodyText = wf(doc.body ? doc.body.textContent : '').replace(/[\u00a0\u202f]/g, ' ');
   return model;
 }

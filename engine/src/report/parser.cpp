@@ -165,6 +165,11 @@ bool isTotalHeader(std::string_view h) {
   return startsWithWord(h, "total") || startsWithWord(h, "montant") || startsWithWord(h, "valeur");
 }
 
+// How every quantity, unit price and total header starts, once cleaned: the page sends the
+// numbers of the columns whose header might be one of these only.
+constexpr std::array<std::string_view, 10> NUMBER_HEADERS{"quantite", "qte", "pu", "p.u", "p u", "p. u",
+                                                          "prix", "total", "montant", "valeur"};
+
 // How a footer's first cell starts, once cleaned; "total" and "somme" as whole words.
 constexpr std::array<std::string_view, 4> FOOTER_LABELS{"total", "valeur totale", "valeur du stock", "somme"};
 
@@ -473,6 +478,9 @@ Json modelElision() {
   elide["headerRows"] = HEADER_ROWS;
   elide["phrases"] = std::move(phrases);
   elide["labels"] = std::move(labels);
+  Json headers = Json::array();
+  for (const std::string_view header : NUMBER_HEADERS) headers.push_back(header);
+  elide["numberHeaders"] = std::move(headers);
   return elide;
 }
 

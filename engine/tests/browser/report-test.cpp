@@ -7,6 +7,7 @@
 #include <map>
 
 #include "browser-support.hpp"
+#include "report-layouts.hpp"
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
 #include "report/inventory-busy.hpp"
@@ -217,7 +218,8 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
   // The page's text comes only when the lock test could find something in it: "already" or
   // "cours" (every lock phrase holds one), or a "<" in the text, which the test reads as a tag.
   EXPECT_EQ(model("<p>Rapport <b>Already</b></p><table><tr><td>x</td></tr></table>")["pageText"], "Rapport  Already x");
-  EXPECT_EQ(model("<p>a &lt;b&gt;</p>")["pageText"], "a <b>");
+  EXPECT_EQ(model("<p>a &lt;b&gt; en cours</p>")["pageText"], "a <b> en cours");
+  EXPECT_EQ(model("<p>a &lt;b&gt;</p>")["pageText"], "");
   EXPECT_EQ(model("<p>Rapport</p><table><tr><td>x</td></tr></table>")["pageText"], "");
   // Without a password field the body's text comes only when asked for.
   EXPECT_FALSE(model("<p>Aucun produit</p>").contains("bodyText"));
@@ -227,6 +229,46 @@ TEST_F(ReportInChrome, TheModelOfADocument) {
   // Separators in a cell's text are escaped, no-break spaces and euro signs sent as ASCII.
   EXPECT_EQ(model("<table><tr><td>a|b\\c</td><td>1\u00a0234,50\u202f\u20ac</td></tr></table>")["tables"],
             Json::array({"0|a\\pb\\\\c|1 234,50 $"}));
+}
+
+// Every layout a back office draws reads to its exact total, in place and from its text.
+TEST_F(ReportInChrome, EveryLayoutReadsToItsExactTotal) {
+  for (const auto& [layout, name] : testing_support::reportLayouts()) {
+    const testing_support::GeneratedReport report = testing_support::generateReport(layout, 2000);
+    char amount[64];
+    std::snprintf(amount, sizeof amount, "%.2f", eurosOf(report.totalCents));
+    const std::string expected = std::string(amount) + " / 2000 / total verifie";
+    EXPECT_EQ(readInPlace(report.html), expected) << name << " (in place)";
+    EXPECT_EQ(readFromText(report.html), expected) << name << " (from text)";
+  }
+}
+
+// The lock test reads the words around "already" and "cours", not the whole page: a menu
+// entry "en cours" above a large report sends a few words, and a lock far below it, however
+// its words are split between elements, is still found.
+TEST_F(ReportInChrome, TheLockIsLookedForAroundItsWordsOnly) {
+  const std::string report = testing_support::generateReport(testing_support::ReportLayout::BackOffice, 2000).html;
+  const std::string pageText = model(report)["pageText"];
+  EXPECT_LT(pageText.size(), 2000u);
+  EXPECT_NE(pageText.find("Commandes en cours"), std::string::npos);
+
+  const auto withLock = [&](const std::string& lock) {
+    std::string html = report;
+    return html.insert(html.find("<footer"), lock);
+  };
+  const Case cases[] = {
+      {"the phrase in one element", withLock("<div class=alert>Un inventaire est déjà en cours.</div>"), BUSY},
+      {"a word an element", withLock("<p>Une</p><p>valorisation</p><p>d’inventaire</p><p>est</p><p>déjà</p><p>en</p><p>cours</p>"), BUSY},
+      {"long white space and entities between the words",
+       withLock("<p>An inventory" + std::string(500, ' ') + "process &amp;nbsp;&amp;nbsp; is</p><b>already</b>\n\n<i>running</i>"), BUSY},
+      {"words of a phrase far apart are no phrase", withLock("<p>Une valorisation</p>" + std::string(400, 'x') + "<p>est déjà en cours</p>"), ""},
+      {"a reading in progress, no lock", withLock("<p>Lecture en cours, Already done</p>"), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.expected.empty() ? readInPlace(report) : c.expected;
+    EXPECT_EQ(readInPlace(c.html), expected) << c.name << " (in place)";
+    EXPECT_EQ(readFromText(c.html), expected) << c.name << " (from text)";
+  }
 }
 
 // Past a table's header rows, the page sends empty what no rule reads: the outcome is the one
