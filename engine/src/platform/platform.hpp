@@ -97,6 +97,14 @@ void openInBrowser(const std::string& url);
 // Shows a folder in the file explorer, hidden and detached, not awaited. Windows only.
 void openFolder(const fs::path& folder);
 
+enum class SystemSleep { Allowed, Prevented };
+enum class SleepControl { Done, Refused, Unavailable };
+
+// Whether the system may sleep on its idle delay; the screen may still turn off. On Windows it
+// is the calling thread's execution state: call it from the event loop's thread, whose end
+// (and the process's) drops it anyway. Unavailable where the engine has no such control (Linux).
+SleepControl setSystemSleep(SystemSleep sleep);
+
 // Calls `onInterrupt` on the io_context's thread when the user interrupts the engine:
 // SIGINT or SIGTERM; on Windows Ctrl+C, Ctrl+Break and closing the console.
 class InterruptWatch {

@@ -14,6 +14,7 @@
 #include "cloud/commercial-cloud.hpp"
 #include "cloud/publish-queue.hpp"
 #include "service/commercial-service.hpp"
+#include "service/keep-awake.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/route-automation.hpp"
 #include "routes/route-runner.hpp"
@@ -156,6 +157,7 @@ void Service::startUp() {
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
   api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_, *queue_,
                                        *commercial_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
+  keepAwake_ = std::make_unique<KeepAwake>(io_.get_executor(), [this] { return workInProgress(); });
 }
 
 // Listening starts here so that the port is ours before recovery; connections are accepted
@@ -210,7 +212,10 @@ int Service::run() {
   server_->start();
   printBanner();
   interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
+  // On the loop's thread, which is the one that releases the hold below.
+  keepAwake_->start();
   io_.run();
+  keepAwake_->release();
   logging::info("service", "Moteur arrêté.");
   // A route still running when the loop stops (its calculation did not end in time) stays
   // "running" on disk and is found interrupted at the next start.
@@ -273,6 +278,14 @@ bool Service::workBusy() const {
 
 bool Service::trayBusy() const {
   return workBusy() || api_->queueSending() || state_.bridgeCommand || state_.localCommands > 0;
+}
+
+WorkInProgress Service::workInProgress() const {
+  return WorkInProgress{.route = api_->runnerBusy(),
+                        .test = state_.testing,
+                        .collection = api_->commercialActive(),
+                        .catchup = state_.preparingCatchup,
+                        .publication = api_->queueSending()};
 }
 
 bool Service::editorConnected() const { return cloud_ && cloud_->status().connected; }

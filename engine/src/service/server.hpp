@@ -34,6 +34,8 @@ class Hiboutik;
 class RouteStore;
 class RouteRunner;
 class RouteAutomation;
+class KeepAwake;
+struct WorkInProgress;
 
 // The engine's service: start-up, the request pipeline, the banner and the shutdown.
 class Service {
@@ -58,6 +60,8 @@ class Service {
   bool workBusy() const;
   // The tray's busy test: work, commands being processed, publication sending.
   bool trayBusy() const;
+  // The work during which the PC must not sleep: the long work and the publication sending.
+  WorkInProgress workInProgress() const;
   // An editor account is logged in to the cloud.
   bool editorConnected() const;
 
@@ -96,6 +100,8 @@ class Service {
   std::unique_ptr<RouteAutomation> automation_;
   std::unique_ptr<RouteRunner> runner_;
   std::unique_ptr<Api> api_;
+  // Reads the work through the API: goes before it.
+  std::unique_ptr<KeepAwake> keepAwake_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<platform::InterruptWatch> interruptWatch_;
   int exitStatus_ = 0;

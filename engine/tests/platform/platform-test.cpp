@@ -238,6 +238,19 @@ TEST(PlatformFiles, ReplaceGivesUpWhenTheTargetStaysHeld) {
   ::CloseHandle(held);
   EXPECT_EQ(slurp(target), "ancien");
 }
+
+// Read back through the system's own call, which answers the state it replaces: the PC is
+// held on (not its screen) after the hold, and nothing is held after the release, each time.
+TEST(PlatformSleep, HoldKeepsTheSystemNotTheScreenOnAndReleaseDropsIt) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(platform::setSystemSleep(platform::SystemSleep::Prevented), platform::SleepControl::Done);
+    EXPECT_EQ(::SetThreadExecutionState(ES_CONTINUOUS), static_cast<EXECUTION_STATE>(ES_CONTINUOUS | ES_SYSTEM_REQUIRED));
+    ASSERT_EQ(platform::setSystemSleep(platform::SystemSleep::Prevented), platform::SleepControl::Done);
+    ASSERT_EQ(platform::setSystemSleep(platform::SystemSleep::Allowed), platform::SleepControl::Done);
+    EXPECT_EQ(::SetThreadExecutionState(ES_CONTINUOUS), static_cast<EXECUTION_STATE>(ES_CONTINUOUS));
+  }
+}
 #endif
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <map>
 
@@ -14,6 +17,7 @@
 #include "platform/https.hpp"
 #include "report/inventory-busy.hpp"
 #include "routes/route-store.hpp"
+#include "service/keep-awake.hpp"
 #include "util/json-file.hpp"
 #include "util/time.hpp"
 
@@ -54,6 +58,10 @@ class ScriptedAnnual : public AnnualSource {
   asio::awaitable<AnnualResult> report(std::shared_ptr<cdp::Tab>, std::string, int year, std::string id,
                                        std::string month) override {
     ++reports;
+    if (delay > 0ms) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     if (!failure.empty()) throw UserError(failure);
     if (empty) co_return AnnualResult{};
     if (busy > 0) {
@@ -91,6 +99,7 @@ class ScriptedAnnual : public AnnualSource {
   bool tabClosed = false;
   bool empty = false;
   std::string failure;
+  std::chrono::milliseconds delay{0};  // how long each report takes to come
 };
 
 class CommercialService : public ::testing::Test {
@@ -210,6 +219,55 @@ TEST_F(CommercialService, ABusyHiboutikIsWaitedOutThenTheYearIsRead) {
   const Json status = commercial->status();
   EXPECT_EQ(status["plan"]["phase"], "done");
   EXPECT_EQ(status["plan"]["items"][0]["note"], "12 ajouté(s), 0 actualisé(s), 0 identique(s), 0 conflit(s), 0 signalé(s)");
+}
+
+// A real collection watched as the service watches it: the PC is held awake from its start to
+// its end, however it ends.
+TEST_F(CommercialService, TheCollectionKeepsThePcAwakeUntilItEndsFailsOrIsStopped) {
+  struct Case {
+    const char* name;
+    std::string failure;
+    bool stop;
+  };
+  const std::vector<Case> cases = {
+      {"done", "", false}, {"failed", "Session Hiboutik expirée.", false}, {"stopped", "", true}};
+  source_.delay = 20ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Nothing kept from the case before, locally or in the cloud: every year is read again.
+    storeState(Json::object());
+    sim_.seed("sales", Json::array());
+    source_.failure = c.failure;
+    auto commercial = service();
+    run(commercial->detect());
+    std::string requests;
+    const auto record = [&](platform::SystemSleep sleep) {
+      requests += sleep == platform::SystemSleep::Prevented ? 'P' : 'A';
+      return platform::SleepControl::Unavailable;
+    };
+    KeepAwake keepAwake(io_.get_executor(), [&] { return WorkInProgress{.collection = commercial->active()}; }, record,
+                        1ms);
+    keepAwake.start();
+    const auto runWhile = [&](auto condition) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      io_.restart();
+      while (condition() && std::chrono::steady_clock::now() < deadline && io_.run_one() > 0) {
+      }
+    };
+    io_.restart();
+    io_.run_for(20ms);
+    EXPECT_EQ(requests, "");
+
+    commercial->start(false, {"2"}, {"2024", "2025"});
+    runWhile([&] { return !keepAwake.held(); });
+    EXPECT_EQ(requests, "P");
+    if (c.stop) commercial->stop();
+    finish(*commercial);
+    EXPECT_FALSE(commercial->active());
+    runWhile([&] { return keepAwake.held(); });
+    EXPECT_EQ(requests, "PA");
+    EXPECT_EQ(commercial->status()["plan"]["phase"], c.failure.empty() && !c.stop ? "done" : "interrupted");
+  }
 }
 
 // Runs the task; its failure's text, or "" when it succeeded.

@@ -147,6 +147,10 @@ void openInBrowser(const std::string&) {}
 
 void openFolder(const fs::path&) {}
 
+// Linux is where the engine is developed and tested, never left alone for a night; holding
+// sleep off there would take logind's inhibitor over D-Bus, which the engine does not link.
+SleepControl setSystemSleep(SystemSleep) { return SleepControl::Unavailable; }
+
 struct InterruptWatch::Impl {
   boost::asio::signal_set signals;
   std::function<void()> onInterrupt;

@@ -278,6 +278,13 @@ void openFolder(const fs::path& folder) {
   }
 }
 
+// ES_SYSTEM_REQUIRED without ES_DISPLAY_REQUIRED: the PC stays on, its screen may still go dark.
+// The call answers the previous state, zero when it failed.
+SleepControl setSystemSleep(SystemSleep sleep) {
+  const EXECUTION_STATE state = sleep == SystemSleep::Prevented ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS;
+  return ::SetThreadExecutionState(state) != 0 ? SleepControl::Done : SleepControl::Refused;
+}
+
 // The console calls its handlers on a thread of its own; the interrupt is carried over to
 // the io_context's thread, where the service state lives.
 struct InterruptWatch::Impl {
