@@ -1,5 +1,6 @@
-// The report model of a document: the tab's own, or, given a text, one parsed from it with
-// DOMParser (no script runs, nothing loads). The engine certifies the report from this alone.
+// The report model of a document: the tab's own, or, given a text (or {token, path}: the answer
+// the tab holds, replay.js), one parsed from it with DOMParser (no script runs, nothing loads).
+// The engine certifies the report from this alone.
 //   { tables: [text, …], password, pageText, bodyText? }
 // Each table is one text, its rows one per line: the row's flags (1 = inside a tfoot, 2 = holds
 // an element with colspan, 4 = its table is still the one marked before the submission,
@@ -9,17 +10,27 @@
 // `scope`, for the tab's own document: `marked` leaves what the mark still holds out of the
 // lock test's text and flags the marked tables; `tables` false reads no table (a lock test).
 // `elide` {headerRows, phrases, labels, numberHeaders}: a cell the rules cannot read is sent
-// empty. Past the first `headerRows` rows of a table (where its header may
-// be), the rules read a row's cells as numbers (a text without a digit is no number, as an empty
-// one), and only in the columns whose header names a quantity, a price or a total, unless the
+// empty. Past the first `headerRows` rows of a table (where its header may be), the rules read
+// a row's cells as numbers (a text without a digit is no number, as an empty one), and only in
+// the columns one of the first rows might name with one of the `numberHeaders` (a quantity, a
+// price, a total): those are sent as the number rules reduce them, the others empty. Unless the
 // row sits in a tfoot, its cells might hold one of the `phrases` (a row without data) or its
-// first cell might start with one of the `labels` (a footer's): such rows are sent whole. A
-// column is kept when one of the first rows might name it with one of the `numberHeaders`.
+// first cell might start with one of the `labels` (a footer's): such rows are sent whole.
 // "Might" is judged on the raw text, where each letter of a word may also be any character from
 // U+00C0 on (an accented letter, before the rules fold it) followed by combining marks, and a
 // space any run of white space and marks: that can keep too much, never too little.
 (text, withBody, scope, elide) => {
-  const doc = typeof text === 'string' ? new DOMParser().parseFromString(text, 'text/html') : document;
+  // An answer this tab fetched itself (replay.js), found where the engine unwrapped it.
+  const held = () => {
+    const answer = window.__tolvenarAnswer;
+    if (!answer || answer.token !== text.token) throw new Error('Réponse Hiboutik absente de l’onglet.');
+    let value = text.path.length === 0 ? answer.body : JSON.parse(answer.body);
+    for (const key of text.path) value = value === null || value === undefined ? undefined : value[key];
+    if (typeof value !== 'string') throw new Error('Réponse Hiboutik absente de l’onglet.');
+    return value;
+  };
+  const source = typeof text === 'string' ? text : text && text.token ? held() : null;
+  const doc = source !== null ? new DOMParser().parseFromString(source, 'text/html') : document;
   const mark = doc === document && scope && scope.marked ? window.__tolvenarMark : undefined;
   const readTables = !scope || scope.tables !== false;
   // A lone surrogate (left by a page script) would make the answer unreadable.
@@ -54,6 +65,14 @@
   const numberHeader = elide ? new RegExp(loose(elide.numberHeaders)) : null;
   const escape = (s) => (/[\\|\n]/.test(s) ? s.replace(/[\\|\n]/g, (c) => (c === '\\' ? '\\\\' : c === '|' ? '\\p' : '\\n')) : s);
   const DIGIT = /[0-9]/;
+  // A cell read only as a number, as the number rules see it once they have dropped white
+  // space and currency signs, checked for accounting parentheses, and kept digits, separators
+  // and minus signs: "1 234,56 €" is sent "1234,56", "(12,50 €)" "(12,50)". It reads the same.
+  const number = (t) => {
+    const compact = t.replace(/[\s$\u00a3\u20ac]/g, '');
+    const kept = compact.replace(/[^0-9,.-]/g, '');
+    return compact.startsWith('(') && compact.endsWith(')') ? `(${kept})` : kept;
+  };
 
   // A nested table's rows are read again for each table around it: rare, and cheaper than
   // remembering every row.
@@ -85,7 +104,8 @@
       let line = String(rowFlags);
       for (let i = 0; i < texts.length; i += 1) {
         const t = texts[i];
-        line += whole || (numberColumn[i] === true && DIGIT.test(t)) ? `|${escape(t)}` : '|';
+        if (whole) line += `|${escape(t)}`;
+        else line += numberColumn[i] === true && DIGIT.test(t) ? `|${number(t)}` : '|';
       }
       lines[r] = line;
     }

@@ -9,6 +9,7 @@
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "report/inventory-busy.hpp"
+#include "util/ids.hpp"
 #include "util/errors.hpp"
 #include "util/url.hpp"
 
@@ -159,6 +160,8 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   const std::string origin = hiboutik.origin();
   Json sent = replayRequest(templ, request, origin);
   sent["timeoutMs"] = REPLAY_LIMIT.count();
+  const std::string token = randomHex(8);
+  sent["token"] = token;
   // The page holds the timer; the call waits a little longer so that the page's abort decides.
   Json args = Json::array();
   args.push_back(sent);
@@ -176,8 +179,8 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
     if (!success) throw UserError("Hiboutik a répondu HTTP " + std::to_string(status) + ".");
     throw UserError("Redirection vers une URL externe.");
   }
-  // The body certified by the report rules, parsed by the tab's browser.
-  co_return co_await parser::parseReportText(*tab, body);
+  // The body certified by the report rules, parsed by the tab's browser from its own copy.
+  co_return co_await parser::parseHeldAnswer(*tab, body, token);
 }
 
 asio::awaitable<ReplayVerdict> verifyReplay(Hiboutik& hiboutik, const std::vector<RequestData>& candidates,

@@ -42,6 +42,24 @@ boost::asio::awaitable<ReportModel> readMarkedPage(cdp::Tab& tab, MarkedScope sc
   co_return co_await readModel(tab, Json(), options);
 }
 
+boost::asio::awaitable<ValuationResult> parseHeldAnswer(cdp::Tab& tab, const std::string& body, const std::string& token) {
+  if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
+  Unwrapped unwrapped = unwrapWithPath(body);
+  Json held = Json::object();
+  held["token"] = token;
+  held["path"] = std::move(unwrapped.path);
+  ReportModel model;
+  bool readHere = false;
+  try {
+    model = co_await readModel(tab, std::move(held));
+    readHere = true;
+  } catch (const cdp::CdpError& e) {
+    if (e.kind() != cdp::FailureKind::Protocol) throw;
+  }
+  if (!readHere) model = co_await readModel(tab, Json(std::move(unwrapped.html)));
+  co_return parseReport(model);
+}
+
 boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body) {
   if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
   std::string html = unwrap(body);

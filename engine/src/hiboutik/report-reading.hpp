@@ -29,5 +29,11 @@ boost::asio::awaitable<ReportModel> readMarkedPage(cdp::Tab& tab, MarkedScope sc
 // then the HTML parsed by the tab's browser (DOMParser: no script runs, nothing loads).
 boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body);
 
+// The same for an answer the tab fetched itself and still holds (replay.js keeps it under
+// `token`): the lock tests read `body`, the copy the engine received, and the tab parses its
+// own copy, found where the engine unwrapped it, so that a large answer never crosses DevTools
+// a second time. A tab that no longer holds it is sent the text, as parseReportText does.
+boost::asio::awaitable<ValuationResult> parseHeldAnswer(cdp::Tab& tab, const std::string& body, const std::string& token);
+
 }  // namespace parser
 }  // namespace tolvenar

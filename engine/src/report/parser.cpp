@@ -107,14 +107,31 @@ bool holdsMarkup(std::string_view s) {
   return false;
 }
 
-void collectMarkup(const Json& value, int depth, std::vector<const std::string*>& found) {
+struct Markup {
+  const std::string* text;
+  Json path;  // the member names and indices that lead to it
+};
+
+void collectMarkup(const Json& value, int depth, Json& path, std::vector<Markup>& found) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (holdsMarkup(text)) found.push_back(&text);
+    if (holdsMarkup(text)) found.push_back({&text, path});
     return;
   }
   if (depth >= 5 || !value.is_structured()) return;
-  for (const auto& child : value) collectMarkup(child, depth + 1, found);
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      path.push_back(it.key());
+      collectMarkup(it.value(), depth + 1, path, found);
+      path.erase(path.size() - 1);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    path.push_back(i);
+    collectMarkup(value[i], depth + 1, path, found);
+    path.erase(path.size() - 1);
+  }
 }
 
 bool isWordChar(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -397,21 +414,25 @@ double roundCents(double value) {
   return whole / 100 + 0.0;              // + 0.0: no negative zero in figures
 }
 
-std::string unwrap(std::string_view body) {
+Unwrapped unwrapWithPath(std::string_view body) {
   const std::string_view trimmed = pagetext::trim(body);
-  if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return std::string(body);
+  if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return {std::string(body), Json::array()};
   const Json parsed = parseJsonOrDiscarded(trimmed);
-  if (parsed.is_discarded()) return std::string(body);
-  std::vector<const std::string*> found;
-  collectMarkup(parsed, 0, found);
-  const std::string* longest = nullptr;
+  if (parsed.is_discarded()) return {std::string(body), Json::array()};
+  std::vector<Markup> found;
+  Json path = Json::array();
+  collectMarkup(parsed, 0, path, found);
+  const Markup* longest = nullptr;
   std::size_t longestLength = 0;
-  for (const std::string* text : found) {
-    const std::size_t length = utf16Length(*text);
-    if (!longest || length > longestLength) longest = text, longestLength = length;
+  for (const Markup& markup : found) {
+    const std::size_t length = utf16Length(*markup.text);
+    if (!longest || length > longestLength) longest = &markup, longestLength = length;
   }
-  return longest ? *longest : std::string(body);
+  if (!longest) return {std::string(body), Json::array()};
+  return {*longest->text, longest->path};
 }
+
+std::string unwrap(std::string_view body) { return unwrapWithPath(body).html; }
 
 namespace {
 

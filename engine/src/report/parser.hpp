@@ -27,6 +27,13 @@ double roundCents(double value);
 // The HTML to parse out of a response body: the body itself, or, for a JSON answer, its longest
 // text that holds a table or a page.
 std::string unwrap(std::string_view body);
+// The same, with where the text was found: the member names and indices leading to it in the
+// JSON answer, none when it is the body itself.
+struct Unwrapped {
+  std::string html;
+  Json path;
+};
+Unwrapped unwrapWithPath(std::string_view body);
 
 struct ReportRow {
   std::vector<std::string> cells;  // trimmed texts of the direct th and td cells

@@ -64,21 +64,21 @@ class ApiRoutes : public ::testing::Test {
     cloud_.reset();
   }
 
-  void startEngine() {
+  // `extra` adds to the environment (a test-set bound).
+  void startEngine(const EngineProcess::Env& extra = {}) {
     // The Windows engine (under Wine) starts the Chromium of the tests through chrome.exe, a
     // script that turns its Windows paths into Linux ones.
     const bool windows = EngineProcess::isWindowsEngine();
     const fs::path chromeExe = fs::path(TOLVENAR_SOURCE_DIR) / "testing" / "chrome" / "chrome.exe";
-    engine_ = std::make_unique<EngineProcess>(
-        data_.path(),
-        EngineProcess::Env{
-            {"HIBOUTIK_BROWSER", windows ? windowsPath(chromeExe) : testing_browser::chromeWrapper()},
-            {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
-            {"TOLVENAR_SUPABASE_URL", cloud_->baseUrl()},
-            {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"},
-            {"HOME", home_.path().string()},
-            {"LOCALAPPDATA", std::nullopt},
-            {"TOLVENAR_TRAY_TOKEN", std::string(64, 'b')}});
+    EngineProcess::Env env{{"HIBOUTIK_BROWSER", windows ? windowsPath(chromeExe) : testing_browser::chromeWrapper()},
+                           {"TOLVENAR_HIBOUTIK_URL", sim_->baseUrl()},
+                           {"TOLVENAR_SUPABASE_URL", cloud_->baseUrl()},
+                           {"TOLVENAR_SUPABASE_KEY", "sb_publishable_simulation"},
+                           {"HOME", home_.path().string()},
+                           {"LOCALAPPDATA", std::nullopt},
+                           {"TOLVENAR_TRAY_TOKEN", std::string(64, 'b')}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    engine_ = std::make_unique<EngineProcess>(data_.path(), env);
   }
 
   // A Linux path as a Windows program under Wine names it (drive Z: is the root).
@@ -259,6 +259,46 @@ TEST_F(ApiRoutes, TestThenAMonthlyRouteWithOneWorkerAndItsCsv) {
   EXPECT_EQ(command("/api/resume", Json{{"id", id}}).error(), "Cette route n’est pas interrompue.");
   EXPECT_EQ(command("/api/retry-errors", Json{{"id", id}}).error(), "Aucune erreur à relancer.");
   EXPECT_EQ(command("/api/resume", Json{{"id", "../x"}}).error(), "Identifiant de route invalide.");
+}
+
+// A page that holds more than the bound (1 MB here, any page does) is replaced between two
+// stores by a new tab on the same Stock form: every store still gets its own figure from one
+// submission of its own, and the tab the user sees is the Stock page.
+TEST_F(ApiRoutes, TabHoldingTooMuchIsRenewedBetweenStoresAndEveryStoreGetsItsFigure) {
+  engine_.reset();
+  startEngine({{"TOLVENAR_TAB_MEMORY_MB", "1"}});
+  openHiboutikAndAnalyse();
+  const Json setup = get(engine_->port(), "/api/setup").json();
+  const std::string first = setup["discovery"]["stores"][0]["id"];
+  const std::string second = setup["discovery"]["stores"][1]["id"];
+  const int postsBefore = sim_->counters()["reportPosts"];
+
+  const HttpResponse reply = command("/api/start", request(Json::array({first, second}), "2026-07", "2026-08"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Json run = waitEnd(120s)["run"];
+  EXPECT_EQ(run["phase"], "done");
+  EXPECT_EQ(run["completed"], 4);
+  EXPECT_EQ(sim_->counters()["reportPosts"].get<int>() - postsBefore, 4) << "one submission per store";
+
+  const RouteStore store(data_.path() / "routes");
+  const auto route = store.load(run["id"].get<std::string>());
+  ASSERT_TRUE(route);
+  for (const Step& step : route->steps) {
+    for (const Row& row : step.results) {
+      EXPECT_EQ(row.status, RowStatus::Ok) << row.detail;
+      ASSERT_TRUE(row.valueCents) << row.name;
+      EXPECT_NEAR(static_cast<double>(*row.valueCents) / 100, value(row.id, step.date), 0.001) << row.name << " " << step.date;
+    }
+  }
+  // Renewed before every store but the first, which found a fresh page.
+  std::size_t renewals = 0;
+  const std::string said = engine_->errors();
+  for (auto at = said.find("onglet Hiboutik renouvelé"); at != std::string::npos; at = said.find("onglet Hiboutik renouvelé", at + 1)) {
+    ++renewals;
+  }
+  EXPECT_GE(renewals, 3u) << said;
+  const Json diagnostic = get(engine_->port(), "/api/diagnostic").json();
+  EXPECT_TRUE(diagnostic["pageUrl"].is_string()) << diagnostic.dump();
 }
 
 TEST_F(ApiRoutes, BusyRefusalWaitedOutThenStopAndResumeComputeOnlyWhatIsPending) {

@@ -185,6 +185,30 @@ TEST_F(ReportInChrome, JsonAnswers) {
   EXPECT_EQ(readFromText(empty.dump()), INTROUVABLE);
 }
 
+// An answer the tab fetched itself is parsed from the tab's own copy, found where the engine
+// unwrapped its copy; a tab that no longer holds it is sent the text.
+TEST_F(ReportInChrome, HeldAnswersAreReadFromTheTabsOwnCopy) {
+  const auto readHeld = [](const std::string& body, const std::string& heldBody, const std::string& heldToken) {
+    runOn(*io_, [heldBody, heldToken]() -> asio::awaitable<int> {
+      Json args = Json::array({heldBody, heldToken});
+      co_await tab_->evaluate("(body, token) => { window.__tolvenarAnswer = { token, body }; }", args);
+      co_return 0;
+    });
+    return outcome([body]() -> asio::awaitable<parser::ValuationResult> { co_return co_await parser::parseHeldAnswer(*tab_, body, "t1"); });
+  };
+  const std::string wrapped = Json{{"ok", true}, {"data", {{"html", table165()}}}}.dump();
+  const std::string wrapped1650 = Json{{"ok", true}, {"data", {{"html", table165("1650,00 €")}}}}.dump();
+  const std::string busy = Json{{"error", "An inventory process is already running"}}.dump();
+  EXPECT_EQ(readHeld(wrapped, wrapped, "t1"), OK_165);
+  EXPECT_EQ(readHeld(pageOf(table165()), pageOf(table165()), "t1"), OK_165);
+  // The tab's copy is the one parsed.
+  EXPECT_EQ(readHeld(wrapped, wrapped1650, "t1"), "Ecart total Hiboutik (1650.00 EUR) / lignes (165.00 EUR).");
+  // Another answer held, or none: the engine's copy is sent.
+  EXPECT_EQ(readHeld(wrapped, wrapped1650, "t0"), OK_165);
+  EXPECT_EQ(readHeld(wrapped, "{}", "t1"), OK_165);
+  EXPECT_EQ(readHeld(busy, wrapped, "t1"), BUSY);
+}
+
 TEST_F(ReportInChrome, LockWrittenWithEntitiesIsBusyOnceTheBrowserDecodedIt) {
   const std::string html = pageOf("<p>Une valorisation est d&eacute;j&agrave; en cours</p>" + table165());
   EXPECT_EQ(readInPlace(html), BUSY);
@@ -302,10 +326,41 @@ TEST_F(ReportInChrome, CellsNoRuleReadsAreLeftOutWithoutChangingTheOutcome) {
     EXPECT_EQ(rulesOn(whole), c.expected) << c.name;
     EXPECT_EQ(rulesOn(elided), c.expected) << c.name << " (elided)";
   }
-  // The names went, the references and amounts stayed.
+  // The names and references went (no header names their column as a number), the amounts
+  // stayed, as the number rules read them.
   const std::string table = model(report(""), false, true)["tables"][0];
-  EXPECT_EQ(table.find("Bougie", table.find("Lot n° 7")), std::string::npos);
-  EXPECT_NE(table.find("0||Lot n° 8|10,00 $"), std::string::npos) << table;
+  std::size_t pastHeader = 0;
+  for (int line = 0; line < 8; ++line) pastHeader = table.find('\n', pastHeader) + 1;
+  const std::string rows = table.substr(pastHeader);
+  EXPECT_EQ(rows.find("Bougie"), std::string::npos) << table;
+  EXPECT_EQ(rows.find("Lot"), std::string::npos) << table;
+  EXPECT_EQ(rows.rfind("0|||10,00\n", 0), 0u) << table;
+}
+
+// Amounts as they come in a number column: reduced by the page, read by the rules as they were.
+TEST_F(ReportInChrome, NumbersSentReducedReadTheSame) {
+  const auto report = [](const std::string& cell, const std::string& header = "Montant") {
+    std::string rows;
+    for (int i = 0; i < 9; ++i) rows += "<tr><td>Article " + std::to_string(i) + "</td><td>2</td><td>5,00 €</td><td>10,00 €</td></tr>";
+    return pageOf("<table><tr><th>Produit</th><th>Qté</th><th>P. U.</th><th>" + header + "</th></tr>" + rows +
+                  "<tr><td>Dernier</td><td>1</td><td>3,00 €</td><td>" + cell + "</td></tr></table>");
+  };
+  const struct {
+    const char* name;
+    std::string html;
+  } cases[] = {
+      {"spaces, a no-break space and the euro sign", report("1\u00a0234,50\u202f€")},
+      {"accounting parentheses", report("(12,50 €)")},
+      {"parentheses inside, no negative", report("x(12,50)")},
+      {"letters and signs around", report("env. -7,5 EUR")},
+      {"grouping stops", report("1.234.567")},
+      {"no digit: the product of quantity and price", report("offert")},
+      {"a total column named otherwise, products of quantity and price", report("99,00 €", "Remarque")},
+      {"a header with its accent apart", report("4,00 €", "Valeu\u0301r")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rulesOn(model(c.html, false, true)), rulesOn(model(c.html))) << c.name;
+  }
 }
 
 }  // namespace

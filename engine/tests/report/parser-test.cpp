@@ -133,6 +133,25 @@ TEST(Unwrap, LongestMarkupTextWithinFiveLevels) {
   for (const auto& c : cases) EXPECT_EQ(unwrap(c.body), c.html) << c.name;
 }
 
+// Where the text was found, for a tab that holds the answer and parses its own copy.
+TEST(Unwrap, PathLeadsToTheTextInTheAnswer) {
+  const struct {
+    const char* body;
+    Json path;
+  } cases[] = {
+      {R"({"ok":true,"data":{"html":"<table></table>"}})", Json::array({"data", "html"})},
+      {R"(["x", {"a": ["<tr>1</tr>", "<html>longer</html>"]}])", Json::array({1, "a", 1})},
+      {R"({"a":"<tr>A</tr>","a":"<tr>BB</tr>"})", Json::array({"a"})},  // JSON.parse keeps the last one too
+      {"<table></table>", Json::array()},
+      {R"({"error":"occupé"})", Json::array()},
+  };
+  for (const auto& c : cases) {
+    const Unwrapped found = unwrapWithPath(c.body);
+    EXPECT_EQ(found.path, c.path) << c.body;
+    EXPECT_EQ(found.html, unwrap(c.body)) << c.body;
+  }
+}
+
 // Models as report-model.js gives them, written compactly.
 using Cells = std::vector<std::string>;
 
