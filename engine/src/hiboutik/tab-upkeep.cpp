@@ -89,7 +89,8 @@ TabBounds tabBounds() {
 }
 
 asio::awaitable<std::int64_t> tabHeapBytes(cdp::Tab& tab) {
-  const Json usage = co_await tab.call("Runtime.getHeapUsage");
+  // A renderer that does not answer at once is left to the store's own checks.
+  const Json usage = co_await tab.call("Runtime.getHeapUsage", Json::object(), std::chrono::seconds(10));
   co_return number(usage, "usedSize") + number(usage, "embedderHeapUsedSize") + number(usage, "backingStorageSize");
 }
 
@@ -100,7 +101,7 @@ asio::awaitable<std::shared_ptr<cdp::Tab>> keepTabLight(Hiboutik& hiboutik, std:
     held = co_await tabHeapBytes(*tab);
     if (!collectionDue(held, hiboutik.tabLive(*tab), bounds)) co_return tab;
     // Mostly garbage: earlier reports and the answers parsed from them.
-    co_await tab->call("HeapProfiler.collectGarbage");
+    co_await tab->call("HeapProfiler.collectGarbage", Json::object(), std::chrono::seconds(30));
     held = co_await tabHeapBytes(*tab);
     hiboutik.tabCollected(*tab, held);
   } catch (const cdp::CdpError& e) {

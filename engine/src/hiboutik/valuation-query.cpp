@@ -347,10 +347,20 @@ asio::awaitable<PageReading> readPage(cdp::Tab& tab, const StockForm& form, cons
 
 // Chrome keeps every answer body of a tab whose network is observed, up to about 100 MB, for a
 // later Network.getResponseBody: left on, a night's reports fill the renderer. Turning the
-// observation off drops them; a tab or browser already gone has nothing left to drop.
-asio::awaitable<void> stopObserving(cdp::Tab& tab) {
+// observation off drops them. A tab, renderer or browser gone has nothing left to drop, and a
+// crashed renderer would not answer: the loss is said at once.
+asio::awaitable<void> stopObserving(cdp::Tab& tab, const std::exception_ptr& failure) {
+  if (tab.closed()) co_return;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const BrowserLostError&) {
+      co_return;
+    } catch (...) {
+    }
+  }
   try {
-    co_await tab.call("Network.disable");
+    co_await tab.call("Network.disable", Json::object(), std::chrono::seconds(5));
   } catch (const cdp::CdpError& e) {
     logging::debug("hiboutik", std::string("Observation réseau non arrêtée : ") + e.what());
   }
@@ -392,7 +402,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await stopObserving(*tab);
+  co_await stopObserving(*tab, failure);
   if (failure) std::rethrow_exception(failure);
   co_return outcome;
 }
