@@ -65,6 +65,14 @@ class ReportInChrome : public ::testing::Test {
     base_ = server_->base;
     chrome_ = new testing_browser::TestChrome(testing_browser::launchTestChrome(*io_, profile_));
     tab_ = chrome_->tab;
+    // Texts are parsed in a page of ours whatever test comes first: Chromium's new tab page
+    // refuses DOMParser a plain string (Trusted Types).
+    pages_["/vide"] = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>";
+    const std::string blank = base_ + "/vide";
+    runOn(*io_, [blank]() -> asio::awaitable<int> {
+      co_await tab_->navigate(blank, 30s);
+      co_return 0;
+    });
   }
 
   static void TearDownTestSuite() {
