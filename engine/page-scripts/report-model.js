@@ -81,11 +81,16 @@
     const trs = table.getElementsByTagName('tr');
     const count = trs.length;
     const rows = new Array(count);
+    // A row's cells are its direct td and th (none for an SVG element named tr), found by
+    // walking its children: cheaper than a collection per row.
     for (let r = 0; r < count; r += 1) {
-      const cells = trs[r].cells;  // its direct td and th; none for an SVG element named tr
-      const width = cells ? cells.length : 0;
-      const texts = new Array(width);
-      for (let i = 0; i < width; i += 1) texts[i] = cells[i].textContent.trim();
+      const tr = trs[r];
+      const texts = [];
+      if (tr instanceof HTMLTableRowElement) {
+        for (let cell = tr.firstElementChild; cell; cell = cell.nextElementSibling) {
+          if (cell instanceof HTMLTableCellElement) texts.push(cell.textContent.trim());
+        }
+      }
       rows[r] = texts;
     }
     // The columns a header row might name as a quantity, a price or a total.
@@ -129,18 +134,39 @@
     const parent = node.parentNode && node.parentNode.localName;
     return parent !== 'script' && parent !== 'style' && !(mark && mark.texts.has(node)) && /\S/.test(node.data);
   };
-  let pageText = '';
-  const allText = root ? root.textContent : '';
-  if (KEYWORD.test(allText)) {
-    const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-    const anchors = [];
-    let angle = false;
-    const angleAnywhere = allText.includes('<');
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const data = node.data;
-      if (KEYWORD.test(data) && kept(node)) anchors.push(node);
-      if (angleAnywhere && !angle && data.includes('<') && kept(node)) angle = true;
+  // A table whose text holds neither word nor "<" (most of a report) has no text node the
+  // search below needs: it is passed over whole.
+  const passedOver = new Set();
+  for (const table of doc.getElementsByTagName('table')) {
+    const text = table.textContent;
+    if (!KEYWORD.test(text) && !text.includes('<')) passedOver.add(table);
+  }
+  const anchors = [];
+  let angle = false;
+  const look = (node) => {
+    const data = node.data;
+    if (KEYWORD.test(data) && kept(node)) anchors.push(node);
+    if (!angle && data.includes('<') && kept(node)) angle = true;
+  };
+  // Every text node in document order but those passed over; a table that is not is walked
+  // natively.
+  const walker = doc.createTreeWalker(root || doc, NodeFilter.SHOW_TEXT);
+  for (let node = root; node;) {
+    let next = null;
+    if (node.nodeType === Node.TEXT_NODE) look(node);
+    else if (node.nodeType === Node.ELEMENT_NODE && !passedOver.has(node)) {
+      if (node.localName === 'table' && node !== root) {
+        const inside = doc.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+        for (let text = inside.nextNode(); text; text = inside.nextNode()) look(text);
+      } else next = node.firstChild;
     }
+    for (; !next && node && node !== root; node = node.parentNode) next = node.nextSibling;
+    node = next;
+  }
+  // Without a word in a text node, the text holds a phrase only where a "<" may join words:
+  // the whole text is then sent if the words are anywhere in it.
+  let pageText = '';
+  if (anchors.length > 0 || (angle && KEYWORD.test(root.textContent))) {
     if (angle || anchors.length > MANY) {
       const parts = [];
       walker.currentNode = root;

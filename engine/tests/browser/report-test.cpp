@@ -284,9 +284,12 @@ TEST_F(ReportInChrome, TheLockIsLookedForAroundItsWordsOnly) {
   EXPECT_LT(pageText.size(), 2000u);
   EXPECT_NE(pageText.find("Commandes en cours"), std::string::npos);
 
-  const auto withLock = [&](const std::string& lock) {
+  const auto withLockIn = [](std::string html, const std::string& lock) { return html.insert(html.find("<footer"), lock); };
+  const auto withLock = [&](const std::string& lock) { return withLockIn(report, lock); };
+  // The report with `text` after the first `at`.
+  const auto inTable = [&](const std::string& at, const std::string& text) {
     std::string html = report;
-    return html.insert(html.find("<footer"), lock);
+    return html.insert(html.find(at) + at.size(), text);
   };
   const Case cases[] = {
       {"the phrase in one element", withLock("<div class=alert>Un inventaire est déjà en cours.</div>"), BUSY},
@@ -295,12 +298,18 @@ TEST_F(ReportInChrome, TheLockIsLookedForAroundItsWordsOnly) {
        withLock("<p>An inventory" + std::string(500, ' ') + "process &amp;nbsp;&amp;nbsp; is</p><b>already</b>\n\n<i>running</i>"), BUSY},
       {"words of a phrase far apart are no phrase", withLock("<p>Une valorisation</p>" + std::string(400, 'x') + "<p>est déjà en cours</p>"), ""},
       {"a reading in progress, no lock", withLock("<p>Lecture en cours, Already done</p>"), ""},
+      {"the phrase in a cell of the report", inTable("<tbody>\n", "<tr><td>Un inventaire est déjà en cours.</td></tr>"), BUSY},
+      {"the phrase in a table's caption", withLock("<table><caption>Un inventaire est déjà en cours.</caption></table>"), BUSY},
   };
   for (const auto& c : cases) {
     const std::string expected = c.expected.empty() ? readInPlace(report) : c.expected;
     EXPECT_EQ(readInPlace(c.html), expected) << c.name << " (in place)";
     EXPECT_EQ(readFromText(c.html), expected) << c.name << " (from text)";
   }
+  // A "<" in a product's name may join what lies between it and a ">" far below, as the whole
+  // text reads: the whole text is sent then, the report's table included.
+  const std::string angled = withLockIn(inTable("</td><td class=\"text-right\">", " &lt; 2 kg"), "<p>déjà en cours</p>");
+  EXPECT_GT(std::string(model(angled)["pageText"]).size(), 50000u);
 }
 
 // Past a table's header rows, the page sends empty what no rule reads: the outcome is the one
