@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "core/supervisor.hpp"
@@ -69,10 +70,22 @@ class FakeInstall : public InstallSystem {
     move(from, to);
     return std::nullopt;
   }
-  void remove(const std::string& path) override {
+  // Everything under `path` goes but the entries in `staying`, which keep their folders.
+  std::optional<Failure> remove(const std::string& path) override {
     calls.push_back("remove " + leaf(path));
-    std::erase_if(files, [&](const std::string& p) { return p == path || p.rfind(path + "\\", 0) == 0; });
-    std::erase_if(folders, [&](const std::string& p) { return p == path || p.rfind(path + "\\", 0) == 0; });
+    const auto under = [](const std::string& p, const std::string& folder) {
+      return p == folder || p.rfind(folder + "\\", 0) == 0;
+    };
+    std::optional<Failure> first;
+    for (const auto& [entry, text] : staying) {
+      if (under(entry, path) && !first) first = Failure{text};
+    }
+    const auto keeps = [&](const std::string& p) {
+      return std::any_of(staying.begin(), staying.end(), [&](const auto& stays) { return under(stays.first, p); });
+    };
+    std::erase_if(files, [&](const std::string& p) { return under(p, path) && !keeps(p); });
+    std::erase_if(folders, [&](const std::string& p) { return under(p, path) && !keeps(p); });
+    return first;
   }
   std::string randomSuffix() override { return "r" + std::to_string(++suffixes); }
   void sleep(std::chrono::milliseconds duration) override {
@@ -131,8 +144,12 @@ class FakeInstall : public InstallSystem {
     calls.push_back("quitRunning");
     return !lockFree && quitsAfterPauses >= 0;
   }
-  std::optional<Failure> removeAfterExit(const std::string& folder) override {
-    calls.push_back("removeAfterExit " + leaf(folder));
+  bool engineRunning(const std::string& appDir) override {
+    calls.push_back("engineRunning " + leaf(appDir));
+    return engineOpen;
+  }
+  std::optional<Failure> removeAfterExit(const std::string& exe, const std::string& folder) override {
+    calls.push_back("removeAfterExit " + leaf(exe) + " " + leaf(folder));
     return std::nullopt;
   }
 
@@ -182,6 +199,8 @@ class FakeInstall : public InstallSystem {
   std::vector<std::string> shown;
   std::optional<ShortcutSpec> link;
   bool registered = false;
+  bool engineOpen = false;
+  std::map<std::string, std::string> staying;  // entries no removal gets rid of, with their failure
   int quitsAfterPauses = -1;  // the running connector quits after that many pauses; never when -1
   std::string runningFrom = "C:\\Users\\Ana\\Downloads\\Connecteur Tolvenar.exe";
 };
@@ -311,8 +330,15 @@ TEST(Uninstaller, RemovesTheProgramAndKeepsTheWorkspace) {
   EXPECT_EQ(uninstall(system, WHERE), std::nullopt);
   EXPECT_TRUE(system.engineFiles().empty());
   EXPECT_FALSE(system.registered);
-  const std::vector<std::string> expected{"lock",          "autoSet off", "removeShortcut", "unregisterUninstall",
-                                          "remove moteur-3.4.11", "removeAfterExit Connecteur", "release"};
+  const std::vector<std::string> expected{"lock",
+                                          "autoSet off",
+                                          "removeShortcut",
+                                          "engineRunning moteur-3.4.11",
+                                          "remove moteur-3.4.11",
+                                          "remove journaux",
+                                          "unregisterUninstall",
+                                          "removeAfterExit Connecteur Tolvenar.exe Connecteur",
+                                          "release"};
   EXPECT_EQ(system.calls, expected);
   ASSERT_EQ(system.questions.size(), 2u);
   EXPECT_EQ(system.questions[0].rfind("Désinstaller le connecteur Tolvenar ?", 0), 0u);
@@ -323,6 +349,56 @@ TEST(Uninstaller, RemovesTheProgramAndKeepsTheWorkspace) {
   ASSERT_EQ(install(other, WHERE), std::nullopt);
   EXPECT_EQ(uninstall(other, WHERE), std::nullopt);
   EXPECT_FALSE(other.exists(WHERE.root));
+}
+
+TEST(Uninstaller, StopsAtWhatStaysAndKeepsItsEntryInTheListOfPrograms) {
+  const std::string link = WHERE.appDir + "\\exports\\compta";
+  const std::string log = WHERE.root + "\\journaux\\moteur.log";
+  struct Case {
+    const char* name;
+    bool engineOpen;
+    std::string stays;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"engine started by hand", true, "",
+       "Le moteur est encore ouvert dans " + WHERE.appDir + " : ferme sa fenêtre puis relance la désinstallation."},
+      {"link left in the engine", false, link,
+       "Impossible de supprimer « " + link + " » : c’est un lien vers « C:\\Users\\Ana\\AppData\\Roaming\\Compta » …"},
+      {"log held open", false, log, "Impossible de supprimer « " + log + " » : le fichier est utilisé par un autre programme."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInstall system;
+    ASSERT_EQ(install(system, WHERE), std::nullopt);
+    system.files.insert(log);
+    system.files.insert(WHERE.root + "\\liaison.key");
+    system.files.insert(link);
+    system.engineOpen = c.engineOpen;
+    if (!c.stays.empty()) system.staying[c.stays] = c.said;
+    system.runningFrom = WHERE.installedExe;
+    const auto failure = uninstall(system, WHERE);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, c.said);
+    // The program, and the removal offered again once the cause is gone.
+    EXPECT_TRUE(system.registered);
+    EXPECT_TRUE(system.fileExists(WHERE.installedExe));
+    EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "unregisterUninstall"), 0);
+    if (c.engineOpen) {
+      EXPECT_EQ(system.engineFiles().size(), wholePackage().size() + 1);
+    } else if (c.stays == link) {
+      EXPECT_EQ(system.engineFiles(), (std::set<std::string>{"exports\\compta"}));
+    } else {
+      EXPECT_FALSE(system.exists(WHERE.root + "\\liaison.key"));  // the rest went
+    }
+
+    // Once the user has dealt with it, the removal runs to its end.
+    system.engineOpen = false;
+    system.staying.clear();
+    EXPECT_EQ(uninstall(system, WHERE), std::nullopt);
+    EXPECT_FALSE(system.registered);
+    EXPECT_TRUE(system.engineFiles().empty());
+  }
 }
 
 TEST(Uninstaller, RunningConnectorQuitsFirstOrStaysAndNothingIsRemoved) {

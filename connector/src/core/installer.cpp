@@ -61,9 +61,10 @@ std::string leafOf(const std::string& path) {
 void removeLeftovers(InstallSystem& system, const Paths& where) {
   const std::string aside = leafOf(where.appDir) + SET_ASIDE_INFIX;
   for (const std::string& name : system.list(where.root)) {
-    if (startsWith(name, TEMPORARY_PREFIX) || startsWith(name, aside)) system.remove(joinPath({where.root, name}));
+    // What stays is tried again at the next installation; this one goes on.
+    if (startsWith(name, TEMPORARY_PREFIX) || startsWith(name, aside)) (void)system.remove(joinPath({where.root, name}));
   }
-  if (system.exists(where.installedExe + ".new")) system.remove(where.installedExe + ".new");
+  if (system.exists(where.installedExe + ".new")) (void)system.remove(where.installedExe + ".new");
 }
 
 std::optional<FileError> renameRetried(InstallSystem& system, const std::string& from, const std::string& to,
@@ -94,7 +95,7 @@ std::optional<Failure> installEngine(InstallSystem& system, const Paths& where, 
   Result<std::string> created = newTemporaryFolder(system, where.root);
   if (auto* failure = std::get_if<Failure>(&created)) return *failure;
   const std::string temporary = std::get<std::string>(created);
-  OnExit removeTemporary([&] { system.remove(temporary); });
+  OnExit removeTemporary([&] { (void)system.remove(temporary); });
 
   // 3. The package, whole, or nothing.
   if (auto failure = system.unpack(temporary)) return failure;
@@ -113,7 +114,7 @@ std::optional<Failure> installEngine(InstallSystem& system, const Paths& where, 
     return Failure{failure->text};
   }
   removeTemporary.dismiss();
-  if (!aside.empty()) system.remove(aside);
+  if (!aside.empty()) (void)system.remove(aside);  // a leftover for the next installation
   return std::nullopt;
 }
 
@@ -208,22 +209,32 @@ std::optional<Failure> uninstall(InstallSystem& system, const Paths& where, cons
   // What points at the program goes first, so that nothing is left pointing at nothing.
   if (auto failure = system.autoSet(false, where.installedExe)) return failure;
   system.removeShortcut();
-  system.unregisterUninstall();
 
-  // The engine: an engine started by hand from its folder keeps its files.
-  system.remove(where.appDir);
-  if (system.exists(where.appDir)) {
+  // The engine: one started by hand from its folder keeps its files until its window is closed.
+  if (system.engineRunning(where.appDir)) {
     return Failure{"Le moteur est encore ouvert dans " + where.appDir + " : ferme sa fenêtre puis relance la désinstallation."};
   }
+  // Until all but the running program is gone, the list of programs keeps offering the removal.
+  if (auto failure = system.remove(where.appDir)) return failure;
 
-  // The program and the connector's folder (logs, pairing code); the copy that runs goes once it ends.
+  // The connector's folder (logs, pairing code); the copy that runs goes once it ends.
   Result<std::string> exe = system.exePath();
   const bool runsFromRoot = std::holds_alternative<std::string>(exe) &&
                             lowerAscii(std::get<std::string>(exe)).rfind(lowerAscii(where.root + "\\"), 0) == 0;
   if (runsFromRoot) {
-    if (auto failure = system.removeAfterExit(where.root)) return failure;
+    const std::string running = std::get<std::string>(exe);
+    std::optional<Failure> first;
+    for (const std::string& name : system.list(where.root)) {
+      const std::string path = joinPath({where.root, name});
+      if (lowerAscii(path) == lowerAscii(running)) continue;
+      if (auto failure = system.remove(path); failure && !first) first = failure;
+    }
+    if (first) return first;
+    system.unregisterUninstall();
+    if (auto failure = system.removeAfterExit(running, where.root)) return failure;
   } else {
-    system.remove(where.root);
+    if (auto failure = system.remove(where.root)) return failure;
+    system.unregisterUninstall();
   }
   system.box(UNINSTALLED, BOX_INFORMATION);
   return std::nullopt;

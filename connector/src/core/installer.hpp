@@ -51,8 +51,9 @@ class InstallSystem {
   // The names in a folder; none readable gives none.
   virtual std::vector<std::string> list(const std::string& folder) = 0;
   virtual std::optional<FileError> rename(const std::string& from, const std::string& to) = 0;
-  // Removes a file or a whole folder; failures are ignored.
-  virtual void remove(const std::string& path) = 0;
+  // Removes a file or a whole folder. A link inside goes itself, never what it points to; the
+  // first entry that stays is named, with its cause, in the user's words.
+  virtual std::optional<Failure> remove(const std::string& path) = 0;
   virtual std::string randomSuffix() = 0;
   virtual void sleep(std::chrono::milliseconds duration) = 0;
 
@@ -70,8 +71,10 @@ class InstallSystem {
   virtual void removeShortcut() = 0;
   // Asks the running connector to quit; false when none answers.
   virtual bool quitRunning() = 0;
-  // Removes `folder` once this program, which runs from inside it, has ended.
-  virtual std::optional<Failure> removeAfterExit(const std::string& folder) = 0;
+  // An engine runs from the engine directory (one started by hand from its folder).
+  virtual bool engineRunning(const std::string& appDir) = 0;
+  // Once this program has ended: removes its file `exe`, then `folder` if nothing else is left in it.
+  virtual std::optional<Failure> removeAfterExit(const std::string& exe, const std::string& folder) = 0;
 };
 
 struct InstallOptions {

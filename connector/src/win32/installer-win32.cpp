@@ -11,6 +11,7 @@
 
 #include "core/unpack.hpp"
 #include "win32/disk.hpp"
+#include "win32/removal.hpp"
 
 namespace tolvenar::connector::win32 {
 
@@ -138,13 +139,20 @@ class WinInstall : public InstallSystem {
     return names;
   }
   std::optional<FileError> rename(const std::string& from, const std::string& to) override {
+    // Moving a link the system follows would move what it points to.
+    if (auto target = followedLink(from)) {
+      return FileError{"Impossible de déplacer « " + from + " » : c’est un lien vers « " + *target +
+                           " », que le système ne sait pas déplacer sans déplacer ce vers quoi il pointe ; supprime "
+                           "ce lien toi-même puis recommence.",
+                       false};
+    }
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return std::nullopt;
     const DWORD code = GetLastError();
     return FileError{systemErrorText(code), transientError(code)};
   }
-  void remove(const std::string& path) override {
-    std::error_code ignored;
-    std::filesystem::remove_all(filePath(path), ignored);
+  std::optional<Failure> remove(const std::string& path) override {
+    if (auto failure = removeTree(path)) return Failure{failure->text};
+    return std::nullopt;
   }
   std::string randomSuffix() override {
     unsigned char bytes[6] = {};
@@ -190,13 +198,16 @@ class WinInstall : public InstallSystem {
     if (auto folder = desktopFolder()) DeleteFileW(wide(joinPath({*folder, SHORTCUT_NAME})).c_str());
   }
   bool quitRunning() override { return askRunningToQuit(); }
-  std::optional<Failure> removeAfterExit(const std::string& folder) override {
-    // A program cannot remove its own file while it runs: a hidden console does it a moment after.
+  bool engineRunning(const std::string& appDir) override { return programRunsFrom(appDir); }
+  std::optional<Failure> removeAfterExit(const std::string& exe, const std::string& folder) override {
+    // A program cannot remove its own file while it runs: a hidden console does it a moment
+    // after, then removes the folder only if it is empty (rmdir without /s follows no link).
     wchar_t system[MAX_PATH];
     const UINT length = GetSystemDirectoryW(system, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) return Failure{systemErrorText(GetLastError())};
     const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
-    std::wstring line = L"\"" + cmd + L"\" /d /c \"ping -n 3 127.0.0.1 >nul & rmdir /s /q \"" + wide(folder) + L"\"\"";
+    std::wstring line = L"\"" + cmd + L"\" /d /c \"ping -n 3 127.0.0.1 >nul & del /f /q \"" + wide(exe) +
+                        L"\" & rmdir \"" + wide(folder) + L"\"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
