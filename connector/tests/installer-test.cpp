@@ -385,6 +385,7 @@ TEST(Uninstaller, StopsAtWhatStaysAndKeepsItsEntryInTheListOfPrograms) {
     EXPECT_TRUE(system.fileExists(WHERE.installedExe));
     EXPECT_EQ(std::count(system.calls.begin(), system.calls.end(), "unregisterUninstall"), 0);
     if (c.engineOpen) {
+      EXPECT_GE(system.slept, std::chrono::milliseconds(5000));  // not one just ending with the connector
       EXPECT_EQ(system.engineFiles().size(), wholePackage().size() + 1);
     } else if (c.stays == link) {
       EXPECT_EQ(system.engineFiles(), (std::set<std::string>{"exports\\compta"}));

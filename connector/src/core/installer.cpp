@@ -211,7 +211,13 @@ std::optional<Failure> uninstall(InstallSystem& system, const Paths& where, cons
   system.removeShortcut();
 
   // The engine: one started by hand from its folder keeps its files until its window is closed.
-  if (system.engineRunning(where.appDir)) {
+  bool engineOpen = system.engineRunning(where.appDir);
+  for (auto waited = std::chrono::milliseconds(0); engineOpen && waited < options.engineFor;
+       waited += options.quitPause) {
+    system.sleep(options.quitPause);
+    engineOpen = system.engineRunning(where.appDir);
+  }
+  if (engineOpen) {
     return Failure{"Le moteur est encore ouvert dans " + where.appDir + " : ferme sa fenêtre puis relance la désinstallation."};
   }
   // Until all but the running program is gone, the list of programs keeps offering the removal.

@@ -84,6 +84,8 @@ struct InstallOptions {
   // How long the removal waits for a running connector to quit (it may show a box first).
   std::chrono::milliseconds quitFor{60000};
   std::chrono::milliseconds quitPause{250};
+  // An engine that the quitting connector ended may take this long to be gone.
+  std::chrono::milliseconds engineFor{5000};
 };
 
 // The whole installation; an error to show, or none (done, or declined by the user).
