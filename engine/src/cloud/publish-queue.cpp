@@ -14,6 +14,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/file-failure.hpp"
 
 namespace tolvenar {
 
@@ -586,7 +587,7 @@ void PublishQueue::load() {
   try {
     save();
   } catch (const std::exception& e) {
-    const std::string notice = cut(std::string("Publication locale : ") + e.what(), MESSAGE_MAX);
+    const std::string notice = cut("Publication locale : " + userMessage(e), MESSAGE_MAX);
     logging::warning("publication", notice);
     if (notify_) notify_(notice);
   }

@@ -5,6 +5,7 @@
 
 #include "report/inventory-busy.hpp"
 #include "util/text.hpp"
+#include "util/file-failure.hpp"
 
 namespace tolvenar {
 
@@ -73,7 +74,7 @@ std::string failureMessage(const std::exception_ptr& failure) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      message = e.what();
+      message = userMessage(e);
     } catch (...) {
     }
   }

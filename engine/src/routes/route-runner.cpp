@@ -11,6 +11,7 @@
 #include "report/valuation.hpp"
 #include "routes/preview-cache.hpp"
 #include "util/errors.hpp"
+#include "util/file-failure.hpp"
 #include "util/time.hpp"
 #include "util/log.hpp"
 
@@ -142,6 +143,7 @@ void RouteRunner::saved(const Route& route, const Step& step, const Row* row) {
 void RouteRunner::release() {
   run_.reset();
   unwrittenMonths_.clear();
+  diskFull_ = false;
   preview_ = nullptr;
   stopping_ = false;
 }
@@ -446,6 +448,7 @@ void RouteRunner::leaveBusyWait(Route& route, Step& step, const Row& row) {
 
 void RouteRunner::recordOutcome(Route& route, Step& step, Row& row, const Outcome& outcome,
                                 std::optional<std::string>& protection, int& consecutiveErrors) {
+  const Row before = row;
   row.status = outcome.status;
   row.valueCents = outcome.valueCents;
   row.products = outcome.products;
@@ -458,7 +461,15 @@ void RouteRunner::recordOutcome(Route& route, Step& step, Row& row, const Outcom
   clearWaiting(route);
   route.phase = RoutePhase::Running;
   step.phase = StepPhase::Running;
-  recordStep(route, step, &row);
+  try {
+    recordChange(route, &step, &row);
+  } catch (...) {
+    // Not stored, not done: the page shows what route.json and its journal hold.
+    row = before;
+    update();
+    throw;
+  }
+  writeMonthFiles(route, step);
   saved(route, step, &row);
 
   if (outcome.status == RowStatus::Ok) consecutiveErrors = 0;
@@ -509,10 +520,22 @@ void RouteRunner::endRoute(Route& route) {
                   " déjà présent(s), " + std::to_string(summary.total) + " traitements.";
 }
 
+std::string routeStopMessage(const std::exception_ptr& failure) {
+  const std::optional<FileProblem> problem = fileProblemOf(failure);
+  if (problem == FileProblem::NoSpace || problem == FileProblem::InUse) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return userMessage(e, "reprends la route");
+    }
+  }
+  return "Route interrompue : " + failureMessage(failure) + ". Reprise possible.";
+}
+
 void RouteRunner::interrupt(Route& route, const std::exception_ptr& failure) {
   clearWaiting(route);
   route.phase = RoutePhase::Interrupted;
-  route.message = "Route interrompue : " + failureMessage(failure) + ". Reprise possible.";
+  route.message = routeStopMessage(failure);
   journal(route.message);
 }
 
@@ -573,10 +596,15 @@ bool RouteRunner::writeMonthFile(const Route& route, const Step& step) {
   try {
     store_.writeMonth(route, step);
   } catch (const std::exception& e) {
+    diskFull_ = fileProblemOf(e) == FileProblem::NoSpace;
     if (known == unwrittenMonths_.end()) {
       logging::warning("route", "Fichier CSV " + step.filename + " non remplacé : " + e.what());
       unwrittenMonths_.push_back(step.id);
-      journal("Fichier CSV " + step.filename + " ouvert dans un autre programme : il sera réécrit.");
+      if (diskFull_) {
+        journal("Fichier CSV " + step.filename + " non écrit, disque plein : il sera réécrit.");
+      } else {
+        journal("Fichier CSV " + step.filename + " ouvert dans un autre programme : il sera réécrit.");
+      }
     } else {
       logging::debug("route", "Fichier CSV " + step.filename + " toujours non remplacé : " + e.what());
     }
@@ -596,6 +624,15 @@ void RouteRunner::settleMonthFiles(Route& route) {
     if (step && !writeMonthFile(route, *step)) names.push_back(step->filename);
   }
   if (names.empty()) return;
+  if (diskFull_) {
+    route.message += names.size() == 1 ? " Fichier CSV " + names.front() +
+                                             " non écrit, disque plein : libère de l’espace puis reprends la route pour l’écrire."
+                                       : " Fichiers CSV " + join(names, ", ") +
+                                             " non écrits, disque plein : libère de l’espace puis reprends la route pour les écrire.";
+    route.phase = RoutePhase::Interrupted;
+    route.finishedAt.reset();
+    return;
+  }
   route.message += names.size() == 1
                        ? " Fichier CSV " + names.front() +
                              " ouvert dans un autre programme : ferme-le puis reprends la route pour le réécrire."

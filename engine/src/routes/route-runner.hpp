@@ -22,6 +22,9 @@
 
 namespace tolvenar {
 
+// What a route stopped by `failure` says; a file it could not write is named, with what to do.
+std::string routeStopMessage(const std::exception_ptr& failure);
+
 struct RouteRunnerOptions {
   std::function<void()> onUpdate;
   // After every stored result (with its row) and every finished month (without).
@@ -144,6 +147,7 @@ class RouteRunner {
   std::deque<RunnerEvent> events_;
   std::function<void()> cancelPause_;  // set while pausing
   std::vector<std::string> unwrittenMonths_;  // steps whose CSV could not be written, in order
+  bool diskFull_ = false;  // the last CSV that could not be written met a full disk
   std::size_t routeBytes_ = 0;    // size of route.json at its last write
   std::size_t journalBytes_ = 0;  // appended to the journal since
   std::chrono::steady_clock::time_point lastWrite_{};

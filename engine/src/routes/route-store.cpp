@@ -108,6 +108,17 @@ void replayJournal(Route& route, const fs::path& file) {
   }
 }
 
+// A temporary file left by a failed write would only take the space a full disk lacks.
+void replaceOrClean(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+  try {
+    platform::replaceFile(target, temporary, bytes);
+  } catch (const fs::filesystem_error&) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
 }  // namespace
 
 bool isRouteId(std::string_view id) {
@@ -132,7 +143,7 @@ std::size_t RouteStore::persist(Route& route) const {
   fs::path temporary = file;
   temporary += platform::pathFromUtf8("." + randomUuid().substr(0, 8) + ".tmp");
   const std::string text = routeFileText(route);
-  platform::replaceFile(file, temporary, text);
+  replaceOrClean(file, temporary, text);
   route.journalBase = route.updatedAt;
   // route.json now holds it all; a journal left here names the former route.json and is ignored.
   std::error_code ec;
@@ -168,7 +179,7 @@ void RouteStore::writeMonth(const Route& route, const Step& step) const {
   // found here is always stale.
   std::error_code ignored;
   fs::remove(temporary, ignored);
-  platform::replaceFile(target, temporary, monthCsv(route, step));
+  replaceOrClean(target, temporary, monthCsv(route, step));
 }
 
 std::optional<Route> RouteStore::load(std::string_view id) const {

@@ -34,6 +34,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/url.hpp"
+#include "util/file-failure.hpp"
 
 namespace tolvenar {
 
@@ -636,7 +637,7 @@ void Api::publishRoute(const Route& route, bool partial) {
     host_.queue.addRun(route, partial);
     host_.queue.kick();
   } catch (const std::exception& e) {
-    host_.state.event(std::string("Publication locale : ") + e.what());
+    host_.state.event("Publication locale : " + userMessage(e));
   }
 }
 
@@ -876,13 +877,13 @@ asio::awaitable<void> Api::runRoute(std::shared_ptr<Route> route, Json preview, 
     co_return;
   }
   // 7. The route could not be run or stored: it stays resumable.
-  const std::string text = clean(failureMessage(failure));
+  const std::string text = clean(fileProblemOf(failure) ? routeStopMessage(failure) : failureMessage(failure));
   route->phase = RoutePhase::Interrupted;
   route->message = text;
   try {
     host_.routes.persist(*route);
   } catch (const std::exception& e) {
-    host_.runner.journal(std::string("Route non enregistrée : ") + e.what());
+    host_.runner.journal("Route non enregistrée : " + userMessage(e));
   }
   host_.runner.journal(text);
 }
@@ -898,7 +899,7 @@ asio::awaitable<void> Api::stopRunner() {
   try {
     co_await host_.runner.stop();
   } catch (const std::exception& e) {
-    failure = clean(e.what());
+    failure = clean(userMessage(e));
   }
   if (!failure.empty()) host_.runner.journal(failure);
 }

@@ -19,6 +19,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/file-failure.hpp"
 
 namespace tolvenar {
 
@@ -666,7 +667,7 @@ void Commercial::start(bool resume, std::vector<std::string> ids, std::vector<st
       if (item.status != "done" && item.status != "absent") currentMapping(item.id);
     }
   } catch (const std::exception& e) {
-    note_ = clean(e.what());
+    note_ = clean(userMessage(e));
     throw;
   }
   for (PlanItem& item : plan_->items) {
@@ -722,7 +723,7 @@ asio::awaitable<void> Commercial::collect() {
     co_await collectItems();
   } catch (const std::exception& e) {
     failed = true;
-    failure = clean(e.what());
+    failure = clean(userMessage(e));
   } catch (...) {
     failed = true;
     failure = "Collecte interrompue par une erreur inattendue.";
@@ -742,7 +743,7 @@ asio::awaitable<void> Commercial::collect() {
   try {
     save();
   } catch (const std::exception& e) {
-    note_ = clean(std::string("État commercial non enregistré : ") + e.what());
+    note_ = clean("État commercial non enregistré : " + userMessage(e));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/log.hpp"
+#include "util/file-failure.hpp"
 
 namespace tolvenar {
 
@@ -129,13 +130,13 @@ void Service::startUp() {
     try {
       queue_->markUnverified(*state_.currentRun);
     } catch (const std::exception& e) {
-      state_.event(std::string("Vérification locale : ") + e.what());
+      state_.event("Vérification locale : " + userMessage(e));
     }
     if (state_.currentRun->phase == RoutePhase::Interrupted) {
       try {
         queue_->addRun(*state_.currentRun, true);
       } catch (const std::exception& e) {
-        state_.event(std::string("Publication locale : ") + e.what());
+        state_.event("Publication locale : " + userMessage(e));
       }
     }
   }
@@ -151,7 +152,7 @@ void Service::startUp() {
     try {
       queue_->saved(route, step, result);
     } catch (const std::exception& e) {
-      state_.event(std::string("Publication locale : ") + e.what());
+      state_.event("Publication locale : " + userMessage(e));
     }
   };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
@@ -447,7 +448,7 @@ asio::awaitable<http::Reply> Service::handle(http::Request& request) {
     setError(reply, e.what(), e.status());
   } catch (const std::exception& e) {
     // 9. Every other failure of a request ends that request only.
-    setError(reply, e.what(), 400);
+    setError(reply, userMessage(e), 400);
   }
   co_return reply;
 }

@@ -4,6 +4,7 @@
 #include "service/replies.hpp"
 #include "service/service-state.hpp"
 #include "util/text.hpp"
+#include "util/file-failure.hpp"
 
 namespace tolvenar {
 
@@ -69,7 +70,7 @@ http::Reply TrayApi::handle(const http::Request& request, const std::string& pat
     }
   } catch (const std::exception& e) {
     reply = http::Reply{};
-    setError(reply, e.what(), 400);
+    setError(reply, userMessage(e), 400);
   }
   return reply;
 }

@@ -14,7 +14,14 @@ void atomicJson(const fs::path& file, const Json& value, const platform::Replace
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   fs::path temporary = file;
   temporary += platform::pathFromUtf8("." + randomUuid().substr(0, 8) + ".tmp");
-  platform::replaceFile(file, temporary, jsonText(value, 2), platform::FileAccess::Normal, hooks);
+  try {
+    platform::replaceFile(file, temporary, jsonText(value, 2), platform::FileAccess::Normal, hooks);
+  } catch (const fs::filesystem_error&) {
+    // On a full disk, what was written of it would only take the space still free.
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
 }
 
 Json readJson(const fs::path& file, Json fallback) {

@@ -797,6 +797,50 @@ TEST_F(RouteRunnerTest, StorageFailureMidRouteInterruptsItAndFreesTheRunner) {
   EXPECT_TRUE(journalHas(route->message));
 }
 
+#ifndef _WIN32
+// A full disk mid-route: once store 1 is stored, the journal that records each store's result
+// becomes Linux's /dev/full, which answers every write "no space left".
+TEST_F(RouteRunnerTest, FullDiskStopsTheRouteInFrenchWithTheUnstoredStorePendingAndResumeCompletes) {
+  auto route = plan(3, "2026-07", "2026-07");
+  const fs::path folder = dir_ / "routes" / route->id;
+  options_.onSaved = [&](const Route& r, const Step&, const Row* row) {
+    if (!row || row->id != "1" || fs::is_symlink(folder / "route.journal")) return;
+    Route copy = r;
+    store_->persist(copy);  // route.json holds store 1, the journal is gone
+    fs::create_symlink("/dev/full", folder / "route.journal");
+  };
+
+  EXPECT_EQ(run(route), "");
+
+  const std::string full = "Disque plein : impossible d’enregistrer dans « " + folder.string() +
+                           " ». Libère de l’espace puis reprends la route.";
+  EXPECT_EQ(route->phase, RoutePhase::Interrupted);
+  EXPECT_EQ(route->message, full);
+  EXPECT_TRUE(journalHas(full));
+  EXPECT_EQ(hib_.calls.size(), 2u);
+  // Store 2 was computed but could not be stored: the page shows it pending, as the disk does.
+  const Route stored = onDisk(*route);
+  for (const Route* shown : std::initializer_list<const Route*>{route.get(), &stored}) {
+    EXPECT_EQ(shown->steps[0].results[0].status, RowStatus::Ok);
+    EXPECT_EQ(shown->steps[0].results[1].status, RowStatus::Pending);
+    EXPECT_EQ(shown->steps[0].results[2].status, RowStatus::Pending);
+  }
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
+  }
+
+  // Space freed (the write that failed removed the journal), the route resumes where it was.
+  options_.onSaved = nullptr;
+  runner_.reset();
+  EXPECT_EQ(run(route), "");
+  EXPECT_EQ(route->phase, RoutePhase::Done) << route->message;
+  EXPECT_EQ(hib_.calls.size(), 4u);
+  const Route done = onDisk(*route);
+  std::ifstream csv(folder / route->steps[0].filename, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(csv), {}), monthCsv(done, done.steps[0]));
+}
+#endif
+
 // On Windows a month file open in Excel cannot be replaced; here a folder stands in its way.
 TEST_F(RouteRunnerTest, MonthFileThatCannotBeReplacedIsWrittenAgainAndTheRouteGoesOn) {
   auto route = plan(2, "2026-07", "2026-08");
