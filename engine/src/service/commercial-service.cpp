@@ -838,6 +838,7 @@ asio::awaitable<void> Commercial::collectItems() {
     // 4.6 and 4.7
     const std::vector<std::string>& flagged = report->result.skipped;
     PlanItem& item = plan_->items[index];
+    const PlanItem before = item;
     if (!sync.conflicts.empty() || !flagged.empty()) {
       item.status = "review";
     } else if (rows.empty()) {
@@ -856,7 +857,13 @@ asio::awaitable<void> Commercial::collectItems() {
     }
     if (!flagged.empty()) note += " · " + join(flagged, " ; ");
     item.note = std::move(note);
-    save();
+    try {
+      save();
+    } catch (...) {
+      // Not stored, not done: the item is shown pending, as the next start would find it.
+      item = before;
+      throw;
+    }
   }
 
   // 5.
