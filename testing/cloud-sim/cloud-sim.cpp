@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "service/http-server.hpp"
@@ -106,6 +107,30 @@ http::Reply jsonReply(int status, const Json& body) {
   return reply;
 }
 
+// "Sun, 06 Nov 1994 08:49:37 GMT" of seconds since 1970 UTC.
+std::string httpDate(std::int64_t seconds) {
+  static const char* const DAYS[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::int64_t days = seconds / 86400;
+  const std::int64_t inDay = seconds % 86400;
+  // The civil date of a day count (Howard Hinnant's algorithm).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[days % 7], static_cast<int>(day),
+                MONTHS[month - 1], static_cast<int>(year), static_cast<int>(inDay / 3600),
+                static_cast<int>(inDay / 60 % 60), static_cast<int>(inDay % 60));
+  return out;
+}
+
 http::Reply failure(int status, const std::string& message, const std::string& code = {}) {
   Json body = Json::object();
   if (!code.empty()) body["code"] = code;
@@ -142,8 +167,9 @@ struct CloudSim::State {
     return nullptr;
   }
 
-  static std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  std::int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() +
+           options.clockOffsetSeconds;
   }
 
   Json issue(const std::string& email) {
@@ -495,6 +521,7 @@ http::Reply CloudSim::State::control(const std::string& method, const std::strin
   }
   if (path == "/__sim/options") {
     options.tokenSeconds = input.value("tokenSeconds", options.tokenSeconds);
+    options.clockOffsetSeconds = input.value("clockOffsetSeconds", options.clockOffsetSeconds);
     options.archiveCap = input.value("archiveCap", options.archiveCap);
     const std::string expiry = input.value("expiry", "");
     if (expiry == "in") options.expiry = Expiry::In;
@@ -526,6 +553,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<CloudSim::State> state, http
 
   LogEntry entry{request.method, request.target, preferOf(request), {}, 0};
   const auto finish = [&state, &entry](http::Reply reply) {
+    reply.set("Date", httpDate(state->now()));
     entry.status = reply.status;
     state->log.push_back(entry);
     return reply;
@@ -541,7 +569,7 @@ asio::awaitable<http::Reply> handle(std::shared_ptr<CloudSim::State> state, http
     const auto token = state->accessTokens.find(bearer);
     if (token == state->accessTokens.end()) co_return finish(failure(401, "Invalid JWT: token is invalid", "PGRST301"));
     entry.account = token->second.email;
-    if (token->second.expiresAt <= CloudSim::State::now()) co_return finish(failure(401, "JWT expired", "PGRST303"));
+    if (token->second.expiresAt <= state->now()) co_return finish(failure(401, "JWT expired", "PGRST303"));
     caller = state->account(token->second.email);
     if (!caller) co_return finish(failure(401, "Invalid JWT: token is invalid", "PGRST301"));
   }

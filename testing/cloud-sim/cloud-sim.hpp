@@ -38,7 +38,10 @@ enum class Expiry { In, At, Both, None };
 
 struct Options {
   std::string apiKey = "sb_publishable_simulation";
-  int tokenSeconds = 3600;  // life of an access token
+  int tokenSeconds = 3600;  // life of an access token, on the project's clock
+  // The project's clock minus the real time: its Date header, the tokens' expiry and the
+  // expires_at it states all follow it, as a server whose clock differs from the PC's.
+  std::int64_t clockOffsetSeconds = 0;
   Expiry expiry = Expiry::In;
   std::size_t archiveCap = 0;  // > 0: more archived files than this are refused
 };

@@ -39,6 +39,20 @@ std::string textOf(const Json& row, const char* field) {
   return scalarText(*it).value_or("");
 }
 
+// A refusal that says the access token expired: PostgREST's code, or its words in versions
+// without the code.
+bool tokenExpired(const Json& reply) {
+  if (!reply.is_object()) return false;
+  if (textOf(reply, "code") == "PGRST303") return true;
+  const std::string detail = lowerAscii(refusalDetail(reply));
+  return detail.find("jwt expired") != std::string::npos || detail.find("token is expired") != std::string::npos;
+}
+
+int twoDigits(std::string_view text, std::size_t at) {
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1000; };
+  return digit(at) * 10 + digit(at + 1);
+}
+
 std::int64_t integerOf(const Json& row, const char* field) {
   const auto it = row.find(field);
   if (it == row.end()) return 0;
@@ -99,6 +113,35 @@ Json toJson(const FifoAck& ack) {
 
 std::string monthKey(const std::string& storeId, const std::string& month) { return storeId + "|" + month; }
 
+std::optional<std::int64_t> httpDateSeconds(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT", the only form a server may send today.
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+      text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  static constexpr std::string_view MONTHS = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::size_t monthAt = MONTHS.find(text.substr(8, 3));
+  if (monthAt == std::string_view::npos || monthAt % 3 != 0) return std::nullopt;
+  const int month = static_cast<int>(monthAt / 3) + 1;
+  const int day = twoDigits(text, 5);
+  const int year = twoDigits(text, 12) * 100 + twoDigits(text, 14);
+  const int hour = twoDigits(text, 17);
+  const int minute = twoDigits(text, 20);
+  const int second = twoDigits(text, 23);
+  if (year < 1970 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 60) {
+    return std::nullopt;
+  }
+  // Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yearOfEra = y - era * 400;
+  const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + dayOfEra - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 // The refresh under way, shared by every request that needs it.
 struct Cloud::Refresh {
   explicit Refresh(asio::any_io_executor executor) : done(executor) {}
@@ -118,40 +161,52 @@ std::int64_t Cloud::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t Cloud::projectNow() const { return now() + skew_; }
+
 asio::awaitable<Json> Cloud::request(std::string path, CloudRequest options) {
-  platform::HttpsRequest http;
-  http.method = options.method;
-  http.url = options_.baseUrl + path;
-  http.deadline = options_.deadline;
-  http.headers.emplace_back("apikey", options_.apiKey);
-  if (options.session) {
-    co_await ensure();
-    http.headers.emplace_back("Authorization", "Bearer " + session_->accessToken);
-  }
-  http.headers.emplace_back("Content-Type", "application/json");
-  for (auto& header : options.headers) http.headers.push_back(std::move(header));
-  if (options.body) http.body = jsonText(*options.body);
-
-  platform::HttpsReply reply;
-  std::string transportFailure;
-  try {
-    reply = co_await http_.send(std::move(http));
-  } catch (const platform::TransportError& e) {
-    transportFailure = e.what();
-  }
-  if (!transportFailure.empty()) throw CloudError(transportFailure);
-
-  Json parsed = reply.body;  // the text, unless it reads as JSON
-  if (!reply.body.empty() && nestingWithin(reply.body, MAX_NESTING)) {
-    try {
-      parsed = Json::parse(reply.body);
-    } catch (const Json::exception&) {
+  for (int attempt = 1;; ++attempt) {
+    platform::HttpsRequest http;
+    http.method = options.method;
+    http.url = options_.baseUrl + path;
+    http.deadline = options_.deadline;
+    http.headers.emplace_back("apikey", options_.apiKey);
+    std::string bearer;
+    if (options.session) {
+      co_await ensure();
+      bearer = session_->accessToken;
+      http.headers.emplace_back("Authorization", "Bearer " + bearer);
     }
-  }
-  if (reply.status < 200 || reply.status > 299) {
+    http.headers.emplace_back("Content-Type", "application/json");
+    for (const auto& header : options.headers) http.headers.push_back(header);
+    if (options.body) http.body = jsonText(*options.body);
+
+    platform::HttpsReply reply;
+    std::string transportFailure;
+    try {
+      reply = co_await http_.send(std::move(http));
+    } catch (const platform::TransportError& e) {
+      transportFailure = e.what();
+    }
+    if (!transportFailure.empty()) throw CloudError(transportFailure);
+    if (const auto date = httpDateSeconds(reply.date)) skew_ = *date - now();
+
+    Json parsed = reply.body;  // the text, unless it reads as JSON
+    if (!reply.body.empty() && nestingWithin(reply.body, MAX_NESTING)) {
+      try {
+        parsed = Json::parse(reply.body);
+      } catch (const Json::exception&) {
+      }
+    }
+    if (reply.status >= 200 && reply.status <= 299) co_return parsed;
+    // The project holds the token expired though our reckoning did not: refresh once and send
+    // once more; a second refusal is final, so that a project refusing every token is no loop.
+    if (options.session && attempt == 1 && reply.status == 401 && tokenExpired(parsed)) {
+      // Unless another request has already replaced this token, it is refreshed before any use.
+      if (session_ && session_->accessToken == bearer) session_->expiresAt = 0;
+      continue;
+    }
     throw CloudError("Supabase (" + std::to_string(reply.status) + ") : " + refusalDetail(parsed), reply.status);
   }
-  co_return parsed;
 }
 
 void Cloud::set(const Json& reply) {
@@ -169,18 +224,20 @@ void Cloud::set(const Json& reply) {
   if (at != reply.end() && at->is_number()) {
     session.expiresAt = at->get<std::int64_t>();
   } else if (in != reply.end() && in->is_number()) {
-    session.expiresAt = now() + in->get<std::int64_t>();
+    session.expiresAt = projectNow() + in->get<std::int64_t>();
   } else {
-    session.expiresAt = now() + 3600;
+    session.expiresAt = projectNow() + 3600;
   }
   session_ = std::move(session);
   ++generation_;
 }
 
 asio::awaitable<void> Cloud::ensure() {
-  for (;;) {
+  // One refresh per call: a project granting tokens of 90 s or less, or a clock reckoned wrong,
+  // must not make it refresh for ever; the project's own refusal then says what the token is worth.
+  for (bool refreshed = false;; refreshed = true) {
     if (!session_) throw CloudError("Connecte-toi à Vestral.");
-    if (session_->expiresAt - now() > REFRESH_MARGIN_S) co_return;
+    if (refreshed || session_->expiresAt - projectNow() > REFRESH_MARGIN_S) co_return;
     if (!refreshing_) {
       auto shared = std::make_shared<Refresh>(co_await asio::this_coro::executor);
       shared->done.expires_at(asio::steady_timer::time_point::max());
@@ -192,7 +249,7 @@ asio::awaitable<void> Cloud::ensure() {
       if (shared->error) std::rethrow_exception(shared->error);
     }
     // A refresh that ended under another session (a logout, a new login) changed nothing:
-    // the current session is looked at again.
+    // that session serves as it stands.
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/commercial-core.hpp"
@@ -89,6 +90,10 @@ struct FifoAck {
 };
 Json toJson(const FifoAck& ack);
 
+// Seconds since 1970 UTC of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), or nothing when the
+// text is not one.
+std::optional<std::int64_t> httpDateSeconds(std::string_view text);
+
 // "storeId|YYYY-MM-01", the key of a monthly row.
 std::string monthKey(const std::string& storeId, const std::string& month);
 
@@ -105,13 +110,15 @@ class Cloud {
   Cloud(const Cloud&) = delete;
   Cloud& operator=(const Cloud&) = delete;
 
-  // The reply parsed as JSON, or its text when it is not JSON.
+  // The reply parsed as JSON, or its text when it is not JSON. A request with the session that
+  // the project refuses because the token expired is sent again once, after one refresh.
   boost::asio::awaitable<Json> request(std::string path, CloudRequest options = {});
 
   boost::asio::awaitable<CloudStatus> login(std::string email, std::string password);
   // Takes a token reply as the session; fails with "Authentification Supabase incomplète.".
   void set(const Json& tokenReply);
-  // A session with more than 90 s left, refreshed once for every caller when needed.
+  // A session with more than 90 s left on the project's clock, refreshed once for every caller
+  // when needed.
   boost::asio::awaitable<void> ensure();
   void logout();
   CloudStatus status() const;
@@ -140,11 +147,13 @@ class Cloud {
   struct Session {
     std::string accessToken;
     std::string refreshToken;
-    std::int64_t expiresAt = 0;
+    std::int64_t expiresAt = 0;  // on the project's clock
   };
   struct Refresh;
 
   std::int64_t now() const;
+  // Now on the project's clock: the PC's clock corrected by the last Date the project sent.
+  std::int64_t projectNow() const;
   boost::asio::awaitable<void> refresh(std::shared_ptr<Refresh> shared);
 
   platform::HttpsClient& http_;
@@ -153,6 +162,9 @@ class Cloud {
   std::optional<std::string> role_;
   std::string email_;
   std::shared_ptr<Refresh> refreshing_;
+  // The project's clock minus the PC's, in seconds, as of the last reply with a Date header: a
+  // PC clock minutes off must neither keep an expired token nor refresh at every request.
+  std::int64_t skew_ = 0;
   // Changes with every login, logout and new session: a refresh that ends under another
   // session leaves it alone.
   std::uint64_t generation_ = 0;

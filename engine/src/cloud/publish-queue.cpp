@@ -352,7 +352,7 @@ PublishFailure classifyPublishFailure(std::string_view message) {
   }
   const auto token = lower.find("token");
   if (contains(lower, "supabase (401)") || contains(lower, "supabase (403)") || contains(lower, "expiré") ||
-      contains(lower, "expired") ||
+      contains(lower, "expired") || contains(lower, "refresh token") ||
       (token != std::string::npos && lower.find("invalid", token + 5) != std::string::npos)) {
     return PublishFailure::Auth;
   }

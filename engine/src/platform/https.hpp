@@ -35,6 +35,7 @@ struct HttpsRequest {
 struct HttpsReply {
   int status = 0;
   std::string body;
+  std::string date;  // the reply's Date header as sent, empty when it has none
 };
 
 // The request never got a complete answer. The message is the engine's own French text,

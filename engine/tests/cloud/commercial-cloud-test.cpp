@@ -402,13 +402,119 @@ TEST_F(CloudClient, RefusalsCarryTheStatusAndTheProjectsWords) {
       {401, R"({"message":"JWT expired"})", "Supabase (401) : JWT expired"},
   };
   for (const auto& c : cases) {
-    sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "body", .status = c.status, .message = c.body});
+    // An expired token is refused twice: once before the refresh, once after.
+    const int count = c.status == 401 ? 2 : 1;
+    sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .count = count, .kind = "body", .status = c.status, .message = c.body});
     EXPECT_EQ(attempt(cloud_->caGroups()), c.expected) << c.body;
   }
 
   // The editor's row rules come through as refusals too.
   sim_.clearLog();
   EXPECT_EQ(attempt(cloud_->insert("stores", {Json{{"id", "x"}}})).rfind("Supabase (403) : ", 0), 0u);
+}
+
+// The project's clock 10 minutes ahead of the PC's or behind it, whichever way the token reply
+// states the expiry: the token is refreshed once it has 90 s left on the project's clock, not
+// earlier, and the project never meets it expired.
+TEST_F(CloudClient, TheExpiryIsReckonedOnTheProjectsClock) {
+  const auto later = [this](std::int64_t seconds) {
+    clockShift_ += seconds;
+    sim_.options().clockOffsetSeconds += seconds;
+  };
+  for (const std::int64_t offset : {-600, 600}) {
+    for (const auto expiry : {cloudsim::Expiry::In, cloudsim::Expiry::At, cloudsim::Expiry::Both}) {
+      const std::string name = std::to_string(offset) + " s, expiry " + std::to_string(static_cast<int>(expiry));
+      clockShift_ = 0;
+      sim_.options().clockOffsetSeconds = offset;
+      sim_.options().expiry = expiry;
+      login();
+      later(2950);  // 650 s left
+      sim_.clearLog();
+      run(cloud_->caGroups());
+      EXPECT_EQ(count("grant_type"), 0u) << name;
+      later(570);  // 80 s left
+      sim_.clearLog();
+      run(cloud_->caGroups());
+      EXPECT_EQ(targets(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=refresh_token",
+                                                     "GET /rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500"}))
+          << name;
+    }
+  }
+}
+
+// Tokens living less than the margin: one refresh per request, never a refresh loop.
+TEST_F(CloudClient, ATokenShorterThanTheMarginIsRefreshedOncePerRequest) {
+  sim_.options().tokenSeconds = 30;
+  login();
+  sim_.clearLog();
+  run(cloud_->caGroups());
+  EXPECT_EQ(targets(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=refresh_token",
+                                                 "GET /rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500"}));
+}
+
+TEST_F(CloudClient, ATokenTheProjectHoldsExpiredIsRefreshedOnceAndTheRequestSentAgain) {
+  const std::string groups = "GET /rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500";
+  const std::string refresh = "POST /auth/v1/token?grant_type=refresh_token";
+  login();
+  // Expired on the project's side while the engine reckons it fresh: the reads the network's
+  // groups come from are answered 401, and both come back after a single refresh.
+  sim_.expireTokens();
+  sim_.clearLog();
+  std::size_t stores = 0;
+  Json custom;
+  bool storesDone = false;
+  bool groupsDone = false;
+  asio::co_spawn(io_, cloud_->stores(), [&](std::exception_ptr e, std::vector<CloudStore> read) {
+    storesDone = true;
+    if (!e) stores = read.size();
+  });
+  asio::co_spawn(io_, cloud_->caGroups(), [&](std::exception_ptr e, Json read) {
+    groupsDone = true;
+    if (!e) custom = std::move(read);
+  });
+  io_.restart();
+  while (!(storesDone && groupsDone) && io_.run_one() > 0) {
+  }
+  EXPECT_EQ(stores, 0u + sim_.rows("stores").size());
+  EXPECT_EQ(custom, sim_.rows("groups"));
+  EXPECT_EQ(count("grant_type=refresh_token"), 1u);
+  EXPECT_EQ(sim_.log().back().status, 200);
+  EXPECT_EQ(cloud_->status().connected, true);
+
+  // Still refused after the refresh: that refusal is final, one refresh and one retry.
+  const std::string expired = R"({"code":"PGRST303","message":"JWT expired"})";
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .count = 3, .kind = "body", .status = 401, .message = expired});
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (401) : JWT expired");
+  EXPECT_EQ(targets(), (std::vector<std::string>{groups, refresh, groups}));
+  // The next request starts afresh, with its own single retry.
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->caGroups()), "");
+  EXPECT_EQ(targets(), (std::vector<std::string>{groups, refresh, groups}));
+
+  // A 401 that is not an expiry is final at once.
+  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .status = 401, .message = "Invalid JWT"});
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (401) : Invalid JWT");
+  EXPECT_EQ(targets(), (std::vector<std::string>{groups}));
+
+  // A refused refresh ends the request with the project's words, and the request is not sent again.
+  sim_.expireTokens();
+  sim_.addFault(Fault{.path = "/auth/v1/token", .status = 400, .message = "Invalid Refresh Token: Refresh Token Not Found"});
+  sim_.clearLog();
+  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (400) : Invalid Refresh Token: Refresh Token Not Found");
+  EXPECT_EQ(targets(), (std::vector<std::string>{groups, refresh}));
+}
+
+TEST(HttpDate, ReadsTheFormServersSend) {
+  EXPECT_EQ(httpDateSeconds("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+  EXPECT_EQ(httpDateSeconds("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(httpDateSeconds("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
+  for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+                          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+                          "Sun, 0x Nov 1994 08:49:37 GMT"}) {
+    EXPECT_EQ(httpDateSeconds(bad), std::nullopt) << bad;
+  }
 }
 
 TEST_F(CloudClient, ASilentOrBrokenProjectEndsAtTheDeadline) {

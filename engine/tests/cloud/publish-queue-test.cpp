@@ -182,6 +182,8 @@ TEST(PublishQueueRules, FailureClassesAndDelays) {
       {"JWT EXPIRED", F::Auth, {}},
       {"Token is invalid", F::Auth, {}},
       {"invalid token", F::Transient, {}},
+      // A refused refresh: the session is over, the next login resumes.
+      {"Supabase (400) : Invalid Refresh Token: Refresh Token Not Found", F::Auth, {}},
       {"Supabase (409) : duplicate key", F::Refusal, {}},
       {"Supabase (400) : Lot FIFO trop volumineux", F::Refusal, {}},
       {"Supabase (4xx) : ?", F::Transient, {}},

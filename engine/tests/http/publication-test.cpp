@@ -209,6 +209,53 @@ TEST_F(Publication, StartUpQueuesTheInterruptedRouteAndTheCommandsSendIt) {
   EXPECT_EQ(reply.json()["message"], "0 éléments ajoutés à la file locale.");
 }
 
+// The project's clock 10 minutes ahead of the PC's, and the token expired on its side while
+// the engine reckons it fresh: the send meets 401, refreshes once, sends again and goes on. A
+// refused refresh suspends publication until the editor logs in again.
+TEST_F(Publication, AnExpiredTokenIsRefreshedOnceAndPublicationGoesOn) {
+  const auto sim = [this](const std::string& path, const Json& body) {
+    ASSERT_EQ(postJson(cloud_.port(), path, body.dump()).status, 200) << path;
+  };
+  const auto seen = [this](const std::string& fragment, int status) {
+    int n = 0;
+    for (const Json& e : get(cloud_.port(), "/__sim/log").json()) {
+      n += e["target"].get<std::string>().find(fragment) != std::string::npos && e["status"] == status;
+    }
+    return n;
+  };
+  sim("/__sim/options", Json{{"clockOffsetSeconds", 600}, {"expiry", "at"}});
+  ASSERT_EQ(command("/api/publish/control", R"({"enabled":false})").status, 200);
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  sim("/__sim/expire", Json::object());
+  sim("/__sim/reset-log", Json::object());
+  ASSERT_EQ(command("/api/publish/control", R"({"enabled":true})").status, 200);
+  Json p = waitSent();
+  EXPECT_EQ(p["stockSent"], 3);
+  EXPECT_EQ(p["enabled"], true);
+  EXPECT_EQ(p["suspension"], nullptr);
+  EXPECT_EQ(seen(PUBLISH, 401), 1);
+  EXPECT_EQ(seen("grant_type=refresh_token", 200), 1);
+  EXPECT_EQ(seen(PUBLISH, 200), 1);
+
+  sim("/__sim/expire", Json::object());
+  fault(Json{{"path", "/auth/v1/token"}, {"status", 400}, {"message", "Invalid Refresh Token: Refresh Token Not Found"}});
+  sim("/__sim/reset-log", Json::object());
+  ASSERT_EQ(command("/api/publish/history").status, 200);
+  for (int i = 0; i < 100 && publication()["suspension"] != "auth"; ++i) std::this_thread::sleep_for(100ms);
+  p = publication();
+  EXPECT_EQ(p["suspension"], "auth");
+  EXPECT_EQ(p["enabled"], false);
+  EXPECT_EQ(seen(PUBLISH, 401), 1);
+  EXPECT_EQ(seen("grant_type=refresh_token", 400), 1);
+  EXPECT_EQ(seen(PUBLISH, 200), 0);
+
+  ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);
+  p = waitSent();
+  EXPECT_EQ(p["enabled"], true);
+  EXPECT_EQ(p["stockPending"], 0);
+  EXPECT_EQ(cloudRows("stock").size(), 7u);
+}
+
 // Old results published straight from the routes folder, without the queue.
 TEST_F(Publication, OldRoutesSynchronisedDirectly) {
   ASSERT_EQ(command("/api/commercial/login", LOGIN).status, 200);

@@ -175,6 +175,7 @@ asio::awaitable<HttpsReply> exchangeOn(std::shared_ptr<Exchange<Stream>> exchang
   HttpsReply reply;
   reply.status = static_cast<int>(parser.get().result_int());
   reply.body = std::move(parser.get().body());
+  reply.date = std::string(parser.get()[http::field::date]);
   co_return reply;
 }
 

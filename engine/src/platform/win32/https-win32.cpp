@@ -133,6 +133,19 @@ HttpsReply exchange(HINTERNET session, Call& call, const HttpsRequest& request, 
     fail(call, ::GetLastError(), true, host);
   }
   reply.status = static_cast<int>(status);
+  wchar_t date[64] = {};
+  DWORD dateSize = sizeof date;
+  if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_DATE, WINHTTP_HEADER_NAME_BY_INDEX, date, &dateSize,
+                            WINHTTP_NO_HEADER_INDEX)) {
+    // An HTTP date is plain ASCII; anything else is dropped rather than guessed.
+    for (const wchar_t* c = date; *c; ++c) {
+      if (*c < 0x20 || *c > 0x7e) {
+        reply.date.clear();
+        break;
+      }
+      reply.date += static_cast<char>(*c);
+    }
+  }
   for (;;) {
     DWORD available = 0;
     if (!::WinHttpQueryDataAvailable(handle, &available)) fail(call, ::GetLastError(), true, host);
