@@ -142,6 +142,37 @@
   }
   const toastError = (error) => toast(error instanceof Error ? error.message : String(error), "error");
 
+  // ---- Narrow screens ---------------------------------------------------------------------
+
+  // Below 800 px the sidebar is a bar stuck to the top: its height, kept in --bar-height, is
+  // what a menu link must scroll past for the section's heading to show.
+  function watchBar() {
+    const bar = document.querySelector(".sidebar");
+    const measure = () => document.documentElement.style.setProperty("--bar-height", `${Math.ceil(bar.getBoundingClientRect().height)}px`);
+    new ResizeObserver(measure).observe(bar);
+    measure();
+  }
+
+  // A table wider than its box says so: the hint above it shows and the side with more columns fades.
+  function watchSideScroll(wrap) {
+    const hint = wrap.previousElementSibling?.classList.contains("scroll-hint") ? wrap.previousElementSibling : null;
+    const update = () => {
+      const hidden = wrap.scrollWidth - wrap.clientWidth;
+      wrap.classList.toggle("more-left", hidden > 1 && wrap.scrollLeft > 1);
+      wrap.classList.toggle("more-right", hidden > 1 && wrap.scrollLeft < hidden - 1);
+      if (hint) hint.hidden = hidden <= 1;
+    };
+    wrap.addEventListener("scroll", update, { passive: true });
+    const observer = new ResizeObserver(update);
+    observer.observe(wrap);
+    for (const child of wrap.children) observer.observe(child);
+  }
+
+  function watchLayout() {
+    watchBar();
+    for (const wrap of document.querySelectorAll(".table-wrap")) watchSideScroll(wrap);
+  }
+
   // One command at a time; whatever happens, the state is read again afterwards. The flag is
   // held until that read has come back, so that the second click of a double click on "Lancer"
   // meets either the flag or a button the new state has disabled, never a second start.
@@ -678,6 +709,8 @@
     const dotTone = busy ? "amber" : s.browser ? "green" : "grey";
     setTone($("sideSignal"), dotTone);
     setTone($("statusDot"), dotTone);
+    // The catch-up's how-to has nothing left to say once both of its steps are done.
+    $("catchHint").hidden = Boolean(s.cloudConnected) && Boolean(s.discovered);
 
     const completed = run?.completed ?? 0;
     const total = run?.total ?? 0;
@@ -1333,6 +1366,8 @@
       if (event.target === event.currentTarget) closeGroupEditor();  // the backdrop
     });
     $("groupModal").addEventListener("close", () => document.body.append($("toast")));
+    // A tap puts the bubble away at once, for whoever needs what lies under it.
+    $("toast").addEventListener("click", () => { $("toast").hidden = true; });
     $("groupFilter").addEventListener("input", renderEditorStores);
     $("groupStores").addEventListener("change", (event) => {
       const box = event.target;
@@ -1362,6 +1397,7 @@
 
   async function start() {
     wire();
+    watchLayout();
     setInitialDates();
     setMode("monthly");
     renderCatalogue();

@@ -78,6 +78,37 @@
   }
   const bubbleError = (error) => bubble(error instanceof Error ? error.message : String(error), "error");
 
+  // ---- Narrow screens ---------------------------------------------------------------------
+
+  // Below 800 px the sidebar is a bar stuck to the top: its height, kept in --bar-height, is
+  // what a menu link must scroll past for the section's heading to show.
+  function watchBar() {
+    const bar = document.querySelector(".sidebar");
+    const measure = () => document.documentElement.style.setProperty("--bar-height", `${Math.ceil(bar.getBoundingClientRect().height)}px`);
+    new ResizeObserver(measure).observe(bar);
+    measure();
+  }
+
+  // A table wider than its box says so: the hint above it shows and the side with more columns fades.
+  function watchSideScroll(wrap) {
+    const hint = wrap.previousElementSibling?.classList.contains("scroll-hint") ? wrap.previousElementSibling : null;
+    const update = () => {
+      const hidden = wrap.scrollWidth - wrap.clientWidth;
+      wrap.classList.toggle("more-left", hidden > 1 && wrap.scrollLeft > 1);
+      wrap.classList.toggle("more-right", hidden > 1 && wrap.scrollLeft < hidden - 1);
+      if (hint) hint.hidden = hidden <= 1;
+    };
+    wrap.addEventListener("scroll", update, { passive: true });
+    const observer = new ResizeObserver(update);
+    observer.observe(wrap);
+    for (const child of wrap.children) observer.observe(child);
+  }
+
+  function watchLayout() {
+    watchBar();
+    for (const wrap of document.querySelectorAll(".table-wrap")) watchSideScroll(wrap);
+  }
+
   // A click on a button whose request is still out is ignored: a double click on "Lancer la
   // route" must not send two starts.
   function handler(button, work) {
@@ -222,7 +253,7 @@
   function drawChoices() {
     const boxes = mapped().map((store) => {
       const option = view.detection.options.find((o) => o.value === view.mapping[store.id]);
-      return el("label", { class: "choice" }, [
+      return el("label", { class: "choice", title: option ? `${store.name} · ${option.text}` : store.name }, [
         el("input", { type: "checkbox", value: store.id, checked: view.selection.has(store.id), onchange: (event) => choose(store.id, event.target.checked) }),
         el("span", { text: store.name }),
         el("small", { text: option ? option.text : "" }),
@@ -439,6 +470,10 @@
   $("clear").addEventListener("click", () => { view.selection.clear(); drawChoices(); });
   $("search").addEventListener("input", drawMap);
   $("segment").addEventListener("change", drawMap);
+
+  // A tap puts the bubble away at once: an error one would otherwise stay over the menu.
+  $("message").addEventListener("click", () => { $("message").hidden = true; });
+  watchLayout();
 
   readState();
   setInterval(() => readState(), STATE_EVERY_MS);
