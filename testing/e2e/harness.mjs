@@ -208,8 +208,17 @@ export async function launchBrowser() {
 // simulated Supabase project and points the engine at it.
 export async function startAll({ cloud: withCloud = false } = {}) {
   const simulator = await new Simulator().start();
-  const cloud = withCloud ? await new CloudSimulator().start() : null;
-  const engine = await new Engine(simulator, cloud).start();
+  let cloud = null;
+  let engine;
+  try {
+    cloud = withCloud ? await new CloudSimulator().start() : null;
+    engine = await new Engine(simulator, cloud).start();
+  } catch (error) {
+    // A start that fails must not leave the simulators holding the run until its time limit.
+    await cloud?.stop().catch(() => {});
+    await simulator.stop().catch(() => {});
+    throw error;
+  }
   const browser = await launchBrowser();
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, acceptDownloads: true, locale: "fr-FR" });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: engine.url });
