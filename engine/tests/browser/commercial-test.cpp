@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -141,7 +142,22 @@ class CommercialCollection : public ::testing::Test {
   testing_browser::ChromeHand hand_{io_};
 };
 
+// The simulated back office offers its annual report from 2024 to the current year.
+int currentYear() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  return utc.tm_year + 1900;
+}
+
 TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
+  const std::string nextYear = std::to_string(currentYear() + 1);
+  Json offered = Json::array();
+  for (int year = 2024; year <= currentYear(); ++year) offered.push_back(std::to_string(year));
   startEngine();
   Json s = status();
   EXPECT_EQ(s["detected"], false);
@@ -164,7 +180,7 @@ TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
   EXPECT_EQ(stores["5"]["suggestion"], "21");
   EXPECT_EQ(stores["6"]["suggestion"], "");
   EXPECT_EQ(stores["6"]["candidateCount"], 2);
-  EXPECT_EQ(detection["years"], Json({"2024", "2025", "2026"}));
+  EXPECT_EQ(detection["years"], offered);
   EXPECT_EQ(detection["groups"][0]["id"], "global");
   EXPECT_EQ(detection["groups"][1]["storeIds"], Json({"1", "2", "6"}));
   EXPECT_EQ(detection["groups"][3]["name"], "Réseau Ouest");
@@ -187,7 +203,7 @@ TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
   EXPECT_EQ(reply.json()["count"], 3);
   EXPECT_EQ(cloudTable("ca_mappings").size(), 3u);
 
-  for (const char* year : {"2023", "2027", "année"}) {
+  for (const std::string year : {std::string("2023"), nextYear, std::string("année")}) {
     EXPECT_EQ(command("/api/commercial/test", Json{{"id", "2"}, {"year", year}}).error(), "Année non disponible.") << year;
   }
   // Identifiers and years sent as numbers count as texts.
@@ -198,7 +214,7 @@ TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
   EXPECT_EQ(annualPosts(), 1);
 
   EXPECT_EQ(command("/api/commercial/start", Json{{"resume", true}}).error(), "Aucune route commerciale sauvegardée.");
-  for (const Json& years : {Json::array(), Json::array({"2023"}), Json::array({"2024", "2027"})}) {
+  for (const Json& years : {Json::array(), Json::array({"2023"}), Json::array({"2024", nextYear})}) {
     const std::string expected = years.empty() ? "Sélection vide ou trop grande." : "Année non disponible.";
     EXPECT_EQ(command("/api/commercial/start", Json{{"ids", {"2"}}, {"years", years}}).error(), expected) << years;
   }
