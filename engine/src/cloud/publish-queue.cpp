@@ -442,7 +442,9 @@ void PublishQueue::keepAside(const std::string& why) {
     notice = "File de publication illisible (" + why + ") : conservée sous " + name +
              ", une file vide la remplace.";
   } else {
-    notice = "File de publication illisible (" + why + ") et impossible à mettre de côté : " + ec.message();
+    notice = "File de publication illisible (" + why + ") et impossible à mettre de côté : " +
+             fileFailureText(fileProblem(ec), file_);
+    logging::warning("publication", "Mise de côté de " + platform::pathToUtf8(file_) + " : " + ec.message());
   }
   logging::warning("publication", notice);
   if (notify_) notify_(cut(notice, MESSAGE_MAX));
@@ -673,8 +675,8 @@ void PublishQueue::save() {
   } catch (const fs::filesystem_error& e) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    const std::string reason(trim(e.code().message()));
-    throw UserError(std::string("Enregistrement impossible de ") + PUBLICATION_FILE + " (" + reason + ").");
+    // In French, naming the queue's file; moteur.log keeps the system's words.
+    throw UserError(userMessage(e));
   }
 }
 

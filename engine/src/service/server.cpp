@@ -205,7 +205,9 @@ int Service::run() {
   try {
     startUp();
   } catch (const std::exception& e) {
-    logging::error("service", e.what());
+    // A workspace or pairing file that cannot be written is said in French, the system's words
+    // logged before it.
+    logging::error("service", userMessage(e));
     return 1;
   }
   logging::info("service", "Moteur à l’écoute sur le port " + std::to_string(port_) + ", dossier " +

@@ -686,9 +686,9 @@ TEST_F(PublishQueueTest, AFailureEscapingTheLoopIsJournalledAndFreesTheQueue) {
   login();
   settle();
   ASSERT_FALSE(notices_.empty());
-  EXPECT_TRUE(
-      notices_.back().starts_with("Publication locale : Enregistrement impossible de "
-                                  "tolvenar-publication-v1.json ("))
+  // In French, naming the file, the system's words left to the log.
+  EXPECT_TRUE(notices_.back().starts_with("Publication locale : Opération impossible sur « ")) << notices_.back();
+  EXPECT_NE(notices_.back().find("tolvenar-publication-v1.json » (détail dans moteur.log)."), std::string::npos)
       << notices_.back();
   EXPECT_EQ(queue_->status().stockPending + queue_->status().stockSent, 1);
   EXPECT_FALSE(queue_->busy());

@@ -76,6 +76,28 @@ class Connected : public ::testing::Test {
   std::unique_ptr<EngineProcess> engine_;
 };
 
+// A pairing file that cannot be written stops the start, said in French naming the place; the
+// system's own words stay in the log beside it.
+TEST(PairingFile, ThatCannotBeWrittenStopsTheStartInFrench) {
+  TempDir data;
+  const fs::path blocker = data.path() / "connecteur";
+  std::ofstream(blocker) << "un fichier à la place du dossier";
+  try {
+    EngineProcess engine(data.path() / "workspace", trayEnv(blocker / "liaison.key"));
+    FAIL() << "the engine started";
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    const auto at = what.find("ERREUR service : ");
+    ASSERT_NE(at, std::string::npos) << what;
+    const std::string line = what.substr(at, what.find('\n', at) - at);
+    EXPECT_NE(line.find("« "), std::string::npos) << line;
+    EXPECT_NE(line.find("connecteur"), std::string::npos) << line;
+    for (const char* english : {"filesystem", "exists", "directory", "No such"}) {
+      EXPECT_EQ(line.find(english), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(Connected, StatusWhileIdleAndTheCodeInItsPrivateFile) {
   const auto reply = tray(port(), "GET", "/tray/status");
   ASSERT_EQ(reply.status, 200);
