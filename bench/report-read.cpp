@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
                               "return [performance.now() - start, m.tables.reduce((n, t) => n + t.length, 0) + "
                               "m.pageText.length + (m.bodyText ? m.bodyText.length : 0)]; }";
 
-    std::printf("%-12s %7s %9s | %20s | %12s %11s %9s | %20s | %20s | %14s\n", "layout", "rows", "HTML (MB)",
-                "in place (ms) med/min", "page script", "answer (KB)", "rules", "held answer med/min", "text sent med/min",
-                "amount");
+    std::printf("%-12s %7s %9s | %20s | %12s %11s %9s | %20s | %20s | %20s | %14s\n", "layout", "rows", "HTML (MB)",
+                "in place (ms) med/min", "page script", "answer (KB)", "rules", "held answer med/min", "whole replay med/min",
+                "text sent med/min", "amount");
     bool withinTargets = true;
     for (const auto& report : reports) {
       page = report.generated.html;
@@ -150,17 +150,27 @@ int main(int argc, char** argv) {
           co_return 1;
         }
       }
-      // The answer a replay fetched, held by the tab: only the model crosses DevTools.
+      // The answer a replay fetched, held by the tab: timed from its arrival in the engine, as a
+      // replay reads it (the tab reads its model while the answer travels); the whole replay,
+      // the report's way through the browser included, beside it.
       std::vector<double> held;
-      {
-        Json hold = Json::array();
-        hold.push_back(page);
-        co_await tab->evaluate("(t) => { window.__tolvenarAnswer = { token: 'bench', body: t }; }", hold);
-      }
+      std::vector<double> whole;
       for (int i = 0; i < runs; ++i) {
+        Json request = Json::object();
+        request["method"] = "GET";
+        request["url"] = address;
+        request["headers"] = Json::object();
+        request["body"] = nullptr;
+        request["timeoutMs"] = 60000;
+        request["token"] = "bench" + std::to_string(i);
+        const Json replayArgs = parser::replayArguments(std::move(request));
+        const auto sent = Clock::now();
+        const Json fetched = co_await tab->evaluate(parser::replayScript(), replayArgs);
+        const std::string body = fetched.value("body", "");
         const auto start = Clock::now();
-        const parser::ValuationResult result = co_await parser::parseHeldAnswer(*tab, page, "bench");
+        const parser::ValuationResult result = co_await parser::parseHeldAnswer(*tab, body, "bench" + std::to_string(i));
         held.push_back(ms(Clock::now() - start));
+        whole.push_back(ms(Clock::now() - sent));
         if (!expectedResult(result)) {
           std::fprintf(stderr, "%s, %d rows: unexpected result from the held answer\n", report.name.c_str(), expected);
           co_return 1;
@@ -169,14 +179,16 @@ int main(int argc, char** argv) {
       const Figure place = figure(inPlace);
       const Figure text = figure(asText);
       const Figure kept = figure(held);
+      const Figure replayed = figure(whole);
       // Targets: in place, 10,000 rows in 100 ms and 50,000 in 500 ms; as text, 10,000 in 150 ms.
       const int rows = first.products;
       if ((rows == 10000 && (place.median > 100 || kept.median > 150)) || (rows == 50000 && place.median > 500)) {
         withinTargets = false;
       }
-      std::printf("%-12s %7d %9.1f | %13.1f %6.1f | %12.1f %11.0f %9.1f | %13.1f %6.1f | %13.1f %6.1f | %14.2f\n",
+      std::printf("%-12s %7d %9.1f | %13.1f %6.1f | %12.1f %11.0f %9.1f | %13.1f %6.1f | %13.1f %6.1f | %13.1f %6.1f | %14.2f\n",
                   report.name.c_str(), rows, static_cast<double>(page.size()) / 1e6, place.median, place.fastest, median(inPage),
-                  answerKb, median(rules), kept.median, kept.fastest, text.median, text.fastest, eurosOf(first.amountCents));
+                  answerKb, median(rules), kept.median, kept.fastest, replayed.median, replayed.fastest, text.median, text.fastest,
+                  eurosOf(first.amountCents));
       std::fflush(stdout);
     }
     std::printf("targets: in place 10,000 rows <= 100 ms and 50,000 rows <= 500 ms, an answer's text (held by the tab)"

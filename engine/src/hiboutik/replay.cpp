@@ -6,7 +6,6 @@
 
 #include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
-#include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "report/inventory-busy.hpp"
 #include "util/ids.hpp"
@@ -163,10 +162,8 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   const std::string token = randomHex(8);
   sent["token"] = token;
   // The page holds the timer; the call waits a little longer so that the page's abort decides.
-  Json args = Json::array();
-  args.push_back(sent);
-  const std::string script(pageScript(PageScript::REPLAY));
-  const Json answer = co_await tab->evaluate(script, args, REPLAY_LIMIT + std::chrono::seconds(10));
+  const Json args = parser::replayArguments(std::move(sent));
+  const Json answer = co_await tab->evaluate(parser::replayScript(), args, REPLAY_LIMIT + std::chrono::seconds(10));
   const std::string body = answer.value("body", "");
   const int status = answer.value("status", 0);
   const std::string finalUrl = answer.value("url", "");

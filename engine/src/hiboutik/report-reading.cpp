@@ -60,6 +60,19 @@ boost::asio::awaitable<ValuationResult> parseHeldAnswer(cdp::Tab& tab, const std
   co_return parseReport(model);
 }
 
+const std::string& replayScript() {
+  static const std::string script = "(request, elide) => (" + std::string(pageScript(PageScript::REPLAY)) + ")(request, " +
+                                    std::string(pageScript(PageScript::REPORT_MODEL)) + ", elide)";
+  return script;
+}
+
+Json replayArguments(Json request) {
+  Json args = Json::array();
+  args.push_back(std::move(request));
+  args.push_back(modelElision());
+  return args;
+}
+
 boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::string body) {
   if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
   std::string html = unwrap(body);

@@ -35,5 +35,11 @@ boost::asio::awaitable<ValuationResult> parseReportText(cdp::Tab& tab, std::stri
 // a second time. A tab that no longer holds it is sent the text, as parseReportText does.
 boost::asio::awaitable<ValuationResult> parseHeldAnswer(cdp::Tab& tab, const std::string& body, const std::string& token);
 
+// The replay script (replay.js) handed the report reading, so that the tab reads the model of
+// the answer it fetched while that answer is on its way to the engine; parseHeldAnswer then
+// takes that model. Its arguments: the request, then `replayArguments`' elision.
+const std::string& replayScript();
+Json replayArguments(Json request);
+
 }  // namespace parser
 }  // namespace tolvenar

@@ -217,6 +217,41 @@ TEST_F(ReportInChrome, HeldAnswersAreReadFromTheTabsOwnCopy) {
   EXPECT_EQ(readHeld(busy, wrapped, "t1"), BUSY);
 }
 
+// A replayed answer's model is read by the tab while the answer travels to the engine, from where
+// the tab expects the engine to unwrap it; the engine's own unwrapping decides where it is.
+TEST_F(ReportInChrome, ReplayedAnswersAreReadWhereTheEngineUnwrapsThem) {
+  const auto replay = [](const std::string& answer, const std::string& afterwards = "") {
+    pages_["/reponse"] = answer;
+    const std::string url = base_ + "/reponse";
+    return outcome([url, afterwards]() -> asio::awaitable<parser::ValuationResult> {
+      Json request = {{"method", "GET"}, {"url", url}, {"headers", Json::object()}, {"body", nullptr},
+                      {"timeoutMs", 10000}, {"token", "t2"}};
+      const Json args = parser::replayArguments(std::move(request));
+      const Json fetched = co_await tab_->evaluate(parser::replayScript(), args);
+      // What the tab holds changed after the fetch: only a model read anew would see it.
+      if (!afterwards.empty()) {
+        Json change = Json::array({afterwards});
+        co_await tab_->evaluate("(b) => { window.__tolvenarAnswer.body = b; }", change);
+      }
+      co_return co_await parser::parseHeldAnswer(*tab_, fetched["body"].get<std::string>(), "t2");
+    });
+  };
+  const std::string wrapped = Json{{"ok", true}, {"data", {{"html", table165()}}}}.dump();
+  const std::string wrapped1650 = Json{{"ok", true}, {"data", {{"html", table165("1650,00 €")}}}}.dump();
+  EXPECT_EQ(replay(wrapped), OK_165);
+  EXPECT_EQ(replay(pageOf(table165())), OK_165);
+  // The model read as the answer came is the one certified.
+  EXPECT_EQ(replay(wrapped, wrapped1650), OK_165);
+  // Two texts of the same length: the engine keeps the first in the answer's order, the tab's
+  // objects put a member named like a number first. The engine's choice is read.
+  const std::string tie = "{\"b\": " + Json(table165()).dump() + ", \"1\": " + Json(table165("166,00 €")).dump() + "}";
+  EXPECT_EQ(replay(tie), OK_165);
+  // Rules that need the body's text read it anew.
+  EXPECT_EQ(replay(pageOf("<p>Aucun produit en stock</p>")),
+            "Aucun produit dans le rapport : impossible de confirmer une valorisation nulle.");
+  EXPECT_EQ(replay(Json{{"error", "An inventory process is already running"}}.dump()), BUSY);
+}
+
 TEST_F(ReportInChrome, LockWrittenWithEntitiesIsBusyOnceTheBrowserDecodedIt) {
   const std::string html = pageOf("<p>Une valorisation est d&eacute;j&agrave; en cours</p>" + table165());
   EXPECT_EQ(readInPlace(html), BUSY);
