@@ -1,8 +1,18 @@
 # The files of engine/public/, in the order the package carries them: the engine serves these
 # and nothing else, the build lays them beside it and the tray program's package ships them.
+# The valuation page is app.js and the modules it imports; they are served as they are written.
 set(TOLVENAR_PUBLIC_PAGES
   index.html
   app.js
+  app-common.js
+  app-view.js
+  app-state.js
+  app-stores.js
+  app-groups.js
+  app-plan.js
+  app-catchup.js
+  app-results.js
+  app-history.js
   style.css
   commercial.html
   commercial.js
