@@ -5,24 +5,17 @@
 set(PACKAGE_STAGE ${CMAKE_CURRENT_BINARY_DIR}/package)
 set(PACKAGE_ZIP ${CMAKE_CURRENT_BINARY_DIR}/payload.zip)
 set(PACKAGE_ICON ${CMAKE_CURRENT_SOURCE_DIR}/icon/tolvenar.ico)
-set(PACKAGE_PAGES index.html app.js style.css commercial.html commercial.js commercial.css)
-set(PACKAGE_SCRIPTS LANCER_AMBRELOT.cmd DEMARRER_WINDOWS.bat LANCER_CONNECTEUR.cmd SECOURS_LOCAL.cmd
-                    DIAGNOSTIC_WINDOWS.cmd)
-set(PACKAGE_NOTES INSTALLATION_TOLVENAR.txt LISEZ_MOI_CONNECTEUR.txt README_DEMARRAGE.txt)
 
-# The explicit list of entries, in archive order: no folder entries, nothing else.
-set(PACKAGE_ENTRIES moteur.exe)
+# The entries (PACKAGE_ENTRIES, from package-entries.cmake), in archive order: no folder
+# entries, nothing else.
 set(package_inputs $<TARGET_FILE:moteur> ${PACKAGE_ICON})
 set(package_copies)
 foreach(page ${PACKAGE_PAGES})
-  list(APPEND PACKAGE_ENTRIES public/${page})
   list(APPEND package_inputs ${PROJECT_SOURCE_DIR}/engine/public/${page})
   list(APPEND package_copies COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/engine/public/${page}
        ${PACKAGE_STAGE}/public/${page})
 endforeach()
-list(APPEND PACKAGE_ENTRIES tolvenar.ico exports/.keep)
 foreach(file ${PACKAGE_SCRIPTS} ${PACKAGE_NOTES})
-  list(APPEND PACKAGE_ENTRIES ${file})
   list(APPEND package_inputs ${CMAKE_CURRENT_SOURCE_DIR}/package/${file})
   list(APPEND package_copies COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/package/${file}
        ${PACKAGE_STAGE}/${file})

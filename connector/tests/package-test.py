@@ -11,7 +11,9 @@ import zipfile
 
 ENTRIES = [
     "moteur.exe",
-    "public/index.html", "public/app.js", "public/style.css",
+    "public/index.html", "public/app.js", "public/app-common.js", "public/app-view.js", "public/app-state.js",
+    "public/app-stores.js", "public/app-groups.js", "public/app-plan.js", "public/app-catchup.js",
+    "public/app-results.js", "public/app-history.js", "public/style.css",
     "public/commercial.html", "public/commercial.js", "public/commercial.css",
     "tolvenar.ico", "exports/.keep",
     "LANCER_AMBRELOT.cmd", "DEMARRER_WINDOWS.bat", "LANCER_CONNECTEUR.cmd", "SECOURS_LOCAL.cmd",
@@ -40,7 +42,7 @@ def main():
     with open(moteur, "rb") as built:
         if archive.read("moteur.exe") != built.read():
             fail("moteur.exe diffère de celui construit")
-    for page in ENTRIES[1:7]:
+    for page in (name for name in ENTRIES if name.startswith("public/")):
         with open(f"{source}/engine/{page}", "rb") as own:
             if archive.read(page) != own.read():
                 fail(f"{page} diffère de la source")

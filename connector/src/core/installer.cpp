@@ -1,8 +1,10 @@
 #include "core/installer.hpp"
 
 #include <functional>
+#include <iterator>
 
 #include "core/supervisor.hpp"
+#include "package-files.hpp"
 
 namespace tolvenar::connector {
 namespace {
@@ -121,25 +123,7 @@ std::optional<Failure> installEngine(InstallSystem& system, const Paths& where, 
 }  // namespace
 
 const std::vector<std::string>& packageFiles() {
-  static const std::vector<std::string> FILES = {
-      "moteur.exe",
-      "public\\index.html",
-      "public\\app.js",
-      "public\\style.css",
-      "public\\commercial.html",
-      "public\\commercial.js",
-      "public\\commercial.css",
-      "tolvenar.ico",
-      "exports\\.keep",
-      "LANCER_AMBRELOT.cmd",
-      "DEMARRER_WINDOWS.bat",
-      "LANCER_CONNECTEUR.cmd",
-      "SECOURS_LOCAL.cmd",
-      "DIAGNOSTIC_WINDOWS.cmd",
-      "INSTALLATION_TOLVENAR.txt",
-      "LISEZ_MOI_CONNECTEUR.txt",
-      "README_DEMARRAGE.txt",
-  };
+  static const std::vector<std::string> FILES(std::begin(PACKAGE_FILES), std::end(PACKAGE_FILES));
   return FILES;
 }
 

@@ -26,6 +26,7 @@
 #include "util/url.hpp"
 #include "util/log.hpp"
 #include "util/file-failure.hpp"
+#include "public-pages.hpp"
 
 namespace tolvenar {
 
@@ -36,16 +37,21 @@ namespace {
 constexpr std::string_view SHUTTING_TEXT = "Connecteur en cours de fermeture.";
 constexpr std::string_view WORKSPACE_LOCK = ".tolvenar-moteur.lock";
 
-struct StaticFile {
-  std::string_view name;
-  std::string_view contentType;
-};
+// Browsers run a module only when it comes with a JavaScript type, and nosniff holds them to it.
+constexpr std::string_view contentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  return {};
+}
 
-constexpr StaticFile STATIC_FILES[] = {
-    {"index.html", "text/html; charset=utf-8"},    {"app.js", "text/javascript; charset=utf-8"},
-    {"style.css", "text/css; charset=utf-8"},      {"commercial.html", "text/html; charset=utf-8"},
-    {"commercial.js", "text/javascript; charset=utf-8"}, {"commercial.css", "text/css; charset=utf-8"},
-};
+constexpr bool everyPageTyped() {
+  for (const std::string_view page : PUBLIC_PAGES) {
+    if (contentType(page).empty()) return false;
+  }
+  return true;
+}
+static_assert(everyPageTyped(), "a page of public/ has no content type");
 
 }  // namespace
 
@@ -380,16 +386,16 @@ asio::awaitable<void> Service::command(const Endpoint& endpoint, const Call& cal
 
 void Service::staticPage(const std::string& path, http::Reply& reply) const {
   const std::string name = path == "/" ? "index.html" : path.substr(1);
-  for (const auto& file : STATIC_FILES) {
-    if (name != file.name) continue;
-    std::ifstream in(platform::executableDir() / "public" / std::string(file.name), std::ios::binary);
+  for (const std::string_view page : PUBLIC_PAGES) {
+    if (name != page) continue;
+    std::ifstream in(platform::executableDir() / "public" / std::string(page), std::ios::binary);
     if (!in) {
       setError(reply, "Page absente de l’installation : réinstalle le connecteur.", 500);
       return;
     }
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     reply.status = 200;
-    reply.set("Content-Type", std::string(file.contentType));
+    reply.set("Content-Type", std::string(contentType(page)));
     reply.set("Cache-Control", "no-cache");
     reply.set("X-Content-Type-Options", "nosniff");
     // No other site may frame a page whose buttons start and stop routes.

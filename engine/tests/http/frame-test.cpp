@@ -80,15 +80,21 @@ TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {
     EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
     EXPECT_NE(reply.body.find("<html"), std::string::npos);
   }
-  for (const char* target : {"/app.js", "/style.css", "/commercial.html", "/commercial.js", "/commercial.css"}) {
+  for (const char* target : {"/app.js", "/app-common.js", "/app-view.js", "/app-state.js", "/app-stores.js",
+                             "/app-groups.js", "/app-plan.js", "/app-catchup.js", "/app-results.js",
+                             "/app-history.js", "/style.css", "/commercial.html", "/commercial.js",
+                             "/commercial.css"}) {
     EXPECT_EQ(get(port(), target).header("X-Frame-Options"), "DENY") << target;
   }
-  EXPECT_EQ(get(port(), "/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
+  // The valuation page's modules run only with a JavaScript type.
+  for (const char* target : {"/app.js", "/app-common.js", "/app-history.js", "/commercial.js"}) {
+    EXPECT_EQ(get(port(), target).header("Content-Type"), "text/javascript; charset=utf-8") << target;
+  }
   EXPECT_EQ(get(port(), "/commercial.css").header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(get(port(), "/commercial.html?x=1").status, 200);
 }
 
-TEST_F(Frame, OnlyTheSixPageNamesAreServed) {
+TEST_F(Frame, OnlyThePageNamesAreServed) {
   for (const char* target : {"/server.js", "/public/app.js", "/api/start", "/api/nothing", "/../CMakeLists.txt",
                              "/%2e%2e/moteur", "/index.htm", "/public/"}) {
     const auto reply = get(port(), target);

@@ -1,0 +1,145 @@
+// The "Magasins & groupes" panel: the Hiboutik session, the Stock analysis, the store catalogue
+// and the group choice.
+import { $, fmt, request, toast, el, rebuild, setText } from "./app-common.js";
+import { CUSTOM, CUSTOM_NAME, view, groupById } from "./app-view.js";
+import { bind, applyEnabling } from "./app-state.js";
+import { formChanged } from "./app-plan.js";
+import { catchup, fillCatchOptions, catchChanged, clearCatchAnalysis } from "./app-catchup.js";
+
+// ---- Stores, groups and options --------------------------------------------------------
+
+function setStores(stores) {
+  view.stores = (Array.isArray(stores) ? stores : []).map((s) => ({ id: String(s.id), name: String(s.name ?? s.id) }));
+  const known = new Set(view.stores.map((s) => s.id));
+  for (const id of [...view.selection]) if (!known.has(id)) view.selection.delete(id);
+  for (const id of [...catchup.choice]) if (!known.has(id)) catchup.choice.delete(id);
+}
+
+function setGroups(groups) {
+  view.groups = (Array.isArray(groups) ? groups : []).map((g) => ({
+    id: String(g.id), name: String(g.name ?? g.id), storeIds: (g.storeIds ?? []).map(String),
+  }));
+}
+
+function applyGroup(id) {
+  const group = groupById(id);
+  if (!group) return;
+  view.groupChoice = group.id;
+  const known = new Set(view.stores.map((s) => s.id));
+  view.selection = new Set(group.storeIds.filter((s) => known.has(s)));
+}
+
+function fillOptions(select, options, preferred) {
+  const previous = select.value;
+  select.replaceChildren(...(options ?? []).map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
+  const values = (options ?? []).map((o) => String(o.value));
+  if (preferred !== undefined && preferred !== null && values.includes(String(preferred))) select.value = String(preferred);
+  else if (values.includes(previous)) select.value = previous;
+}
+
+// A Stock analysis: from /api/setup at load or from "Analyser".
+function applyDiscovery(discovery, groups, { keepChoice }) {
+  const firstAnalysis = view.stores.length === 0;
+  setStores(discovery?.stores);
+  setGroups(groups);
+  fillOptions($("methodSelect"), discovery?.methods, discovery?.method);
+  fillOptions($("hideSelect"), discovery?.hides, discovery?.hide);
+  if (keepChoice && view.groupChoice !== CUSTOM) {
+    if (groupById(view.groupChoice)) applyGroup(view.groupChoice);
+    else applyGroup(groupById("global") ? "global" : view.groups[0]?.id);
+  }
+  if (firstAnalysis && view.selection.size === 0) applyGroup(groupById("global") ? "global" : view.groups[0]?.id);
+  fillCatchOptions($("catchMethod"), discovery?.methods, (text) => text.toUpperCase() === "FIFO");
+  fillCatchOptions($("catchHide"), discovery?.hides, (text) => ["oui", "yes"].includes(text.toLowerCase()));
+  renderCatalogue();
+  catchChanged();
+}
+
+function filteredStores() {
+  const needle = fmt.fold($("searchStores").value.trim());
+  return needle ? view.stores.filter((s) => fmt.fold(s.name).includes(needle)) : view.stores;
+}
+
+function renderGroupSelect() {
+  const select = $("groupSelect");
+  const options = view.groups.map((g) => el("option", { value: g.id, text: `${g.name} · ${g.storeIds.length}` }));
+  if (view.groupChoice === CUSTOM) {
+    options.push(el("option", { value: CUSTOM, text: `${CUSTOM_NAME} · ${view.selection.size}` }));
+  }
+  if (!options.length) options.push(el("option", { value: "", text: "Aucun groupe : analyse Hiboutik" }));
+  select.replaceChildren(...options);
+  select.value = view.groupChoice === CUSTOM || groupById(view.groupChoice) ? view.groupChoice : (options[0].value ?? "");
+}
+
+function renderStores() {
+  const list = $("storesList");
+  const shown = filteredStores();
+  if (!view.stores.length) {
+    list.replaceChildren(el("p", { class: "empty", text: "Analyse d’abord les magasins Hiboutik." }));
+  } else if (!shown.length) {
+    list.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
+  } else {
+    rebuild(list, shown.map((store) => {
+      const box = el("input", { type: "checkbox", value: store.id, dataset: { focusKey: store.id } });
+      box.checked = view.selection.has(store.id);
+      return el("label", { class: `store${box.checked ? " checked" : ""}`, title: `${store.name} · ID ${store.id}` }, [
+        box, el("span", { class: "store-name", text: store.name }), el("span", { class: "store-id", text: store.id }),
+      ]);
+    }));
+  }
+  setText("selectedCount", `${view.selection.size} / ${view.stores.length}`);
+  setText("storeLabel", `${shown.length} magasin(s) affiché(s) · ${view.selection.size} sélectionné(s)`);
+}
+
+function renderCatalogue() {
+  renderGroupSelect();
+  renderStores();
+  formChanged();
+}
+
+function selectionChangedByHand() {
+  view.groupChoice = CUSTOM;
+  renderCatalogue();
+}
+
+const commands = {
+  async connect() {
+    const reply = await request("/api/connect", {});
+    toast(reply.message, "success");
+  },
+  async discover() {
+    const reply = await request("/api/discover", {});
+    applyDiscovery(reply, reply.groups, { keepChoice: true });
+    clearCatchAnalysis();
+    applyEnabling();
+    toast(`${view.stores.length} magasins détectés, groupes disponibles.`, "success");
+  },
+};
+
+function wireStores() {
+  bind("connectBtn", commands.connect);
+  bind("discoverBtn", commands.discover);
+  $("groupSelect").addEventListener("change", (event) => {
+    if (event.target.value === CUSTOM) return;
+    applyGroup(event.target.value);
+    renderCatalogue();
+  });
+  $("searchStores").addEventListener("input", renderStores);
+  $("storesList").addEventListener("change", (event) => {
+    const box = event.target;
+    if (box.type !== "checkbox") return;
+    if (box.checked) view.selection.add(box.value);
+    else view.selection.delete(box.value);
+    selectionChangedByHand();
+  });
+  $("selectVisible").addEventListener("click", () => {
+    for (const store of filteredStores()) view.selection.add(store.id);
+    selectionChangedByHand();
+  });
+  $("clearStores").addEventListener("click", () => {
+    view.selection.clear();
+    selectionChangedByHand();
+  });
+}
+
+export { setGroups, applyGroup, applyDiscovery, renderCatalogue, wireStores };
