@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "report/page-text.hpp"
 #include "report/parser.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -21,8 +21,7 @@ void check(bool condition, const char* what) {
 }
 
 bool mentionsMarkup(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = tolvenar::pagetext::asciiLower(c);
+  const std::string lower = tolvenar::lowerAscii(text);
   return lower.find("<table") != std::string::npos || lower.find("<tr") != std::string::npos ||
          lower.find("<html") != std::string::npos;
 }
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const std::string html = tolvenar::parser::unwrap(body);
   if (html == body) return 0;
-  const std::string_view trimmed = tolvenar::pagetext::trim(body);
+  const std::string_view trimmed = tolvenar::trimScript(body);
   check(trimmed.starts_with('{') || trimmed.starts_with('['), "a body that is no JSON changed");
   check(tolvenar::Json::accept(trimmed.begin(), trimmed.end()), "a text taken out of invalid JSON");
   check(mentionsMarkup(html), "a text without a table, a row or a page");

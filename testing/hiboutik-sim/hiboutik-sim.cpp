@@ -53,20 +53,6 @@ std::string escape(std::string_view text) {
 }
 
 
-Fields parseForm(std::string_view body) {
-  Fields fields;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const auto pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    fields.emplace_back(formDecode(pair.substr(0, eq)),
-                        eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
-  }
-  return fields;
-}
-
 std::optional<std::string> field(const Fields& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
     if (key == name) return value;
@@ -805,7 +791,7 @@ struct HiboutikSim::State {
     const auto body = co_await request.readBody(FORM_LIMIT);
     if (!body) co_return Fields{};
     const auto type = request.header("Content-Type");
-    if (!type || type->rfind("application/json", 0) != 0) co_return parseForm(*body);
+    if (!type || type->rfind("application/json", 0) != 0) co_return formEntries(*body);
     // A JSON object of scalars, as the page's script sends it in the JSON flavour.
     Fields fields;
     const Json object = Json::parse(*body, nullptr, false);

@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
 #include "platform/process.hpp"
+#include "util/text.hpp"
 
 namespace tolvenar {
 
@@ -37,11 +38,6 @@ std::string join(Os os, std::initializer_list<std::string> parts) {
 std::string fileName(const std::string& path) {
   const auto cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::optional<std::string> readEndpoint(const fs::path& file) {
@@ -152,7 +148,7 @@ std::optional<std::string> chromePath(const EnvLookup& env, const FileTest& exis
   }
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
-    const std::string name = lower(fileName(candidate));
+    const std::string name = lowerAscii(fileName(candidate));
     const bool chrome = os == Os::Windows ? name == "chrome.exe" : name == "google-chrome" || name == "google-chrome-stable";
     if (chrome && exists(candidate)) return candidate;
   }

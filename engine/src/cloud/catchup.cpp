@@ -11,7 +11,6 @@
 #include <unordered_set>
 
 #include "cloud/publish-queue.hpp"
-#include "report/page-text.hpp"
 #include "routes/route-dates.hpp"
 #include "routes/route-store.hpp"
 #include "util/errors.hpp"
@@ -249,9 +248,9 @@ const Json& member(const Json& input, const char* name) {
   return found == input.end() ? absent : *found;
 }
 
-bool isReferenceMethod(std::string_view text) { return lowerAscii(pagetext::trim(text)) == "fifo"; }
+bool isReferenceMethod(std::string_view text) { return lowerAscii(trimScript(text)) == "fifo"; }
 bool isReferenceHide(std::string_view text) {
-  const std::string lower = lowerAscii(pagetext::trim(text));
+  const std::string lower = lowerAscii(trimScript(text));
   return lower == "oui" || lower == "yes";
 }
 

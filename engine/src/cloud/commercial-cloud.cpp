@@ -33,17 +33,11 @@ std::string refusalDetail(const Json& reply) {
   return "requête refusée";
 }
 
-std::string textOf(const Json& row, const char* field) {
-  const auto it = row.find(field);
-  if (it == row.end()) return "";
-  return scalarText(*it).value_or("");
-}
-
 // A refusal that says the access token expired: PostgREST's code, or its words in versions
 // without the code.
 bool tokenExpired(const Json& reply) {
   if (!reply.is_object()) return false;
-  if (textOf(reply, "code") == "PGRST303") return true;
+  if (memberText(reply, "code") == "PGRST303") return true;
   const std::string detail = lowerAscii(refusalDetail(reply));
   return detail.find("jwt expired") != std::string::npos || detail.find("token is expired") != std::string::npos;
 }
@@ -51,32 +45,6 @@ bool tokenExpired(const Json& reply) {
 int twoDigits(std::string_view text, std::size_t at) {
   const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1000; };
   return digit(at) * 10 + digit(at + 1);
-}
-
-std::int64_t integerOf(const Json& row, const char* field) {
-  const auto it = row.find(field);
-  if (it == row.end()) return 0;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    // Outside input: a double beyond the int64 range would make the cast undefined.
-    const double value = it->get<double>();
-    return std::isfinite(value) && std::fabs(value) <= static_cast<double>(MAX_SAFE_INTEGER)
-               ? static_cast<std::int64_t>(value)
-               : 0;
-  }
-  if (it->is_string()) {
-    try {
-      return std::stoll(it->get<std::string>());
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
-bool flagOf(const Json& row, const char* field) {
-  const auto it = row.find(field);
-  return it != row.end() && (*it == true || *it == "true");
 }
 
 template <class T>
@@ -102,6 +70,45 @@ Json toJson(const CloudStatus& status) { return Json{{"connected", status.connec
 Json toJson(const CloudStore& store) {
   return Json{{"id", store.id},         {"name", store.name},     {"segment", store.segment},
               {"state", store.state},   {"opened", store.opened}, {"closed", store.closed}};
+}
+
+std::vector<StoreGroup> networkGroups(const Json& rows) {
+  std::vector<StoreGroup> out;
+  if (!rows.is_array()) return out;
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;
+    StoreGroup group{memberText(row, "id"), memberText(row, "name"), {}};
+    if (const Json& ids = member(row, "store_ids"); ids.is_array()) {
+      for (const Json& id : ids) {
+        if (auto text = scalarText(id)) group.storeIds.push_back(std::move(*text));
+      }
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+std::vector<StoreGroup> storeGroups(const std::vector<std::string>& stores, const SharedRegistry& registry) {
+  const std::set<std::string> known(stores.begin(), stores.end());
+  const auto segment = [&](const char* id, const char* name, const char* wanted) {
+    StoreGroup group{id, name, {}};
+    for (const CloudStore& store : registry.directory) {
+      if (store.segment == wanted && known.count(store.id)) group.storeIds.push_back(store.id);
+    }
+    return group;
+  };
+  std::vector<StoreGroup> out;
+  out.push_back({"global", "Tous les magasins", stores});
+  out.push_back(segment("succursales", "Succursales", "SUCCURSALES"));
+  out.push_back(segment("licences", "Licences", "LICENCES"));
+  for (const StoreGroup& custom : registry.custom) {
+    StoreGroup group{custom.id, custom.name, {}};
+    for (const std::string& id : custom.storeIds) {
+      if (known.count(id)) group.storeIds.push_back(id);
+    }
+    out.push_back(std::move(group));
+  }
+  return out;
 }
 
 Json toJson(const FifoAck& ack) {
@@ -301,7 +308,7 @@ asio::awaitable<CloudStatus> Cloud::login(std::string email, std::string passwor
     if (!editor) throw CloudError("Ton compte ne dispose pas du droit éditeur Vestral.");
     role_ = "editor";
     const Json user = reply.value("user", Json());
-    const std::string replied = user.is_object() ? textOf(user, "email") : "";
+    const std::string replied = user.is_object() ? memberText(user, "email") : "";
     email_ = replied.empty() ? email : replied;
   } catch (...) {
     failure = std::current_exception();
@@ -331,8 +338,8 @@ asio::awaitable<void> Cloud::list(std::string table, std::string columns, std::s
 asio::awaitable<std::vector<CloudStore>> Cloud::stores() {
   std::vector<CloudStore> out;
   std::function<void(const Json&)> onRow = [&out](const Json& row) {
-    out.push_back({textOf(row, "id"), textOf(row, "name"), textOf(row, "segment"), row.value("state", Json()),
-                   textOf(row, "opened"), textOf(row, "closed")});
+    out.push_back({memberText(row, "id"), memberText(row, "name"), memberText(row, "segment"), row.value("state", Json()),
+                   memberText(row, "opened"), memberText(row, "closed")});
   };
   std::string table = "stores", columns = "id,name,segment,state,opened,closed", order = "id.asc", filter;
   co_await list(std::move(table), std::move(columns), std::move(order), std::move(filter), std::move(onRow));
@@ -345,15 +352,15 @@ asio::awaitable<std::vector<SaleRow>> Cloud::sales() {
   std::string columns = "store_id,month,ca_cents,ttc_cents,cost_cents,margin_cents,transactions,products,partial";
   std::function<void(const Json&)> onRow = [&out](const Json& row) {
                   SaleRow sale;
-                  sale.storeId = textOf(row, "store_id");
-                  sale.month = textOf(row, "month");
-                  sale.caCents = integerOf(row, "ca_cents");
-                  sale.ttcCents = integerOf(row, "ttc_cents");
-                  sale.costCents = integerOf(row, "cost_cents");
-                  sale.marginCents = integerOf(row, "margin_cents");
-                  sale.transactions = integerOf(row, "transactions");
-                  sale.products = integerOf(row, "products");
-                  sale.partial = flagOf(row, "partial");
+                  sale.storeId = memberText(row, "store_id");
+                  sale.month = memberText(row, "month");
+                  sale.caCents = memberLooseInteger(row, "ca_cents");
+                  sale.ttcCents = memberLooseInteger(row, "ttc_cents");
+                  sale.costCents = memberLooseInteger(row, "cost_cents");
+                  sale.marginCents = memberLooseInteger(row, "margin_cents");
+                  sale.transactions = memberLooseInteger(row, "transactions");
+                  sale.products = memberLooseInteger(row, "products");
+                  sale.partial = memberLooseFlag(row, "partial");
                   const auto partial = row.find("partial");
                   sale.partialUnknown = !sale.partial && (partial == row.end() || *partial != false);
                   out.push_back(std::move(sale));
@@ -367,8 +374,8 @@ asio::awaitable<std::vector<StockRow>> Cloud::allStocks() {
   std::string table = "stock", columns = "store_id,month,basis,amount_cents,stock_option";
   std::string order = "store_id.asc,month.asc,basis.asc", filter;
   std::function<void(const Json&)> onRow = [&out](const Json& row) {
-    out.push_back({textOf(row, "store_id"), textOf(row, "month"), textOf(row, "basis"), integerOf(row, "amount_cents"),
-                   textOf(row, "stock_option"), ""});
+    out.push_back({memberText(row, "store_id"), memberText(row, "month"), memberText(row, "basis"), memberLooseInteger(row, "amount_cents"),
+                   memberText(row, "stock_option"), ""});
   };
   co_await list(std::move(table), std::move(columns), std::move(order), std::move(filter), std::move(onRow));
   co_return out;

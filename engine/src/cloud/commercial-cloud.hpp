@@ -69,6 +69,28 @@ struct CloudStore {
 };
 Json toJson(const CloudStore& store);
 
+// A named list of stores a route or a collection may cover.
+struct StoreGroup {
+  std::string id;
+  std::string name;
+  std::vector<std::string> storeIds;
+};
+
+// The network's own groups as `caGroups` answers them (rows of id, name and store_ids): a row
+// that is no record is no group, and store_ids count only as a list.
+std::vector<StoreGroup> networkGroups(const Json& rows);
+
+// The shared store directory and the network's groups.
+struct SharedRegistry {
+  std::vector<CloudStore> directory;
+  std::vector<StoreGroup> custom;
+};
+
+// The groups offered over `stores` (identifiers, in their order), in this order: every store,
+// the directory's SUCCURSALES and LICENCES, then the network's groups; each keeps only the
+// identifiers `stores` holds, in the directory's or the group's order.
+std::vector<StoreGroup> storeGroups(const std::vector<std::string>& stores, const SharedRegistry& registry);
+
 // A point-of-sale option of the annual report's store list.
 struct SaleOption {
   std::string value;

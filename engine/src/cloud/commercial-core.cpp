@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "report/page-text.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar {
@@ -166,7 +165,7 @@ SaleAction classifySale(const Json& stored, const Json& fresh) {
 
 std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now) {
   if (route.localOnly.value_or(false)) return std::nullopt;
-  if (lowerAscii(pagetext::trim(route.methodLabel)) != "fifo") return std::nullopt;
+  if (lowerAscii(trimScript(route.methodLabel)) != "fifo") return std::nullopt;
   const auto option = stockOption(route.hideLabel);
   if (!option) return std::nullopt;
   const auto month = monthParts(step.month);

@@ -10,6 +10,7 @@
 
 #include "platform/https.hpp"
 #include "platform/platform.hpp"
+#include "util/fold.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -86,20 +87,7 @@ bool isSpaceAt(std::string_view text, std::size_t at, std::size_t& width) {
 
 // Accents removed and lower-cased, the text holds "total", white space, "verifi".
 bool certifiedTotal(std::string_view verification) {
-  const std::string decomposed = platform::nfd(verification);
-  std::string plain;
-  plain.reserve(decomposed.size());
-  for (std::size_t i = 0; i < decomposed.size(); ++i) {
-    const auto c = static_cast<unsigned char>(decomposed[i]);
-    // U+0300–U+036F, the combining marks: CC 80 … CD AF.
-    if ((c == 0xCC ||
-         (c == 0xCD && i + 1 < decomposed.size() && static_cast<unsigned char>(decomposed[i + 1]) <= 0xAF)) &&
-        i + 1 < decomposed.size()) {
-      ++i;
-      continue;
-    }
-    plain.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
-  }
+  const std::string plain = lowerAscii(withoutAccents(verification));
   const std::string_view text = plain;
   for (std::size_t at = text.find("total"); at != std::string_view::npos; at = text.find("total", at + 1)) {
     std::size_t i = at + 5;
@@ -206,12 +194,6 @@ class TreeBuilder {
   std::vector<Json*> open_;
   Json* slot_ = nullptr;
 };
-
-std::optional<std::string> textField(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 std::string* stringAt(Json& object, const char* name) {
   const auto it = object.find(name);
@@ -549,7 +531,7 @@ void PublishQueue::load() {
       if (status && row) {
         item.status = static_cast<Status>(*status);
         item.row = std::move(*row);
-        if (item.status == Status::Review) item.error = textField(value, "error").value_or("");
+        if (item.status == Status::Review) item.error = memberString(value, "error").value_or("");
       } else {
         item.odd = std::move(value);
       }
@@ -564,12 +546,12 @@ void PublishQueue::load() {
       item.key = key;
       const auto status = value.is_object() ? statusFrom(value.value("status", Json())) : std::nullopt;
       const bool metaOk = value.is_object() && value.value("meta", Json()).is_object();
-      auto csv = value.is_object() ? textField(value, "csv") : std::nullopt;
+      auto csv = value.is_object() ? memberString(value, "csv") : std::nullopt;
       if (status && metaOk && (*status != 0 || csv)) {
         item.status = static_cast<Status>(*status);
         item.meta = std::move(value["meta"]);
         if (item.status == Status::Pending) item.csv = std::move(csv);
-        if (item.status == Status::Review) item.error = textField(value, "error").value_or("");
+        if (item.status == Status::Review) item.error = memberString(value, "error").value_or("");
       } else {
         item.odd = std::move(value);
       }

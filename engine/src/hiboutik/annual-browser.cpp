@@ -24,38 +24,20 @@ constexpr milliseconds DEFAULT_PAUSE{1000};
 const char* const NO_NEW_PAGE = "Aucune nouvelle page annuelle confirmée. Aucun rapport ancien accepté.";
 const char* const AMBIGUOUS = "Tableau annuel ambigu ou colonnes modifiées. Aucun montant importé.";
 
-std::string textOf(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int intOf(const Json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
-
-bool flagOf(const Json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::optional<AnnualList> listOf(const Json& json) {
   if (!json.is_object()) return std::nullopt;
   AnnualList list;
   list.i = json.contains("i") && json["i"].is_number_integer() ? json["i"].get<int>() : -1;
-  list.label = textOf(json, "label");
-  list.name = textOf(json, "name");
-  list.id = textOf(json, "id");
+  list.label = memberString(json, "label").value_or("");
+  list.name = memberString(json, "name").value_or("");
+  list.id = memberString(json, "id").value_or("");
   if (json.contains("selected") && json["selected"].is_array()) {
     for (const Json& value : json["selected"]) {
       if (value.is_string()) list.selected.push_back(value.get<std::string>());
     }
   }
   if (json.contains("options") && json["options"].is_array()) {
-    for (const Json& option : json["options"]) list.options.push_back({textOf(option, "value"), textOf(option, "text")});
+    for (const Json& option : json["options"]) list.options.push_back({memberString(option, "value").value_or(""), memberString(option, "text").value_or("")});
   }
   return list;
 }
@@ -72,7 +54,7 @@ std::optional<AnnualTable> tableOf(const Json& json) {
       if (row.is_object() && row.contains("cells") && row["cells"].is_array()) {
         for (const Json& cell : row["cells"]) out.cells.push_back(cell.is_string() ? cell.get<std::string>() : "");
       }
-      out.stale = flagOf(row, "stale");
+      out.stale = memberFlag(row, "stale");
       table.rows.push_back(std::move(out));
     }
   }
@@ -120,26 +102,26 @@ bool pageReplaced(const cdp::CdpError& e) {
 
 AnnualSnapshot annualSnapshotFromJson(const Json& json) {
   AnnualSnapshot snap;
-  snap.loading = flagOf(json, "loading");
-  snap.reportLike = intOf(json, "reportLike");
-  snap.alertText = textOf(json, "alertText");
-  snap.url = textOf(json, "url");
-  snap.annualHeading = flagOf(json, "annualHeading");
-  snap.login = flagOf(json, "login");
+  snap.loading = memberFlag(json, "loading");
+  snap.reportLike = static_cast<int>(memberInteger(json, "reportLike"));
+  snap.alertText = memberString(json, "alertText").value_or("");
+  snap.url = memberString(json, "url").value_or("");
+  snap.annualHeading = memberFlag(json, "annualHeading");
+  snap.login = memberFlag(json, "login");
   if (json.is_object()) {
     snap.store = listOf(json.value("store", Json()));
     snap.year = listOf(json.value("year", Json()));
     snap.month = listOf(json.value("month", Json()));
     snap.type = listOf(json.value("type", Json()));
     if (const Json button = json.value("button", Json()); button.is_object()) {
-      snap.button = AnnualButton{intOf(button, "i"), textOf(button, "text")};
+      snap.button = AnnualButton{static_cast<int>(memberInteger(button, "i")), memberString(button, "text").value_or("")};
     }
     snap.table = tableOf(json.value("table", Json()));
     const Json d = json.value("diagnostics", Json());
-    snap.diagnostics = {intOf(d, "selects"), intOf(d, "year"), intOf(d, "month"),
-                        intOf(d, "type"),    intOf(d, "store"), intOf(d, "buttons")};
+    snap.diagnostics = {static_cast<int>(memberInteger(d, "selects")), static_cast<int>(memberInteger(d, "year")), static_cast<int>(memberInteger(d, "month")),
+                        static_cast<int>(memberInteger(d, "type")),    static_cast<int>(memberInteger(d, "store")), static_cast<int>(memberInteger(d, "buttons"))};
   }
-  snap.busyMessage = textOf(json, "busyMessage");
+  snap.busyMessage = memberString(json, "busyMessage").value_or("");
   return snap;
 }
 

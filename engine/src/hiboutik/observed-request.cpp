@@ -1,31 +1,13 @@
 #include "hiboutik/observed-request.hpp"
 
 #include "util/url.hpp"
+#include "util/text.hpp"
 
 namespace tolvenar {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return s;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::pair<std::string, std::string>> formEntries(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> entries;
-  while (!body.empty()) {
-    const auto amp = body.find('&');
-    const auto pair = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    entries.emplace_back(formDecode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
-  }
-  return entries;
-}
 
 std::string queryOf(const std::string& url) {
   const auto hash = url.find('#');
@@ -37,7 +19,7 @@ std::string queryOf(const std::string& url) {
 std::string header(const Json& headers, const std::string& name) {
   if (!headers.is_object()) return {};
   for (const auto& [key, value] : headers.items()) {
-    if (lower(key) == name && value.is_string()) return value.get<std::string>();
+    if (lowerAscii(key) == name && value.is_string()) return value.get<std::string>();
   }
   return {};
 }
@@ -46,14 +28,14 @@ std::string header(const Json& headers, const std::string& name) {
 
 RequestData readRequestData(const Json& request, const std::optional<std::string>& body) {
   RequestData data;
-  data.method = request.is_object() ? lower(request.value("method", "")) : std::string{};
+  data.method = request.is_object() ? lowerAscii(request.value("method", "")) : std::string{};
   for (auto& c : data.method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   data.url = request.is_object() ? request.value("url", "") : std::string{};
   const Json headers = request.is_object() && request.contains("headers") ? request["headers"] : Json::object();
   data.ct = header(headers, "content-type");
   data.xRequestedWith = header(headers, "x-requested-with");
   data.csrf = header(headers, "x-csrf-token");
-  const std::string ct = lower(data.ct);
+  const std::string ct = lowerAscii(data.ct);
   if (data.method == "GET") {
     data.entries = formEntries(queryOf(data.url));
   } else if (contains(ct, "json")) {
@@ -76,7 +58,7 @@ bool isCandidateRequest(const RequestData& data, const std::string& origin) {
   if (originOf(data.url) != origin) return false;
   if (data.method == "POST") return true;
   if (data.method != "GET") return false;
-  const std::string query = lower(queryOf(data.url));
+  const std::string query = lowerAscii(queryOf(data.url));
   return contains(query, "stock") || contains(query, "inventaire") || contains(query, "synthese") || contains(query, "date");
 }
 

@@ -4,29 +4,24 @@ namespace tolvenar {
 
 namespace {
 
-std::string textOf(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<FormControl> readControl(const Json& scan, const char* key) {
   if (!scan.is_object()) return std::nullopt;
   const auto it = scan.find(key);
   if (it == scan.end() || !it->is_object()) return std::nullopt;
   const Json& c = *it;
   FormControl control;
-  control.tag = textOf(c, "tag");
-  control.name = textOf(c, "name");
-  control.id = textOf(c, "id");
+  control.tag = memberString(c, "tag").value_or("");
+  control.name = memberString(c, "name").value_or("");
+  control.id = memberString(c, "id").value_or("");
   if (const auto index = c.find("index"); index != c.end() && index->is_number_integer()) {
     control.index = index->get<long long>();
   }
-  control.type = textOf(c, "type");
-  control.label = textOf(c, "label");
-  control.value = textOf(c, "value");
+  control.type = memberString(c, "type").value_or("");
+  control.label = memberString(c, "label").value_or("");
+  control.value = memberString(c, "value").value_or("");
   if (const auto options = c.find("options"); options != c.end() && options->is_array()) {
     for (const Json& option : *options) {
-      if (option.is_object()) control.options.push_back({textOf(option, "value"), textOf(option, "text")});
+      if (option.is_object()) control.options.push_back({memberString(option, "value").value_or(""), memberString(option, "text").value_or("")});
     }
   }
   return control;
@@ -60,8 +55,8 @@ bool FormControl::hasOption(const std::string& optionValue) const {
 StockForm readStockForm(const Json& scan) {
   StockForm form;
   if (!scan.is_object()) return form;
-  form.url = textOf(scan, "url");
-  form.title = textOf(scan, "title");
+  form.url = memberString(scan, "url").value_or("");
+  form.title = memberString(scan, "title").value_or("");
   form.stock = readControl(scan, "stock");
   form.date = readControl(scan, "date");
   form.method = readControl(scan, "method");

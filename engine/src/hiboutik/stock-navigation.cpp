@@ -29,11 +29,6 @@ asio::awaitable<void> pause(milliseconds duration) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool hasControl(const Json& scan, const char* key) { return scan.is_object() && scan[key].is_object(); }
 
 std::string todayUtc() {
@@ -59,7 +54,7 @@ bool isCalendarDate(const std::string& text) {
 
 // The expected effect of the page being replaced by the section post.
 bool isNavigationNoise(const std::string& message) {
-  const std::string l = lower(message);
+  const std::string l = lowerAscii(message);
   return l.find("execution context was destroyed") != std::string::npos ||
          l.find("cannot find context") != std::string::npos || l.find("navigation") != std::string::npos ||
          l.find("target closed") != std::string::npos;
@@ -185,12 +180,12 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
   for (const FormOption& option : form.stock->options) {
     const std::string& value = option.value;
     const std::string& text = option.text;
-    const std::string name = lower(std::string(trim(text)));
+    const std::string name = lowerAscii(std::string(trim(text)));
     if (value.empty() || name == "tous" || name == "all" || name == "en transit") continue;
     Json store = Json::object();
     store["id"] = value;
     store["name"] = text;
-    store["checked"] = lower(text).find("site marchand") == std::string::npos;
+    store["checked"] = lowerAscii(text).find("site marchand") == std::string::npos;
     stores.push_back(store);
   }
   if (stores.empty()) throw UserError("Aucun magasin détecté dans le menu Stock.");

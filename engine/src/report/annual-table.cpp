@@ -9,6 +9,7 @@
 
 #include "platform/platform.hpp"
 #include "util/errors.hpp"
+#include "util/fold.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar {
@@ -16,59 +17,20 @@ namespace {
 
 constexpr std::size_t MESSAGE_INPUT_UNITS = 40;
 
-// Code point of the UTF-8 sequence at `i` and its size; an invalid byte reads as itself.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  const std::size_t size = lead < 0x80           ? 1
-                           : (lead >> 5) == 0x6  ? 2
-                           : (lead >> 4) == 0xE  ? 3
-                           : (lead >> 3) == 0x1E ? 4
-                                                 : 0;
-  if (size <= 1 || i + size > s.size()) return {lead, 1};
-  char32_t cp = lead & (0x7F >> size);
-  for (std::size_t k = 1; k < size; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
-    cp = cp << 6 | (next & 0x3F);
-  }
-  // Overlong forms and surrogates are invalid: "\xC0\xA0" must not pass for a space.
-  constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {lead, 1};
-  return {cp, size};
-}
-
-// White space as a script's \s and trim() know it: the no-break spaces included.
-bool isSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
+// Every white-space character and, for amounts, every euro sign removed.
 std::string withoutSpaces(std::string_view text, bool dropEuro) {
+  constexpr std::string_view EURO = "\xE2\x82\xAC";
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, size] = decode(text, i);
-    if (!isSpace(cp) && !(dropEuro && cp == U'\u20AC')) out.append(text.substr(i, size));
-    i += size;
+    if (const std::size_t space = scriptSpaceAt(text, i)) {
+      i += space;
+    } else if (dropEuro && text.substr(i, EURO.size()) == EURO) {
+      i += EURO.size();
+    } else {
+      out += text[i++];
+    }
   }
   return out;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  std::size_t first = 0;
-  while (first < text.size()) {
-    const auto [cp, size] = decode(text, first);
-    if (!isSpace(cp)) break;
-    first += size;
-  }
-  text.remove_prefix(first);
-  // Scan forward so that multi-byte spaces at the end are recognised.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto [cp, size] = decode(text, i);
-    i += size;
-    if (!isSpace(cp)) end = i;
-  }
-  return text.substr(0, end);
 }
 
 std::string monthText(int year, unsigned month) {
@@ -85,11 +47,11 @@ struct MonthLabel {
 
 // "03/2025" or "03 / 2025"; "3/2025" is no label.
 std::optional<MonthLabel> monthLabel(std::string_view cell) {
-  cell = trimSpaces(cell);
+  cell = trimScript(cell);
   if (cell.size() < 7 || !isDigit(cell[0]) || !isDigit(cell[1])) return std::nullopt;
   const std::string_view yearText = cell.substr(cell.size() - 4);
   if (!allDigits(yearText)) return std::nullopt;
-  const std::string_view middle = trimSpaces(cell.substr(2, cell.size() - 6));
+  const std::string_view middle = trimScript(cell.substr(2, cell.size() - 6));
   if (middle != "/") return std::nullopt;
   const unsigned month = static_cast<unsigned>((cell[0] - '0') * 10 + (cell[1] - '0'));
   if (month < 1 || month > 12) return std::nullopt;
@@ -104,12 +66,12 @@ bool isEmptyStateText(const std::string& normalised) {
 }
 
 bool isTotalLabel(std::string_view cell) {
-  const std::string lower = lowerAscii(trimSpaces(cell));
+  const std::string lower = lowerAscii(trimScript(cell));
   return lower == "total" || lower == "totaux";
 }
 
 bool passedOver(const AnnualRow& row) {
-  const auto blank = [](const std::string& cell) { return trimSpaces(cell).empty(); };
+  const auto blank = [](const std::string& cell) { return trimScript(cell).empty(); };
   if (std::all_of(row.cells.begin(), row.cells.end(), blank)) return true;
   if (isTotalLabel(row.cells.front())) return true;
   return row.cells.size() == 1 && isEmptyStateText(norm(row.cells.front()));
@@ -140,26 +102,7 @@ std::string scriptText(const Json& value) {
   return value.dump();
 }
 
-std::string norm(std::string_view text) {
-  const std::string decomposed = platform::nfd(text);
-  std::string out;
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < decomposed.size();) {
-    const auto [cp, size] = decode(decomposed, i);
-    i += size;
-    if (cp >= 0x300 && cp <= 0x36F) continue;  // what is left of an accent
-    char c = cp < 0x80 ? static_cast<char>(cp) : '\0';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if ((c >= 'a' && c <= 'z') || isDigit(c)) {
-      if (pendingSpace && !out.empty()) out += ' ';
-      pendingSpace = false;
-      out += c;
-    } else {
-      pendingSpace = true;
-    }
-  }
-  return out;
-}
+std::string norm(std::string_view text) { return asciiWords(lowerAscii(withoutAccents(text))); }
 
 std::string norm(const char* text) {
   return norm(std::string_view(text ? text : ""));
@@ -232,7 +175,7 @@ AnnualResult parseAnnual(const AnnualTable& table, int year, std::string_view st
     if (!label) {
       if (passedOver(row)) continue;
       throw UserError("Ligne annuelle non reconnue : " +
-                      std::string(utf16Prefix(trimSpaces(firstCell), MESSAGE_INPUT_UNITS)));
+                      std::string(utf16Prefix(trimScript(firstCell), MESSAGE_INPUT_UNITS)));
     }
     if (label->year != year) throw UserError("Le rapport ne correspond pas à l’année demandée.");
     char monthDigits[4];

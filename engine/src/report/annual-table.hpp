@@ -16,10 +16,6 @@
 
 namespace tolvenar {
 
-// Largest magnitude a cloud amount or count may have (2^53 - 1), so that every reader of
-// the rows, JavaScript ones included, sees the exact integer.
-inline constexpr std::int64_t MAX_SAFE_INTEGER = 9007199254740991;
-
 // Accents dropped, lower-cased, every run of characters other than a-z and 0-9 made one
 // space, ends trimmed: "Total vérifié" gives "total verifie". JSON null gives "", other
 // values their text as a script would write them.

@@ -3,19 +3,18 @@
 #include <array>
 #include <vector>
 
-#include "report/page-text.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/utf8-json.hpp"
 
 namespace tolvenar {
 namespace {
 
-using pagetext::asciiLower;
 
 bool startsWithFolded(std::string_view s, std::size_t at, std::string_view lowerWord) {
   if (at + lowerWord.size() > s.size()) return false;
   for (std::size_t k = 0; k < lowerWord.size(); ++k) {
-    if (asciiLower(s[at + k]) != lowerWord[k]) return false;
+    if (lowerAscii(s[at + k]) != lowerWord[k]) return false;
   }
   return true;
 }
@@ -29,7 +28,7 @@ std::size_t findFolded(std::string_view s, std::string_view lowerWord, std::size
 
 // After "<script" or "<style": the tag name ends there.
 bool nameEndsAt(std::string_view s, std::size_t at) {
-  return at >= s.size() || s[at] == '>' || s[at] == '/' || pagetext::spaceAt(s, at) > 0;
+  return at >= s.size() || s[at] == '>' || s[at] == '/' || scriptSpaceAt(s, at) > 0;
 }
 
 // The visible words of the text, ready for literal search: scripts and styles dropped with
@@ -68,7 +67,7 @@ std::string searchable(std::string_view s) {
       emitSpace();
       continue;
     }
-    if (const std::size_t n = pagetext::spaceAt(s, i)) {
+    if (const std::size_t n = scriptSpaceAt(s, i)) {
       i += n;
       emitSpace();
       continue;
@@ -84,7 +83,7 @@ std::string searchable(std::string_view s) {
         continue;
       }
     }
-    *w++ = asciiLower(c);
+    *w++ = lowerAscii(c);
     ++i;
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
@@ -158,7 +157,7 @@ bool isInventoryBusy(std::string_view text) { return holdsPhrase(searchable(text
 
 bool isInventoryBusyAnswer(std::string_view body) {
   if (isInventoryBusy(body)) return true;
-  const std::string_view trimmed = pagetext::trim(body);
+  const std::string_view trimmed = trimScript(body);
   if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return false;
   const Json parsed = parseJsonOrDiscarded(trimmed);
   if (parsed.is_discarded()) return false;

@@ -10,10 +10,9 @@
 
 #include "report/inventory-busy.hpp"
 #include "util/utf8-json.hpp"
-#include "report/page-text.hpp"
 #include "report/valuation.hpp"
-#include "platform/platform.hpp"
 #include "util/errors.hpp"
+#include "util/fold.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar::parser {
@@ -22,14 +21,6 @@ namespace {
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The bytes of a UTF-8 combining mark U+0300 to U+036F: CC 80..BF and CD 80..AF.
-bool combiningMarkAt(std::string_view s, std::size_t i) {
-  if (i + 1 >= s.size()) return false;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  return (b0 == 0xCC && b1 >= 0x80 && b1 <= 0xBF) || (b0 == 0xCD && b1 >= 0x80 && b1 <= 0xAF);
-}
 
 // A whole decimal number as JavaScript's Number() reads what numberFR leaves: an optional
 // minus, digits with at most one full stop, at least one digit.
@@ -96,7 +87,7 @@ bool holdsMarkup(std::string_view s) {
     for (std::string_view name : {std::string_view("table"), std::string_view("tr"), std::string_view("html")}) {
       if (at + 1 + name.size() > s.size()) continue;
       bool same = true;
-      for (std::size_t k = 0; k < name.size() && same; ++k) same = pagetext::asciiLower(s[at + 1 + k]) == name[k];
+      for (std::size_t k = 0; k < name.size() && same; ++k) same = lowerAscii(s[at + 1 + k]) == name[k];
       if (!same) continue;
       const std::size_t next = at + 1 + name.size();
       const char c = next < s.size() ? s[next] : ' ';
@@ -281,78 +272,19 @@ bool mentionsQuantityThenTotal(std::string_view whole) {
   return at != std::string_view::npos && whole.find("total", at + 8) != std::string_view::npos;
 }
 
-// NFD with its combining marks removed, done here for the characters of French reports: the
-// Latin-1 letters lose their accent, combining marks go, and the other characters of Latin-1,
-// General Punctuation and the euro sign stay (their only decompositions, U+2000 and U+2001, are
-// spaces either way). False when the text holds anything else, for the platform's full NFD.
-bool foldLatin(std::string_view s, std::string& out) {
-  // U+00C0 to U+00FF without their marks; 0 where nothing decomposes.
-  static constexpr char BASE[65] = "AAAAAA\0CEEEEIIII\0NOOOOO\0\0UUUUY\0\0aaaaaa\0ceeeeiiii\0nooooo\0\0uuuuy\0y";
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const auto b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0u;
-    const auto b2 = i + 2 < s.size() ? static_cast<unsigned char>(s[i + 2]) : 0u;
-    if (b0 < 0x80) {
-      out += s[i++];
-    } else if (b0 == 0xC2 && b1 >= 0x80 && b1 <= 0xBF) {
-      out.append(s.substr(i, 2));
-      i += 2;
-    } else if (b0 == 0xC3 && b1 >= 0x80 && b1 <= 0xBF) {
-      const char base = BASE[b1 - 0x80];
-      if (base) out += base;
-      else out.append(s.substr(i, 2));
-      i += 2;
-    } else if (combiningMarkAt(s, i)) {
-      i += 2;
-    } else if (b0 == 0xE2 && (b1 == 0x80 || b1 == 0x81) && b2 >= 0x80 && b2 <= 0xBF) {
-      out.append(s.substr(i, 3));
-      i += 3;
-    } else if (b0 == 0xE2 && b1 == 0x82 && b2 == 0xAC) {
-      out.append(s.substr(i, 3));
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string clean(std::string_view text) {
-  std::string decomposed;
-  if (!foldLatin(text, decomposed)) decomposed = platform::nfd(text);
-  std::string out;
-  out.reserve(decomposed.size());
-  bool pendingSpace = false;
-  for (std::size_t i = 0; i < decomposed.size();) {
-    if (const std::size_t space = pagetext::spaceAt(decomposed, i)) {
-      pendingSpace = !out.empty();
-      i += space;
-      continue;
-    }
-    if (combiningMarkAt(decomposed, i)) {
-      i += 2;
-      continue;
-    }
-    if (pendingSpace) out += ' ';
-    pendingSpace = false;
-    out += pagetext::asciiLower(decomposed[i]);
-    ++i;
-  }
-  return out;
-}
+std::string clean(std::string_view text) { return lowerAscii(collapseSpaces(withoutAccents(text))); }
 
 double numberFR(std::string_view input) {
   // 1. Trimmed; no digit, no number.
-  const std::string_view text = pagetext::trim(input);
+  const std::string_view text = trimScript(input);
   if (std::none_of(text.begin(), text.end(), isDigit)) return NOT_A_NUMBER;
 
   // 2. White space (no-break ones included) and currency signs go.
   std::string compact;
   for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t space = pagetext::spaceAt(text, i)) {
+    if (const std::size_t space = scriptSpaceAt(text, i)) {
       i += space;
       continue;
     }
@@ -415,7 +347,7 @@ double roundCents(double value) {
 }
 
 Unwrapped unwrapWithPath(std::string_view body) {
-  const std::string_view trimmed = pagetext::trim(body);
+  const std::string_view trimmed = trimScript(body);
   if (!trimmed.starts_with('{') && !trimmed.starts_with('[')) return {std::string(body), Json::array()};
   const Json parsed = parseJsonOrDiscarded(trimmed);
   if (parsed.is_discarded()) return {std::string(body), Json::array()};

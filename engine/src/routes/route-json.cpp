@@ -7,7 +7,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "routes/json-reading.hpp"
 
 namespace tolvenar {
 namespace {
@@ -425,7 +424,7 @@ class Reader {
     return record;
   }
 
-  void text(const char* key, std::string& value) { value = asText(field(json_, key)); }
+  void text(const char* key, std::string& value) { value = memberText(json_, key); }
   void text(const char* key, std::optional<std::string>& value) { value = optText(key); }
   void textIfSet(const char* key, std::optional<std::string>& value) { value = optText(key); }
   void number(const char* key, std::int64_t& value) {
@@ -434,10 +433,10 @@ class Reader {
   void number(const char* key, std::optional<std::int64_t>& value) { value = optInteger(key); }
   void numberIfSet(const char* key, std::optional<std::int64_t>& value) { value = optInteger(key); }
   void flagIfSet(const char* key, std::optional<bool>& value) {
-    if (const Json& flag = field(json_, key); flag.is_boolean()) value = flag.get<bool>();
+    if (const Json& flag = member(json_, key); flag.is_boolean()) value = flag.get<bool>();
   }
   void cents(const char* key, std::optional<std::int64_t>& value) {
-    const Json& number = field(json_, key);
+    const Json& number = member(json_, key);
     if (!number.is_number() || !std::isfinite(number.get<double>()))
       value.reset();
     else if (number.is_number_integer())
@@ -447,7 +446,7 @@ class Reader {
   }
   template <typename Enum>
   void choice(const char* key, Enum& value) {
-    const Json& text = field(json_, key);
+    const Json& text = member(json_, key);
     const auto known = text.is_string() ? fromText<Enum>(text.get_ref<const std::string&>()) : std::nullopt;
     if (known)
       value = *known;
@@ -455,11 +454,11 @@ class Reader {
       ok_ = false;
   }
   void texts(const char* key, std::vector<std::string>& values) {
-    for (const Json& value : field(json_, key)) values.push_back(asText(value));
+    for (const Json& value : member(json_, key)) values.push_back(textOf(value));
   }
   template <typename Record>
   void records(const char* key, std::vector<Record>& values) {
-    const Json& array = field(json_, key);
+    const Json& array = member(json_, key);
     if constexpr (std::is_same_v<Record, Store>) {
       for (const Json& item : array) values.push_back(*read<Store>(item));
     } else {
@@ -480,7 +479,7 @@ class Reader {
   }
   template <typename Record>
   void nullableIfSet(const char* key, std::optional<std::optional<Record>>& value) {
-    const Json& record = field(json_, key);
+    const Json& record = member(json_, key);
     if (record.is_object())
       value = read<Record>(record);
     else if (record.is_null() && json_.contains(key))
@@ -489,12 +488,12 @@ class Reader {
 
  private:
   std::optional<std::string> optText(const char* key) const {
-    const Json& value = field(json_, key);
+    const Json& value = member(json_, key);
     if (value.is_string()) return value.get<std::string>();
     return std::nullopt;
   }
   std::optional<std::int64_t> optInteger(const char* key) const {
-    const Json& value = field(json_, key);
+    const Json& value = member(json_, key);
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float() && std::isfinite(value.get<double>())) return std::llround(value.get<double>());
     return std::nullopt;
@@ -536,7 +535,7 @@ std::string routeFileText(const Route& route) {
 }
 
 std::optional<Route> routeFromJson(const Json& json) {
-  if (!field(json, "id").is_string()) return std::nullopt;
+  if (!member(json, "id").is_string()) return std::nullopt;
   std::optional<Route> route = Reader::read<Route>(json);
   if (route) route->journalBase = route->updatedAt;
   return route;

@@ -7,27 +7,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/platform.hpp"
-#include "routes/json-reading.hpp"
 #include "routes/route-dates.hpp"
 #include "util/errors.hpp"
+#include "util/fold.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tolvenar {
 namespace {
-
-// Control characters become spaces, then spaces are trimmed; no length cut.
-std::string cleanText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  const auto first = out.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return out.substr(first, out.find_last_not_of(' ') - first + 1);
-}
 
 bool truthy(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -78,9 +66,9 @@ Route buildPlan(const Json& request, const std::vector<Store>& known) {
   // 1. Stores: as text, first appearance kept.
   std::vector<std::string> storeIds;
   std::unordered_set<std::string> seen;
-  if (const Json& given = field(request, "storeIds"); given.is_array()) {
+  if (const Json& given = member(request, "storeIds"); given.is_array()) {
     for (const Json& value : given) {
-      std::string id = asText(value);
+      std::string id = textOf(value);
       if (seen.insert(id).second) storeIds.push_back(std::move(id));
     }
   }
@@ -94,17 +82,17 @@ Route buildPlan(const Json& request, const std::vector<Store>& known) {
   }
 
   // 2. Workers.
-  const auto workers = asNumber(field(request, "workers"));
+  const auto workers = asNumber(member(request, "workers"));
   if (!workers || *workers != std::trunc(*workers) || *workers < 1 || *workers > 4) {
     throw UserError("Choisis entre 1 et 4 workers.");
   }
 
   // 3. Dates.
-  const auto kind = kindOf(field(request, "kind"));
+  const auto kind = kindOf(member(request, "kind"));
   std::vector<std::string> dates;
   if (kind == RouteKind::Monthly || kind == RouteKind::Catchup) {
-    dates = makeDates(asText(field(request, "fromMonth")), asText(field(request, "toMonth")));
-  } else if (const Json& date = field(request, "date"); kind == RouteKind::Single && date.is_string() &&
+    dates = makeDates(memberText(request, "fromMonth"), memberText(request, "toMonth"));
+  } else if (const Json& date = member(request, "date"); kind == RouteKind::Single && date.is_string() &&
                                                         isDateShape(date.get_ref<const std::string&>())) {
     dates.push_back(date.get<std::string>());
   } else {
@@ -119,11 +107,11 @@ Route buildPlan(const Json& request, const std::vector<Store>& known) {
   // 5. Catch-up: only the targeted pairs, and only the dates that have one.
   std::unordered_map<std::string, std::unordered_set<std::string>> targeted;  // date -> store ids
   if (kind == RouteKind::Catchup) {
-    const Json& targets = field(request, "targets");
+    const Json& targets = member(request, "targets");
     if (!targets.is_array() || targets.empty()) throw UserError("Aucun couple magasin/mois à valoriser.");
     for (const Json& target : targets) {
-      const Json& date = field(target, "date");
-      const std::string id = asText(field(target, "id"));
+      const Json& date = member(target, "date");
+      const std::string id = memberText(target, "id");
       const bool knownDate = date.is_string() && std::find(dates.begin(), dates.end(),
                                                            date.get_ref<const std::string&>()) != dates.end();
       if (!knownDate || !seen.contains(id)) {
@@ -138,17 +126,17 @@ Route buildPlan(const Json& request, const std::vector<Store>& known) {
   Route route;
   route.id = randomUuid();
   route.kind = *kind;
-  if (route.kind == RouteKind::Catchup) route.localOnly = truthy(field(request, "localOnly"));
-  route.groupId = cleanText(asText(field(request, "groupId")));
+  if (route.kind == RouteKind::Catchup) route.localOnly = truthy(member(request, "localOnly"));
+  route.groupId = cleanLabel(memberText(request, "groupId"));
   route.groupName =
-      std::string(utf16Prefix(cleanText(asText(field(request, "groupName"))), GROUP_NAME_UNITS));
+      std::string(utf16Prefix(cleanLabel(memberText(request, "groupName")), GROUP_NAME_UNITS));
   if (route.groupName.empty()) route.groupName = "SÉLECTION";
   route.workers = static_cast<std::int64_t>(*workers);
-  route.method = asText(field(request, "method"));
-  route.methodLabel = cleanText(asText(field(request, "methodLabel")));
+  route.method = memberText(request, "method");
+  route.methodLabel = cleanLabel(memberText(request, "methodLabel"));
   if (route.methodLabel.empty()) route.methodLabel = route.method;
-  route.hide = asText(field(request, "hide"));
-  route.hideLabel = cleanText(asText(field(request, "hideLabel")));
+  route.hide = memberText(request, "hide");
+  route.hideLabel = cleanLabel(memberText(request, "hideLabel"));
   if (route.hideLabel.empty()) route.hideLabel = route.hide;
   route.storeIds = storeIds;
   for (const std::string& id : storeIds) route.stores.push_back({id, names.at(id)});
@@ -183,23 +171,14 @@ Route buildPlan(const Json& request, const std::vector<Store>& known) {
 }
 
 std::string slug(std::string_view text) {
-  const std::string decomposed = platform::nfd(cleanText(text));
+  const std::string plain = withoutAccents(cleanLabel(text));
   std::string out;
   bool inRun = false;
-  for (std::size_t i = 0; i < decomposed.size(); ++i) {
-    const auto c = static_cast<unsigned char>(decomposed[i]);
-    // Combining marks U+0300 to U+036F: what is left of an accent after decomposition.
-    if (i + 1 < decomposed.size()) {
-      const auto next = static_cast<unsigned char>(decomposed[i + 1]);
-      if ((c == 0xCC && next >= 0x80 && next <= 0xBF) || (c == 0xCD && next >= 0x80 && next <= 0xAF)) {
-        ++i;
-        continue;
-      }
-    }
+  for (const char c : plain) {
     const bool kept =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (kept) {
-      out += static_cast<char>(c);
+      out += c;
       inRun = false;
     } else if (!inRun) {
       out += '_';

@@ -41,24 +41,18 @@ std::string journalLine(const Route& route, const Step* step, const Row* row) {
   return jsonText(line) + "\n";
 }
 
-std::optional<std::string> textIn(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // A line that does not read as a whole is left out: the last one may have been cut by an abrupt
 // end, and the others still hold their own results.
 void applyLine(Route& route, const Json& line) {
-  if (!line.is_object() || textIn(line, "base") != route.journalBase) return;
-  const auto phase = fromText<RoutePhase>(textIn(line, "phase").value_or(""));
+  if (!line.is_object() || memberString(line, "base") != route.journalBase) return;
+  const auto phase = fromText<RoutePhase>(memberString(line, "phase").value_or(""));
   if (!phase) return;
   Step* step = nullptr;
   std::optional<StepPhase> stepPhase;
   if (const auto found = line.find("step"); found != line.end()) {
     if (!found->is_object()) return;
-    step = route.findStep(textIn(*found, "id").value_or(""));
-    stepPhase = fromText<StepPhase>(textIn(*found, "phase").value_or(""));
+    step = route.findStep(memberString(*found, "id").value_or(""));
+    stepPhase = fromText<StepPhase>(memberString(*found, "phase").value_or(""));
     if (!step || !stepPhase) return;
   }
   Row* target = nullptr;
@@ -82,15 +76,15 @@ void applyLine(Route& route, const Json& line) {
     }
   }
 
-  route.updatedAt = textIn(line, "updatedAt").value_or(route.updatedAt);
+  route.updatedAt = memberString(line, "updatedAt").value_or(route.updatedAt);
   route.phase = *phase;
-  route.message = textIn(line, "message").value_or(route.message);
+  route.message = memberString(line, "message").value_or(route.message);
   if (waiting) route.waiting = std::move(waiting);
   if (step) {
     const Json& stepState = line["step"];
     step->phase = *stepPhase;
-    step->startedAt = textIn(stepState, "startedAt");
-    step->finishedAt = textIn(stepState, "finishedAt");
+    step->startedAt = memberString(stepState, "startedAt");
+    step->finishedAt = memberString(stepState, "finishedAt");
   }
   if (target) *target = std::move(*row);
 }

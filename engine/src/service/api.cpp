@@ -66,17 +66,6 @@ struct FlagScope {
   bool& flag;
 };
 
-// A request value as the text the pages mean: identifiers may come as numbers.
-std::string textOf(const Json& value) { return scalarText(value).value_or(""); }
-
-// Read in place: a request's values are never copied whole.
-const Json& member(const Json& input, const char* key) {
-  static const Json absent;
-  if (!input.is_object()) return absent;
-  const auto it = input.find(key);
-  return it == input.end() ? absent : *it;
-}
-
 Json textList(const Json& value) {
   Json out = Json::array();
   if (value.is_array()) {
@@ -159,7 +148,7 @@ Json Api::stateReply() const {
   const RouteRunner& runner = host_.runner;
   Json out = Json::object();
   out["version"] = VERSION;
-  out["registrySource"] = state.sharedRegistry.is_null() ? "unavailable" : "central";
+  out["registrySource"] = state.sharedRegistry ? "central" : "unavailable";
   out["browser"] = host_.hiboutik.browserConnected();
   out["discovered"] = !state.discovery.is_null();
   out["storeCount"] = state.stores.size();
@@ -187,44 +176,21 @@ Json Api::stateReply() const {
 Json Api::groupList() const {
   const ServiceState& state = host_.state;
   Json groups = Json::array();
-  auto group = [](const std::string& id, const std::string& name, Json ids) {
+  auto add = [&groups](const StoreGroup& group) {
     Json g = Json::object();
-    g["id"] = id;
-    g["name"] = name;
-    g["storeIds"] = std::move(ids);
+    g["id"] = group.id;
+    g["name"] = group.name;
+    g["storeIds"] = group.storeIds;
     g["builtin"] = true;
-    return g;
+    groups.push_back(std::move(g));
   };
-  Json all = Json::array();
+  std::vector<std::string> all;
   for (const StoreChoice& store : state.stores) all.push_back(store.id);
-  if (state.sharedRegistry.is_null()) {
-    groups.push_back(group("global", "Tous les magasins détectés · groupes indisponibles", std::move(all)));
+  if (!state.sharedRegistry) {
+    add({"global", "Tous les magasins détectés · groupes indisponibles", std::move(all)});
     return groups;
   }
-  auto known = [&state](const std::string& id) {
-    for (const StoreChoice& store : state.stores) {
-      if (store.id == id) return true;
-    }
-    return false;
-  };
-  auto segment = [&](const char* wanted) {
-    Json ids = Json::array();
-    for (const Json& row : member(state.sharedRegistry, "directory")) {
-      const std::string id = textOf(member(row, "id"));
-      if (textOf(member(row, "segment")) == wanted && known(id)) ids.push_back(id);
-    }
-    return ids;
-  };
-  groups.push_back(group("global", "Tous les magasins", std::move(all)));
-  groups.push_back(group("succursales", "Succursales", segment("SUCCURSALES")));
-  groups.push_back(group("licences", "Licences", segment("LICENCES")));
-  for (const Json& custom : member(state.sharedRegistry, "custom")) {
-    Json ids = Json::array();
-    for (const Json& id : member(custom, "store_ids")) {
-      if (known(textOf(id))) ids.push_back(textOf(id));
-    }
-    groups.push_back(group(textOf(member(custom, "id")), textOf(member(custom, "name")), std::move(ids)));
-  }
+  for (const StoreGroup& group : storeGroups(all, *state.sharedRegistry)) add(group);
   return groups;
 }
 
@@ -247,7 +213,7 @@ Json Api::setupReply() const {
     out["discovery"] = std::move(discovery);
   }
   out["groups"] = groupList();
-  out["registrySource"] = state.sharedRegistry.is_null() ? "unavailable" : "central";
+  out["registrySource"] = state.sharedRegistry ? "central" : "unavailable";
   return out;
 }
 
@@ -586,7 +552,7 @@ asio::awaitable<Json> Api::discover() {
   state.event(std::to_string(state.stores.size()) + " magasins détectés");
   result["stores"] = std::move(stores);
   result["groups"] = groupList();
-  result["registrySource"] = state.sharedRegistry.is_null() ? "unavailable" : "central";
+  result["registrySource"] = state.sharedRegistry ? "central" : "unavailable";
   co_return result;
 }
 
@@ -602,7 +568,7 @@ asio::awaitable<Json> Api::login(const Json& input) {
   }
   if (failure) {
     // A failed login leaves no session, even after an earlier one: nor its groups.
-    host_.state.sharedRegistry = nullptr;
+    host_.state.sharedRegistry.reset();
     std::rethrow_exception(failure);
   }
   host_.queue.onCloudLogin();
@@ -612,7 +578,7 @@ asio::awaitable<Json> Api::login(const Json& input) {
 
 Json Api::logout() {
   host_.cloud.logout();
-  host_.state.sharedRegistry = nullptr;
+  host_.state.sharedRegistry.reset();
   return message("Déconnecté.");
 }
 
@@ -644,7 +610,7 @@ void Api::publishRoute(const Route& route, bool partial) {
 asio::awaitable<void> Api::refreshSharedRegistry() {
   // The registry comes only from the cloud; without an editor connected there is none.
   if (!host_.editorConnected()) {
-    host_.state.sharedRegistry = nullptr;
+    host_.state.sharedRegistry.reset();
     co_return;
   }
   const std::string account = host_.cloud.status().email;
@@ -660,15 +626,10 @@ asio::awaitable<void> Api::refreshSharedRegistry() {
   if (!groups.is_array()) throw CloudError("Réponse Supabase invalide.");
   // A logout or another account's login while reading: these groups are not theirs.
   if (!host_.editorConnected() || host_.cloud.status().email != account) {
-    host_.state.sharedRegistry = nullptr;
+    host_.state.sharedRegistry.reset();
     co_return;
   }
-  Json directory = Json::array();
-  for (const CloudStore& store : stores) directory.push_back(toJson(store));
-  Json registry = Json::object();
-  registry["directory"] = std::move(directory);
-  registry["custom"] = std::move(groups);
-  host_.state.sharedRegistry = std::move(registry);
+  host_.state.sharedRegistry = SharedRegistry{std::move(stores), networkGroups(groups)};
 }
 
 asio::awaitable<void> Api::refreshSharedRegistryOrJournal() {
@@ -679,7 +640,7 @@ asio::awaitable<void> Api::refreshSharedRegistryOrJournal() {
     failure = e.what();
   }
   if (failure.empty()) co_return;
-  host_.state.sharedRegistry = nullptr;
+  host_.state.sharedRegistry.reset();
   host_.state.event("Référentiel réseau indisponible : " + failure);
 }
 

@@ -122,8 +122,7 @@ std::optional<std::string> joinedHeader(const http::Request& request, std::strin
 std::vector<std::string> requestedHeaders(const std::optional<std::string>& value) {
   std::vector<std::string> out;
   if (!value) return out;
-  std::string lower = *value;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = lowerAscii(*value);
   std::size_t start = 0;
   while (start <= lower.size()) {
     const auto comma = lower.find(',', start);

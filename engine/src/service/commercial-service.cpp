@@ -34,13 +34,6 @@ constexpr const char* ALREADY_STORED = "Déjà enregistré, aucun calcul.";
 constexpr const char* BUSY_NOTE = "Hiboutik occupé · nouvelle tentative dans 45 s";
 constexpr int FIRST_YEAR = 2024;
 
-std::string text(const Json& json, const char* field) {
-  if (!json.is_object()) return "";
-  const auto it = json.find(field);
-  if (it == json.end()) return "";
-  return scalarText(*it).value_or("");
-}
-
 std::vector<std::string> texts(const Json& json, const char* field) {
   std::vector<std::string> out;
   if (!json.is_object()) return out;
@@ -54,9 +47,7 @@ std::vector<std::string> texts(const Json& json, const char* field) {
 
 bool usable(const FormOption& option) {
   if (option.value.empty()) return false;
-  std::string lowered = option.text;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = lowerAscii(option.text);
   return lowered != "tous" && lowered != "all" && lowered != "global";
 }
 
@@ -66,20 +57,16 @@ bool fourDigits(const std::string& year) {
 
 SaleRow saleRowFromJson(const Json& row) {
   SaleRow sale;
-  sale.storeId = text(row, "store_id");
-  sale.month = text(row, "month");
-  const auto number = [&row](const char* field) -> std::int64_t {
-    const auto it = row.find(field);
-    return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-  };
-  sale.caCents = number("ca_cents");
-  sale.ttcCents = number("ttc_cents");
-  sale.costCents = number("cost_cents");
-  sale.marginCents = number("margin_cents");
-  sale.transactions = number("transactions");
-  sale.products = number("products");
-  sale.partial = row.value("partial", Json(false)) == true;
-  sale.source = text(row, "source");
+  sale.storeId = memberText(row, "store_id");
+  sale.month = memberText(row, "month");
+  sale.caCents = memberInteger(row, "ca_cents");
+  sale.ttcCents = memberInteger(row, "ttc_cents");
+  sale.costCents = memberInteger(row, "cost_cents");
+  sale.marginCents = memberInteger(row, "margin_cents");
+  sale.transactions = memberInteger(row, "transactions");
+  sale.products = memberInteger(row, "products");
+  sale.partial = memberFlag(row, "partial");
+  sale.source = memberText(row, "source");
   return sale;
 }
 
@@ -107,15 +94,15 @@ Json toJson(const CommercialPlan& plan) {
 std::optional<CommercialPlan> planFromJson(const Json& json) {
   if (!json.is_object() || !json.contains("items") || !json["items"].is_array()) return std::nullopt;
   CommercialPlan plan;
-  plan.phase = text(json, "phase");
-  plan.createdAt = text(json, "createdAt");
+  plan.phase = memberText(json, "phase");
+  plan.createdAt = memberText(json, "createdAt");
   for (const Json& entry : json["items"]) {
     if (!entry.is_object()) continue;
     PlanItem item;
-    item.id = text(entry, "id");
-    item.year = text(entry, "year");
-    item.status = text(entry, "status");
-    item.note = text(entry, "note");
+    item.id = memberText(entry, "id");
+    item.year = memberText(entry, "year");
+    item.status = memberText(entry, "status");
+    item.note = memberText(entry, "note");
     // A damaged entry is no pair to collect.
     if (item.id.empty() || !fourDigits(item.year)) continue;
     plan.items.push_back(std::move(item));
@@ -170,11 +157,11 @@ std::optional<CommercialReport> commercialReportFromJson(const Json& json) {
   report.hasMissing = json.contains("missing") && json["missing"].is_array();
   report.result.missing = texts(json, "missing");
   report.result.noTable = json.value("noTable", Json(false)) == true;
-  report.id = text(json, "id");
-  report.year = text(json, "year");
-  report.saleName = text(json, "saleName");
-  report.stockName = text(json, "stockName");
-  report.obtainedAt = text(json, "obtainedAt");
+  report.id = memberText(json, "id");
+  report.year = memberText(json, "year");
+  report.saleName = memberText(json, "saleName");
+  report.stockName = memberText(json, "stockName");
+  report.obtainedAt = memberText(json, "obtainedAt");
   return report;
 }
 
@@ -226,9 +213,9 @@ Commercial::Commercial(Cloud& cloudClient, AnnualSource& source, const RouteStor
   if (state.is_object()) {
     if (const auto it = state.find("mapping"); it != state.end() && it->is_object()) {
       for (const auto& [id, entry] : it->items()) {
-        const std::string value = text(entry, "value");
+        const std::string value = memberText(entry, "value");
         if (value.empty()) continue;
-        mapping_[id] = SaleMapping{value, text(entry, "text"), text(entry, "stockName")};
+        mapping_[id] = SaleMapping{value, memberText(entry, "text"), memberText(entry, "stockName")};
       }
     }
     if (const auto it = state.find("cache"); it != state.end() && it->is_object()) {
@@ -372,8 +359,8 @@ asio::awaitable<Json> Commercial::detect() {
   if (!mappings.is_array() || !groups.is_array()) throw UserError(REGISTRY_DOWN);
   std::map<std::string, SaleMapping> central;
   for (const Json& row : mappings) {
-    const std::string id = text(row, "store_id");
-    if (!id.empty()) central[id] = SaleMapping{text(row, "sale_value"), text(row, "sale_text"), ""};
+    const std::string id = memberText(row, "store_id");
+    if (!id.empty()) central[id] = SaleMapping{memberText(row, "sale_value"), memberText(row, "sale_text"), ""};
   }
 
   // 6. A central link wins; a link of this PC whose option is still offered as it was goes up.
@@ -416,36 +403,18 @@ asio::awaitable<Json> Commercial::detect() {
   for (const FormOption& option : options) optionList.push_back(Json{{"value", option.value}, {"text", option.text}});
   Json suggested = suggestMappings(storeList, optionList);
   for (Json& record : suggested) {
-    const auto it = mapping_.find(text(record, "id"));
+    const auto it = mapping_.find(memberText(record, "id"));
     record["saved"] = it == mapping_.end() ? Json(nullptr)
                                            : Json{{"value", it->second.value},
                                                   {"text", it->second.text},
                                                   {"stockName", it->second.stockName}};
   }
 
-  const auto segmentGroup = [&stores](const char* id, const char* name, const char* segment) {
-    Json ids = Json::array();
-    for (const CloudStore& store : stores) {
-      if (segment == nullptr || store.segment == segment) ids.push_back(store.id);
-    }
-    return Json{{"id", id}, {"name", name}, {"storeIds", std::move(ids)}};
-  };
+  std::vector<std::string> storeIds;
+  for (const CloudStore& store : stores) storeIds.push_back(store.id);
   Json groupList = Json::array();
-  groupList.push_back(segmentGroup("global", "Tous les magasins", nullptr));
-  groupList.push_back(segmentGroup("succursales", "Succursales", "SUCCURSALES"));
-  groupList.push_back(segmentGroup("licences", "Licences", "LICENCES"));
-  std::set<std::string> known;
-  for (const CloudStore& store : stores) known.insert(store.id);
-  for (const Json& group : groups) {
-    if (!group.is_object()) continue;
-    Json ids = Json::array();
-    if (const auto it = group.find("store_ids"); it != group.end() && it->is_array()) {
-      for (const Json& id : *it) {
-        const auto idText = scalarText(id);
-        if (idText && known.count(*idText)) ids.push_back(*idText);
-      }
-    }
-    groupList.push_back(Json{{"id", text(group, "id")}, {"name", text(group, "name")}, {"storeIds", std::move(ids)}});
+  for (StoreGroup& group : storeGroups(storeIds, SharedRegistry{stores, networkGroups(groups)})) {
+    groupList.push_back(Json{{"id", std::move(group.id)}, {"name", std::move(group.name)}, {"storeIds", std::move(group.storeIds)}});
   }
 
   Json years = Json::array();
@@ -518,7 +487,7 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
     const Json now = co_await cloud.caMappings();
     if (!now.is_array()) throw UserError(REGISTRY_DOWN);
     std::map<std::string, std::string> current;
-    for (const Json& row : now) current[text(row, "store_id")] = text(row, "sale_value");
+    for (const Json& row : now) current[memberText(row, "store_id")] = memberText(row, "sale_value");
     for (const auto& [id, option] : planned) {
       const auto before = central_.find(id);
       const auto after = current.find(id);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/commercial-cloud.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -49,7 +50,7 @@ struct ServiceState {
   bool testing = false;
   bool preparingCatchup = false;
   std::shared_ptr<Preparation> catchupPreview;  // the last catch-up analysis, until its start
-  Json sharedRegistry;
+  std::optional<SharedRegistry> sharedRegistry;  // none: no editor connected, or its reading failed
   TestState testState;
   std::deque<JournalEntry> journal;
 

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/utf8-json.hpp"
 
 #include <charconv>
@@ -83,6 +84,58 @@ std::optional<std::string> scalarText(const Json& value) {
     default:
       return std::nullopt;  // null, arrays, objects, binary, discarded
   }
+}
+
+std::string textOf(const Json& value) { return scalarText(value).value_or(""); }
+
+const Json& member(const Json& object, std::string_view key) {
+  static const Json absent;
+  if (!object.is_object()) return absent;
+  const auto it = object.find(key);
+  return it == object.end() ? absent : *it;
+}
+
+std::string memberText(const Json& object, std::string_view key) { return textOf(member(object, key)); }
+
+std::optional<std::string> memberString(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::int64_t memberInteger(const Json& object, std::string_view key, std::int64_t fallback) {
+  const Json& value = member(object, key);
+  return value.is_number_integer() ? value.get<std::int64_t>() : fallback;
+}
+
+std::int64_t memberLooseInteger(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    // Outside input: a double beyond the int64 range would make the cast undefined.
+    const double number = value.get<double>();
+    return std::isfinite(number) && std::fabs(number) <= static_cast<double>(MAX_SAFE_INTEGER)
+               ? static_cast<std::int64_t>(number)
+               : 0;
+  }
+  if (value.is_string()) {
+    try {
+      return std::stoll(value.get<std::string>());
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool memberFlag(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+bool memberLooseFlag(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  return value == true || value == "true";
 }
 
 namespace {
@@ -177,24 +230,6 @@ class FastParser {
       else fail("échappement \\u invalide");
     }
     return code;
-  }
-
-  static void appendUtf8(std::string& out, unsigned code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   std::string string() {

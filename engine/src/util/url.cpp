@@ -4,19 +4,15 @@
 #include <cctype>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tolvenar {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool isSingleDot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool isSingleDot(std::string_view s) { return s == "." || lowerAscii(s) == "%2e"; }
 
 bool isDoubleDot(std::string_view s) {
-  const std::string l = lower(s);
+  const std::string l = lowerAscii(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -33,7 +29,7 @@ TargetParts parseTarget(std::string_view target) {
     text.erase(q);
   }
 
-  const std::string l = lower(text);
+  const std::string l = lowerAscii(text);
   std::size_t start = 0;
   if (l.starts_with("http://") || l.starts_with("https://")) {
     start = text.find('/', l.find("//") + 2);
@@ -68,7 +64,7 @@ TargetParts parseTarget(std::string_view target) {
 }
 
 std::optional<std::string> originOf(std::string_view address) {
-  const std::string l = lower(address);
+  const std::string l = lowerAscii(address);
   std::string scheme;
   if (l.starts_with("https://")) scheme = "https";
   else if (l.starts_with("http://")) scheme = "http";
@@ -148,16 +144,23 @@ std::string formDecode(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> formEntries(std::string_view body) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const auto pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    entries.emplace_back(formDecode(pair.substr(0, eq)),
+                         eq == std::string_view::npos ? std::string{} : formDecode(pair.substr(eq + 1)));
+  }
+  return entries;
+}
+
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const auto equals = pair.find('=');
-    if (!pair.empty() && formDecode(pair.substr(0, equals)) == name) {
-      return equals == std::string_view::npos ? std::string() : formDecode(pair.substr(equals + 1));
-    }
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
+  for (auto& [key, value] : formEntries(query)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }

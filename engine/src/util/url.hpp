@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tolvenar {
 
@@ -32,6 +34,10 @@ std::string uriComponent(std::string_view text);
 
 // A form-encoded component decoded: "+" is a space, %XX a byte; a malformed escape stays as it is.
 std::string formDecode(std::string_view text);
+
+// The name and value pairs of a form-encoded body or query, in order, each form-decoded; empty
+// pairs ("a&&b") are skipped and a pair without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> formEntries(std::string_view body);
 
 // The first value of a query parameter (form-decoded), the way URLSearchParams.get reads it.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);

@@ -112,5 +112,46 @@ TEST(Utf8Json, BodiesReadAsJsonParseReadsThem) {
   }
 }
 
+// One reader per meaning: the same record read as each one reads it.
+TEST(MemberReaders, EachReadsItsOwnMeaning) {
+  const Json record = Json::parse(
+      R"({"text":"12","number":12,"real":1.9,"huge":1e300,"flag":true,"flagText":"true","null":null,"list":[1],"word":"x"})");
+  struct Case {
+    const char* key;
+    std::string text;                   // memberText
+    std::optional<std::string> string;  // memberString
+    std::int64_t integer;               // memberInteger, fallback -1
+    std::int64_t loose;                 // memberLooseInteger
+    bool flag;                          // memberFlag
+    bool looseFlag;                     // memberLooseFlag
+  };
+  const std::vector<Case> cases = {
+      {"text", "12", "12", -1, 12, false, false},
+      {"number", "12", std::nullopt, 12, 12, false, false},
+      {"real", "1.9", std::nullopt, -1, 1, false, false},
+      {"huge", "1e+300", std::nullopt, -1, 0, false, false},
+      {"flag", "true", std::nullopt, -1, 0, true, true},
+      {"flagText", "true", "true", -1, 0, false, true},
+      {"null", "", std::nullopt, -1, 0, false, false},
+      {"list", "", std::nullopt, -1, 0, false, false},
+      {"word", "x", "x", -1, 0, false, false},
+      {"absent", "", std::nullopt, -1, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memberText(record, c.key), c.text) << c.key;
+    EXPECT_EQ(memberString(record, c.key), c.string) << c.key;
+    EXPECT_EQ(memberInteger(record, c.key, -1), c.integer) << c.key;
+    EXPECT_EQ(memberLooseInteger(record, c.key), c.loose) << c.key;
+    EXPECT_EQ(memberFlag(record, c.key), c.flag) << c.key;
+    EXPECT_EQ(memberLooseFlag(record, c.key), c.looseFlag) << c.key;
+  }
+  for (const Json& notRecord : {Json(), Json("text"), Json::array({record})}) {
+    EXPECT_TRUE(member(notRecord, "text").is_null());
+    EXPECT_EQ(memberText(notRecord, "text"), "");
+    EXPECT_EQ(memberInteger(notRecord, "number", 7), 7);
+    EXPECT_FALSE(memberLooseFlag(notRecord, "flag"));
+  }
+}
+
 }  // namespace
 }  // namespace tolvenar

@@ -52,5 +52,15 @@ TEST(IsOnOrigin, ComparesSchemeHostAndPortWhole) {
   for (const auto& c : cases) EXPECT_EQ(isOnOrigin(c.address, c.origin), c.on) << c.address << " on " << c.origin;
 }
 
+TEST(FormEntries, ReadsEveryPairInOrder) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(formEntries("a=1&&b&c=%C3%A9+x&=v&d=%zz&a=2"),
+            (Entries{{"a", "1"}, {"b", ""}, {"c", "\xC3\xA9 x"}, {"", "v"}, {"d", "%zz"}, {"a", "2"}}));
+  EXPECT_EQ(formEntries("x=a%3Db%26c"), (Entries{{"x", "a=b&c"}}));
+  EXPECT_TRUE(formEntries("").empty());
+  EXPECT_TRUE(formEntries("&&").empty());
+  EXPECT_EQ(queryParam("a=1&a=2", "a"), "1");
+}
+
 }  // namespace
 }  // namespace tolvenar
