@@ -203,7 +203,7 @@ TEST_F(CommercialCollection, DetectSaveTestCollectThenNothingTwice) {
   EXPECT_EQ(reply.json()["count"], 3);
   EXPECT_EQ(cloudTable("ca_mappings").size(), 3u);
 
-  for (const std::string year : {std::string("2023"), nextYear, std::string("année")}) {
+  for (const std::string& year : {std::string("2023"), nextYear, std::string("année")}) {
     EXPECT_EQ(command("/api/commercial/test", Json{{"id", "2"}, {"year", year}}).error(), "Année non disponible.") << year;
   }
   // Identifiers and years sent as numbers count as texts.
