@@ -686,10 +686,15 @@ TEST_F(PublishQueueTest, AFailureEscapingTheLoopIsJournalledAndFreesTheQueue) {
   login();
   settle();
   ASSERT_FALSE(notices_.empty());
-  // In French, naming the file, the system's words left to the log.
-  EXPECT_TRUE(notices_.back().starts_with("Publication locale : Opération impossible sur « ")) << notices_.back();
-  EXPECT_NE(notices_.back().find("tolvenar-publication-v1.json » (détail dans moteur.log)."), std::string::npos)
-      << notices_.back();
+  // In French, naming the file (each system has its own reason for refusing the rename), the
+  // system's words left to the log.
+  const std::string& notice = notices_.back();
+  EXPECT_TRUE(notice.starts_with("Publication locale : ")) << notice;
+  EXPECT_NE(notice.find("« "), std::string::npos) << notice;
+  EXPECT_NE(notice.find("tolvenar-publication-v1.json »"), std::string::npos) << notice;
+  for (const char* system : {"filesystem", "directory", "denied", "MoveFile"}) {
+    EXPECT_EQ(notice.find(system), std::string::npos) << notice;
+  }
   EXPECT_EQ(queue_->status().stockPending + queue_->status().stockSent, 1);
   EXPECT_FALSE(queue_->busy());
   fs::remove(queueFile());
