@@ -8,6 +8,7 @@
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/report-reading.hpp"
 #include "report/inventory-busy.hpp"
+#include "report/valuation-failure.hpp"
 #include "util/ids.hpp"
 #include "util/errors.hpp"
 #include "util/url.hpp"
@@ -137,7 +138,9 @@ Json replayRequest(const ReplayTemplate& templ, const ValuationRequest& request,
     body = nullptr;
   }
   // Never off the Hiboutik origin; the captured headers that the server may check.
-  if (originOf(url) != origin) throw UserError("Requête hors domaine Hiboutik refusée.");
+  if (originOf(url) != origin) {
+    throw ValuationError(OutcomeKind::Failed, "Requête hors domaine Hiboutik refusée.");
+  }
   Json headers = Json::object();
   if (method != "GET") {
     headers["Content-Type"] = observed.ct.empty() ? std::string("application/x-www-form-urlencoded") : observed.ct;
@@ -173,8 +176,13 @@ asio::awaitable<parser::ValuationResult> fetchTemplate(Hiboutik& hiboutik, const
   const bool sameOrigin = originOf(finalUrl) == origin;
   if (!success || !sameOrigin) {
     if (isInventoryBusyAnswer(body)) throw InventoryBusyError();
-    if (!success) throw UserError("Hiboutik a répondu HTTP " + std::to_string(status) + ".");
-    throw UserError("Redirection vers une URL externe.");
+    // Hiboutik's overload and its own failures may pass; any other refusal would come again.
+    const bool passing = status == 429 || (status >= 500 && status <= 599);
+    if (!success) {
+      throw ValuationError(passing ? OutcomeKind::Retryable : OutcomeKind::Failed,
+                           "Hiboutik a répondu HTTP " + std::to_string(status) + ".");
+    }
+    throw ValuationError(OutcomeKind::Failed, "Redirection vers une URL externe.");
   }
   // The body certified by the report rules, parsed by the tab's browser from its own copy.
   co_return co_await parser::parseHeldAnswer(*tab, body, token);

@@ -12,6 +12,7 @@
 #include "browser/cdp.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/page-scripts.hpp"
+#include "report/valuation-failure.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -109,7 +110,8 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   if (isReady(fields)) co_return StockView{"déjà sur Stock", readStockForm(fields)};
   // A login page: only the user can sign in again.
   if (co_await isLoginPage(tab)) {
-    throw UserError(worker + " : session Hiboutik expirée. Reconnecte-toi dans la fenêtre Hiboutik.");
+    throw ValuationError(OutcomeKind::SessionLost,
+                         worker + " : session Hiboutik expirée. Reconnecte-toi dans la fenêtre Hiboutik.");
   }
   // Off the origin, or elsewhere than the analysed Stock address: go there first.
   const std::string address = co_await tab.url();
@@ -119,7 +121,10 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
     co_await tab.navigate(target, Hiboutik::FIRST_LOAD_LIMIT);
     fields = co_await waitStockView(tab, scanner, shortWait);
     if (isReady(fields)) co_return StockView{"URL directe", readStockForm(fields)};
-    if (co_await isLoginPage(tab)) throw UserError(worker + " : connexion Hiboutik demandée. Reconnecte-toi, puis relance.");
+    if (co_await isLoginPage(tab)) {
+      throw ValuationError(OutcomeKind::SessionLost,
+                           worker + " : connexion Hiboutik demandée. Reconnecte-toi, puis relance.");
+    }
   }
   // Post the Stock section through the menu, as a click on it would; the page is replaced.
   if (options.onProgress) options.onProgress(posting);
@@ -135,13 +140,17 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   // Wait for the form; otherwise say what the tab shows instead.
   fields = co_await waitStockView(tab, scanner, 18000ms);
   if (isReady(fields)) co_return StockView{"navigation POST Stock", readStockForm(fields)};
-  if (co_await isLoginPage(tab)) throw UserError(worker + " : la session Hiboutik a expiré pendant la navigation.");
+  if (co_await isLoginPage(tab)) {
+    throw ValuationError(OutcomeKind::SessionLost,
+                         worker + " : la session Hiboutik a expiré pendant la navigation.");
+  }
   std::string shown = co_await tab.url();
   shown = shown.substr(0, shown.find('?'));
-  throw UserError(worker + " : rubrique Synthèses > Stock introuvable après navigation. La page affichée est probablement Ventes (" +
-                  shown +
-                  "). Aucune valorisation n'a démarré. Ouvre Stock dans le navigateur Hiboutik, clique sur Analyser et "
-                  "réessaie.");
+  const std::string elsewhere =
+      worker + " : rubrique Synthèses > Stock introuvable après navigation. La page affichée est probablement Ventes (" +
+      shown + "). Aucune valorisation n'a démarré. Ouvre Stock dans le navigateur Hiboutik, clique sur Analyser et réessaie.";
+  // The address is the page's: whatever its words, this is no lost login.
+  throw ValuationError(OutcomeKind::Failed, elsewhere);
 }
 
 asio::awaitable<Json> discover(Hiboutik& hiboutik) {

@@ -123,6 +123,7 @@ asio::awaitable<SubmissionAnswer> readAnswer(cdp::Tab& tab, const std::string& r
     if (isLostBrowser(e)) throw;
     answer.kind = AnswerKind::Unreadable;
     answer.detail = e.what();
+    answer.detailKind = classifyText(answer.detail);  // Chrome says it in words only
   }
   if (!body) co_return answer;
   // parseReportText tests the lock first, so a body it reads is searched once, not twice.
@@ -139,9 +140,16 @@ asio::awaitable<SubmissionAnswer> readAnswer(cdp::Tab& tab, const std::string& r
     if (isLostBrowser(e)) throw;
     answer.kind = AnswerKind::Unreadable;
     answer.detail = e.what();
+    answer.detailKind = classifyText(answer.detail);
+  } catch (const ValuationError& e) {
+    // The report rules' verdict on the body.
+    answer.detail = e.what();
+    answer.detailKind = e.kind();
+    answer.kind = e.kind() == OutcomeKind::SessionLost ? AnswerKind::LoginPage : AnswerKind::Other;
   } catch (const std::exception& e) {
     answer.detail = e.what();
-    answer.kind = answer.detail == SESSION_EXPIRED ? AnswerKind::LoginPage : AnswerKind::Other;
+    answer.detailKind = classifyText(answer.detail);
+    answer.kind = AnswerKind::Other;
   }
   co_return answer;
 }
@@ -329,6 +337,7 @@ asio::awaitable<PageReading> readPage(cdp::Tab& tab, const StockForm& form, cons
   } catch (const cdp::CdpError& e) {
     if (isLostBrowser(e)) throw;
     reading.failure = e.what();  // a page being replaced; the next round reads again
+    reading.failureKind = classifyText(reading.failure);  // Chrome says it in words only
     co_return reading;
   }
   reading.lock = isInventoryBusy(std::string_view(model.pageText));
@@ -336,9 +345,14 @@ asio::awaitable<PageReading> readPage(cdp::Tab& tab, const StockForm& form, cons
   try {
     reading.report = parser::parseReport(model);
     reading.tableMarked = parser::reportTableMarked(model);
+  } catch (const ValuationError& e) {
+    reading.failure = e.what();
+    reading.failureKind = e.kind();
+    reading.loginPage = e.kind() == OutcomeKind::SessionLost;
+    co_return reading;
   } catch (const std::exception& e) {
     reading.failure = e.what();
-    reading.loginPage = reading.failure == SESSION_EXPIRED;
+    reading.failureKind = classifyText(reading.failure);
     co_return reading;
   }
   reading.controlsMatch = co_await formStillMatches(tab, form, request);
@@ -485,7 +499,7 @@ asio::awaitable<BrowserValuation> watchSubmission(Hiboutik& hiboutik, const Valu
   // One round every period (350 ms), or as soon as this form's submission ends, until a verdict.
   for (;;) {
     seen->woken = false;
-    if (hiboutik.abandonedValuations() != abandoned) throw UserError(ABANDONED);
+    if (hiboutik.abandonedValuations() != abandoned) throw ValuationError(OutcomeKind::Retryable, ABANDONED);
     try {
       if (auto lost = lostBrowser(hiboutik, *tab, *seen)) {
         watch.browserLost(*lost);
@@ -516,13 +530,11 @@ asio::awaitable<BrowserValuation> watchSubmission(Hiboutik& hiboutik, const Valu
         if (seen->navigated) co_await awaitLoad(*tab, load);
         co_return outcome;
       case Verdict::Busy:
-        throw InventoryBusyError();
       case Verdict::BrowserLost:
-        throw BrowserLostError(decision.message);
       case Verdict::SessionLost:
       case Verdict::Fail:
-        // The deadline's message comes from the watch.
-        throw UserError(decision.message);
+        // The watch's verdict travels with its kind: the runner acts on it as it is.
+        throwFailure(failureOf(decision));
     }
     // An end seen during the round is read by the next one, without waiting.
     if (!seen->woken) {

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "util/errors.hpp"
+#include "report/valuation-failure.hpp"
 
 namespace tolvenar {
 
-class InventoryBusyError : public UserError {
+class InventoryBusyError : public ValuationError {
  public:
   static constexpr const char* CODE = "HIBOUTIK_INVENTORY_BUSY";
   static constexpr const char* DEFAULT_MESSAGE = "Hiboutik occupé : une autre valorisation est déjà en cours.";
 
-  explicit InventoryBusyError(const std::string& message = DEFAULT_MESSAGE) : UserError(message, 400, CODE) {}
+  explicit InventoryBusyError(const std::string& message = DEFAULT_MESSAGE)
+      : ValuationError(OutcomeKind::Busy, message) {}
 };
 
 // The lock message in a text (HTML or not), outside scripts and styles, in English or French.

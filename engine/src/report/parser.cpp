@@ -458,14 +458,19 @@ ValuationResult parseReport(const ReportModel& model) {
   if (isInventoryBusy(model.pageText)) throw InventoryBusyError();
 
   const std::string whole = clean(model.bodyText.value_or(""));
-  if (model.hasPassword && !mentionsQuantityThenTotal(whole)) throw UserError("Session Hiboutik expiree : reconnecte-toi.");
+  if (model.hasPassword && !mentionsQuantityThenTotal(whole)) {
+    throw ValuationError(OutcomeKind::SessionLost, SESSION_EXPIRED);
+  }
 
   const auto candidate = bestCandidate(model);
   if (!candidate) {
     if (containsAny(whole, {"aucun produit", "aucune donnee", "aucun resultat"})) {
-      throw UserError("Aucun produit dans le rapport : impossible de confirmer une valorisation nulle.");
+      throw ValuationError(OutcomeKind::Failed,
+                           "Aucun produit dans le rapport : impossible de confirmer une valorisation nulle.");
     }
-    throw UserError("Tableau de valorisation introuvable : impossible de certifier le montant.");
+    // The report may not be drawn yet.
+    throw ValuationError(OutcomeKind::Retryable,
+                         "Tableau de valorisation introuvable : impossible de certifier le montant.");
   }
 
   const Columns& col = candidate->columns;
@@ -508,19 +513,23 @@ ValuationResult parseReport(const ReportModel& model) {
   }
 
   if (!unreliable.empty()) {
-    throw UserError(std::to_string(unreliable.size()) + " ligne(s) produits sans montant fiable (exemple ligne " +
-                    std::to_string(unreliable.front()) + ").");
+    throw ValuationError(OutcomeKind::Failed, std::to_string(unreliable.size()) +
+                                                  " ligne(s) produits sans montant fiable (exemple ligne " +
+                                                  std::to_string(unreliable.front()) + ").");
   }
   sum = roundCents(sum);
-  if (products == 0 && !reportTotal) throw UserError("Aucune ligne de produit chiffrée détectée.");
+  if (products == 0 && !reportTotal) {
+    throw ValuationError(OutcomeKind::Failed, "Aucune ligne de produit chiffrée détectée.");
+  }
   if (reportTotal && products > 0 && std::fabs(*reportTotal - sum) > std::max(0.05, 0.01 * products)) {
-    throw UserError("Ecart total Hiboutik (" + fixed2(roundCents(*reportTotal)) + " EUR) / lignes (" + fixed2(sum) + " EUR).");
+    throw ValuationError(OutcomeKind::Failed, "Ecart total Hiboutik (" + fixed2(roundCents(*reportTotal)) +
+                                                  " EUR) / lignes (" + fixed2(sum) + " EUR).");
   }
 
   // An amount whose cents no whole number can hold (beyond about 92 million billion euros)
   // would be stored as a wrong figure: it is no amount.
   const std::optional<std::int64_t> cents = centsOf(reportTotal ? roundCents(*reportTotal) : sum);
-  if (!cents) throw UserError("Réponse Hiboutik non chiffrée.");
+  if (!cents) throw ValuationError(OutcomeKind::Failed, "Réponse Hiboutik non chiffrée.");
 
   ValuationResult result;
   result.amountCents = *cents;

@@ -24,11 +24,14 @@ void SubmissionWatch::answered(const std::string& requestId, SubmissionAnswer an
   // The lock first: Hiboutik sends it with any status.
   if (answer.kind == AnswerKind::Lock) return end(Verdict::Busy);
   if (answer.status >= 400) {
-    // Worded so that the runner tries the store again.
-    return end(Verdict::Fail, "Hiboutik HTTP " + std::to_string(answer.status) +
-                                  " : aucun rapport verifiable pour cette soumission.");
+    return end(Verdict::Fail,
+               "Hiboutik HTTP " + std::to_string(answer.status) +
+                   " : aucun rapport verifiable pour cette soumission.",
+               OutcomeKind::Retryable);
   }
-  if (answer.status < 200 || answer.status > 299) return note("Hiboutik HTTP " + std::to_string(answer.status) + ".");
+  if (answer.status < 200 || answer.status > 299) {
+    return note("Hiboutik HTTP " + std::to_string(answer.status) + ".", OutcomeKind::Failed);
+  }
   switch (answer.kind) {
     case AnswerKind::LoginPage:
       return end(Verdict::SessionLost, SESSION_EXPIRED);
@@ -45,7 +48,7 @@ void SubmissionWatch::answered(const std::string& requestId, SubmissionAnswer an
     case AnswerKind::Lock:
       break;
   }
-  if (!answer.detail.empty()) note(answer.detail);
+  if (!answer.detail.empty()) note(answer.detail, answer.detailKind);
 }
 
 void SubmissionWatch::finished(const std::string& requestId) {
@@ -85,12 +88,13 @@ void SubmissionWatch::page(const PageReading& reading, milliseconds elapsed) {
   // Only text shown since the click is read for the lock: one left by an earlier attempt
   // is not this submission's.
   if (reading.lock) return end(Verdict::Busy);
+  // A login page says more than the failure its reading gave.
+  if (!reading.failure.empty()) note(reading.failure, reading.failureKind);
   if (reading.loginPage) {
     // After a navigation the page is this submission's answer.
     if (navigated_) return end(Verdict::SessionLost, SESSION_EXPIRED);
-    note(SESSION_EXPIRED);
+    note(SESSION_EXPIRED, OutcomeKind::SessionLost);
   }
-  if (!reading.failure.empty()) note(reading.failure);
   if (!reading.report || !reportReadDue(elapsed)) {
     stableKey_.reset();
     return;
@@ -127,17 +131,44 @@ void SubmissionWatch::page(const PageReading& reading, milliseconds elapsed) {
 
 Decision SubmissionWatch::decide(milliseconds elapsed) const {
   if (final_) return *final_;
-  if (elapsed >= limit_) return Decision{Verdict::Fail, {}, {}, deadlineMessage(elapsed)};
+  if (elapsed >= limit_) {
+    Decision deadline;
+    deadline.verdict = Verdict::Fail;
+    deadline.message = deadlineMessage(elapsed);
+    if (!noted_.empty()) deadline.failure = notedKind_;
+    return deadline;
+  }
   return Decision{};
 }
 
-void SubmissionWatch::note(std::string text) { noted_ = std::move(text); }
+FailureClass failureOf(const Decision& decision) {
+  switch (decision.verdict) {
+    case Verdict::Busy:
+      return FailureClass{OutcomeKind::Busy, InventoryBusyError::DEFAULT_MESSAGE};
+    case Verdict::SessionLost:
+      return FailureClass{OutcomeKind::SessionLost, decision.message};
+    case Verdict::BrowserLost:
+      return FailureClass{OutcomeKind::BrowserLost, decision.message};
+    case Verdict::Fail:
+      return FailureClass{decision.failure, decision.message};
+    case Verdict::Wait:
+    case Verdict::Accept:
+      break;
+  }
+  return FailureClass{OutcomeKind::Ok, {}};
+}
 
-void SubmissionWatch::end(Verdict verdict, std::string message) {
+void SubmissionWatch::note(std::string text, OutcomeKind kind) {
+  noted_ = std::move(text);
+  notedKind_ = kind;
+}
+
+void SubmissionWatch::end(Verdict verdict, std::string message, OutcomeKind failure) {
   if (final_) return;
   Decision decision;
   decision.verdict = verdict;
   decision.message = std::move(message);
+  decision.failure = failure;
   final_ = std::move(decision);
 }
 

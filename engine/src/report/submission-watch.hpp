@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "report/parser.hpp"
+#include "report/valuation-failure.hpp"
 
 namespace tolvenar {
 
@@ -32,6 +33,7 @@ struct SubmissionAnswer {
   AnswerKind kind = AnswerKind::Other;
   std::optional<parser::ValuationResult> report;  // with Report
   std::string detail;                             // why no report, for the final message
+  OutcomeKind detailKind = OutcomeKind::Failed;   // what that detail means, should it be the last
 };
 
 // One reading of the tab after the click, against the mark set before it.
@@ -42,6 +44,7 @@ struct PageReading {
   bool tableMarked = false;    // the report's table is the one shown before the click, untouched
   bool controlsMatch = false;  // the form still holds this request's values
   std::string failure;         // why no report could be read
+  OutcomeKind failureKind = OutcomeKind::Failed;
 };
 
 enum class Verdict {
@@ -50,7 +53,7 @@ enum class Verdict {
   Busy,         // another inventory calculation runs: wait and retry
   SessionLost,  // the Hiboutik login is gone: `message`
   BrowserLost,  // Chrome, the tab or its renderer is gone: `message`
-  Fail,         // `message`
+  Fail,         // `message`, and what it means: `failure`
 };
 
 struct Decision {
@@ -58,9 +61,13 @@ struct Decision {
   parser::ValuationResult valuation;
   std::string source;
   std::string message;
+  // With Fail: an HTTP error is worth another attempt; at the deadline, the last failure seen
+  // on the way decides (a lost login stops the route), else it is an error of the store.
+  OutcomeKind failure = OutcomeKind::Failed;
 };
 
-constexpr const char* SESSION_EXPIRED = "Session Hiboutik expiree : reconnecte-toi.";
+// The failure that a verdict ending without a report stands for, as the runner acts on it.
+FailureClass failureOf(const Decision& decision);
 
 class SubmissionWatch {
  public:
@@ -92,8 +99,8 @@ class SubmissionWatch {
   };
   bool settled() const;
   bool completed() const;
-  void note(std::string text);
-  void end(Verdict verdict, std::string message = {});
+  void note(std::string text, OutcomeKind kind);
+  void end(Verdict verdict, std::string message = {}, OutcomeKind failure = OutcomeKind::Failed);
   std::string deadlineMessage(milliseconds elapsed) const;
 
   std::optional<parser::ValuationResult> previous_;
@@ -102,6 +109,7 @@ class SubmissionWatch {
   bool navigated_ = false;
   bool changedEver_ = false;
   std::string noted_;
+  OutcomeKind notedKind_ = OutcomeKind::Failed;
   struct Key {
     long long cents;
     int products;

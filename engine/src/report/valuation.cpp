@@ -15,14 +15,10 @@ bool matches(std::string_view message, const std::regex& pattern) {
   return std::regex_search(message.begin(), message.end(), pattern);
 }
 
-bool isBrowserLost(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const UserError& e) {
-    return e.code() == BrowserLostError::CODE;
-  } catch (...) {
-  }
-  return false;
+OutcomeKind wordsKind(std::string_view message) {
+  if (isSessionLost(message)) return OutcomeKind::SessionLost;
+  if (isRetryable(message)) return OutcomeKind::Retryable;
+  return OutcomeKind::Failed;
 }
 
 }  // namespace
@@ -40,18 +36,36 @@ Json toJson(const ValuationRequest& request) {
 FailureClass classifyFailure(const std::exception_ptr& failure) {
   FailureClass out;
   out.message = failureMessage(failure);
-  if (isInventoryBusy(failure)) {
-    out.kind = OutcomeKind::Busy;
-  } else if (failure && isBrowserLost(failure)) {
-    out.kind = OutcomeKind::BrowserLost;
-  } else if (isSessionLost(out.message)) {
-    out.kind = OutcomeKind::SessionLost;
-  } else if (isRetryable(out.message)) {
-    out.kind = OutcomeKind::Retryable;
-  } else {
-    out.kind = OutcomeKind::Failed;
+  if (!failure) {
+    out.kind = wordsKind(out.message);
+    return out;
   }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ValuationError& e) {
+    out.kind = e.kind();
+    return out;
+  } catch (...) {
+  }
+  // Not one of ours with its kind: Chrome's words, a page script's, a transport failure or an
+  // exception of unknown origin. A busy code, or the words are all there is to go on.
+  out.kind = isInventoryBusy(failure) ? OutcomeKind::Busy : wordsKind(out.message);
   return out;
+}
+
+OutcomeKind classifyText(std::string_view message) {
+  return isInventoryBusy(message) ? OutcomeKind::Busy : wordsKind(message);
+}
+
+void throwFailure(const FailureClass& failure) {
+  switch (failure.kind) {
+    case OutcomeKind::Busy:
+      throw InventoryBusyError(failure.message);
+    case OutcomeKind::BrowserLost:
+      throw BrowserLostError(failure.message);
+    default:
+      throw ValuationError(failure.kind, failure.message);
+  }
 }
 
 bool isRetryable(std::string_view message) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/errors.hpp"
+#include "report/valuation-failure.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -28,27 +28,18 @@ struct ValuationRequest {
 // set to it.
 Json toJson(const ValuationRequest& request);
 
-// Chrome, the Hiboutik tab or its renderer is gone: no calculation can go on until the user
-// opens Hiboutik again. The route runner stops the route with its rows pending, as for a
-// lost login, instead of recording errors store after store.
-class BrowserLostError : public UserError {
- public:
-  static constexpr const char* CODE = "HIBOUTIK_BROWSER_LOST";
-  explicit BrowserLostError(const std::string& message) : UserError(message, 400, CODE) {}
-};
-
-// What the runner does with a valuation: keep it, wait out the lock, stop the route (browser
-// or login lost), try again, or record the error.
-enum class OutcomeKind { Ok, Busy, BrowserLost, SessionLost, Retryable, Failed };
-
-struct FailureClass {
-  OutcomeKind kind = OutcomeKind::Failed;
-  std::string message;  // failureMessage of the failure
-};
-
-// The one reading of a failed valuation: the lock first, then a lost browser, a lost login,
-// and what is worth another attempt.
+// The one reading of a failed valuation: the kind it carries when it was told where it
+// happened (ValuationError), else the kind its words give (classifyText).
 FailureClass classifyFailure(const std::exception_ptr& failure);
+
+// The kind that a failure's words give, for what only arrives as text: Chrome's own errors,
+// an in-page script's refusal or exception, a transport failure, an exception of unknown
+// origin. The lock first, then a lost login, then what is worth another attempt.
+OutcomeKind classifyText(std::string_view message);
+
+// Throws the failure as its kind's error: InventoryBusyError for the lock, BrowserLostError for
+// a lost browser, else a ValuationError.
+[[noreturn]] void throwFailure(const FailureClass& failure);
 
 // Network trouble, time-outs, HTTP 429 and 5xx, a report not found yet: worth another attempt.
 bool isRetryable(std::string_view message);

@@ -20,6 +20,7 @@
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
+#include "report/valuation.hpp"
 #include "platform/platform.hpp"
 #include "routes/preview-cache.hpp"
 #include "routes/public-route.hpp"
@@ -686,14 +687,17 @@ asio::awaitable<Json> Api::test(const Json& input) {
   } catch (...) {
     failure = std::current_exception();
   }
+  FailureClass found;
   if (failure) {
+    found = classifyFailure(failure);
     test.status = "error";
-    test.note = clean(failureMessage(failure));
+    test.note = found.message;
   }
   state.testing = false;
   test.elapsedMs = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started).count());
-  if (failure) std::rethrow_exception(failure);
+  // The reply's status comes from the failure's kind, by the one table.
+  if (failure) throw UserError(found.message, httpStatus(found.kind), replyFor(found.kind).code);
   co_return reply;
 }
 

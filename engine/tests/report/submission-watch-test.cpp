@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "report/inventory-busy.hpp"
 #include "routes/run-policy.hpp"
 
 namespace tolvenar {
@@ -194,6 +195,79 @@ TEST(SubmissionWatch, DeadlineSaysWhatWasSeenAndTheLastFailure) {
             "Session Hiboutik expiree : reconnecte-toi.");
   // The runner reads the lost login in that detail.
   EXPECT_TRUE(isSessionLost(d.message));
+}
+
+// The kind each end carries to the runner; at the deadline, the last failure seen decides.
+TEST(SubmissionWatch, EachEndCarriesTheKindTheRunnerActsOn) {
+  PageReading unreadable;
+  unreadable.failure = "Runtime.evaluate timed out";
+  unreadable.failureKind = OutcomeKind::Retryable;
+  const struct {
+    Case c;
+    OutcomeKind kind;
+  } cases[] = {
+      {{"lock",
+        {seen("a"), answer("a", 200, AnswerKind::Lock)},
+        400,
+        Verdict::Busy,
+        InventoryBusyError::DEFAULT_MESSAGE},
+       OutcomeKind::Busy},
+      {{"login page in the answer",
+        {seen("a"), answer("a", 200, AnswerKind::LoginPage)},
+        400,
+        Verdict::SessionLost,
+        SESSION_EXPIRED},
+       OutcomeKind::SessionLost},
+      {{"HTTP 404",
+        {seen("a"), answer("a", 404, AnswerKind::Other)},
+        400,
+        Verdict::Fail,
+        "Hiboutik HTTP 404 : "},
+       OutcomeKind::Retryable},
+      {{"Chrome gone",
+        {seen("a"), lost("Google Chrome s’est fermé")},
+        400,
+        Verdict::BrowserLost,
+        "Google Chrome"},
+       OutcomeKind::BrowserLost},
+      {{"deadline, nothing seen", {seen("a")}, 90000, Verdict::Fail, "Hiboutik n'a pas fini"},
+       OutcomeKind::Failed},
+      {{"deadline after a login page",
+        {seen("a"), page(3000, loginShown())},
+        90000,
+        Verdict::Fail,
+        "Hiboutik n'a pas fini"},
+       OutcomeKind::SessionLost},
+      {{"deadline after a redirect",
+        {seen("a"), answer("a", 302, AnswerKind::Other)},
+        90000,
+        Verdict::Fail,
+        "Hiboutik n'a pas fini"},
+       OutcomeKind::Failed},
+      {{"deadline after a reading Chrome could not finish",
+        {seen("a"), page(3000, unreadable)},
+        90000,
+        Verdict::Fail,
+        "Hiboutik n'a pas fini"},
+       OutcomeKind::Retryable},
+      {{"deadline, a login page then a later failure",
+        {seen("a"), page(3000, loginShown()), page(6000, unreadable)},
+        90000,
+        Verdict::Fail,
+        "Hiboutik n'a pas fini"},
+       OutcomeKind::Retryable},
+  };
+  for (const auto& [c, kind] : cases) {
+    SCOPED_TRACE(c.name);
+    const Decision d = replay(c);
+    ASSERT_EQ(d.verdict, c.verdict);
+    const FailureClass failure = failureOf(d);
+    EXPECT_EQ(failure.kind, kind);
+    EXPECT_EQ(failure.message.substr(0, c.sourceOrMessage.size()), c.sourceOrMessage);
+    if (c.verdict != Verdict::Busy) {
+      EXPECT_EQ(failure.message, d.message);
+    }
+  }
 }
 
 TEST(SubmissionWatch, ReadsThePageForTheLockEarlyAndForTheReportOnceSettled) {

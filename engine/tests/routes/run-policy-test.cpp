@@ -67,6 +67,97 @@ TEST(RunPolicy, LostSessionWords) {
   for (const auto& c : cases) EXPECT_EQ(isSessionLost(c.message), c.lost) << c.message;
 }
 
+// A failure told with its kind keeps it whatever its words; only what arrives as text (Chrome's
+// errors, a page's, a transport's) is read by its words.
+TEST(RunPolicy, AFailureIsReadByItsKindAndOnlyTextByItsWords) {
+  // A tab left on a page whose address holds login words, after "Hiboutik" later in the text.
+  const std::string offStock =
+      "Worker 1 : rubrique Synthèses > Stock introuvable après navigation. La page affichée est probablement "
+      "Ventes "
+      "(https://boutique.hiboutik.com/historique_connexions/). Aucune valorisation n'a démarré. Ouvre Stock "
+      "dans le "
+      "navigateur Hiboutik, clique sur Analyser et réessaie.";
+  const struct {
+    const char* name;
+    std::exception_ptr failure;
+    OutcomeKind kind;
+  } cases[] = {
+      {"an error of the store whose text reads as a lost login",
+       std::make_exception_ptr(ValuationError(OutcomeKind::Failed, offStock)), OutcomeKind::Failed},
+      {"a lost login in any words",
+       std::make_exception_ptr(ValuationError(OutcomeKind::SessionLost, "Worker 2 : connexion demandée.")),
+       OutcomeKind::SessionLost},
+      {"worth another attempt in any words",
+       std::make_exception_ptr(ValuationError(OutcomeKind::Retryable, "Calcul abandonné.")),
+       OutcomeKind::Retryable},
+      {"the lock", std::make_exception_ptr(InventoryBusyError()), OutcomeKind::Busy},
+      {"a lost browser", std::make_exception_ptr(BrowserLostError("Onglet fermé.")),
+       OutcomeKind::BrowserLost},
+      {"the lock's code without its class",
+       std::make_exception_ptr(UserError("x", 400, InventoryBusyError::CODE)), OutcomeKind::Busy},
+      {"Chrome's words for a time-out",
+       std::make_exception_ptr(std::runtime_error("Runtime.evaluate timed out")), OutcomeKind::Retryable},
+      {"a page's words for the lock",
+       std::make_exception_ptr(std::runtime_error("An inventory process is already running")),
+       OutcomeKind::Busy},
+      {"words of a lost login from outside", std::make_exception_ptr(UserError("Session expirée")),
+       OutcomeKind::SessionLost},
+      {"an untold error", std::make_exception_ptr(UserError("Champ Hiboutik absent : Magasin")),
+       OutcomeKind::Failed},
+      {"nothing at all", std::make_exception_ptr(42), OutcomeKind::Failed},
+  };
+  EXPECT_TRUE(isSessionLost(offStock)) << "the words alone would stop the route";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FailureClass found = classifyFailure(c.failure);
+    EXPECT_EQ(found.kind, c.kind);
+    EXPECT_EQ(found.message, failureMessage(c.failure));
+  }
+}
+
+// Every kind's error reply: 400 as any failed request, the lock and a lost browser named by
+// their codes; thrown again, a failure keeps its kind, its text and the class callers catch.
+TEST(RunPolicy, EachKindHasItsReplyAndItsError) {
+  const struct {
+    OutcomeKind kind;
+    int status;
+    std::string code;
+  } cases[] = {
+      {OutcomeKind::Busy, 400, InventoryBusyError::CODE},
+      {OutcomeKind::BrowserLost, 400, BrowserLostError::CODE},
+      {OutcomeKind::SessionLost, 400, ""},
+      {OutcomeKind::Retryable, 400, ""},
+      {OutcomeKind::Failed, 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    EXPECT_EQ(httpStatus(c.kind), c.status);
+    std::exception_ptr thrown;
+    try {
+      throwFailure(FailureClass{c.kind, "Texte pour l’utilisateur."});
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const ValuationError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_STREQ(e.what(), "Texte pour l’utilisateur.");
+    }
+    EXPECT_EQ(isInventoryBusy(thrown), c.kind == OutcomeKind::Busy);
+    bool lost = false;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const BrowserLostError&) {
+      lost = true;
+    } catch (...) {
+    }
+    EXPECT_EQ(lost, c.kind == OutcomeKind::BrowserLost);
+  }
+}
+
 TEST(RunPolicy, FailureMessagesAreCleanedAndCut) {
   EXPECT_EQ(failureMessage(nullptr), "Erreur inconnue");
   EXPECT_EQ(failureMessage(std::make_exception_ptr(42)), "Erreur inconnue");
