@@ -14,8 +14,8 @@
 
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
+#include "http/server.hpp"
 #include "platform/process.hpp"
-#include "service/http-server.hpp"
 
 namespace tolvenar::bench {
 

@@ -17,8 +17,8 @@
 #include "bench-support.hpp"
 #include "browser/cdp.hpp"
 #include "browser/chrome-launcher.hpp"
+#include "http/server.hpp"
 #include "platform/process.hpp"
-#include "service/http-server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

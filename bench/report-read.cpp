@@ -27,9 +27,9 @@
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
+#include "http/server.hpp"
 #include "platform/process.hpp"
 #include "report/valuation.hpp"
-#include "service/http-server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

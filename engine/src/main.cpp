@@ -1,5 +1,5 @@
 #include "platform/platform.hpp"
-#include "service/server.hpp"
+#include "service/service.hpp"
 #include "util/event-loop.hpp"
 
 namespace {

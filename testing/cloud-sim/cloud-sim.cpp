@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <set>
 
-#include "service/http-server.hpp"
+#include "http/server.hpp"
 #include "util/url.hpp"
 
 namespace tolvenar::cloudsim {

@@ -15,7 +15,7 @@
 #include <set>
 #include <string_view>
 
-#include "service/http-server.hpp"
+#include "http/server.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"

@@ -27,7 +27,7 @@
 #include "routes/route-runner.hpp"
 #include "routes/route-store.hpp"
 #include "routes/run-policy.hpp"
-#include "service/replies.hpp"
+#include "http/replies.hpp"
 #include "service/service-state.hpp"
 #include "service/workspace.hpp"
 #include "util/errors.hpp"

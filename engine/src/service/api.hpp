@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http-server.hpp"
+#include "http/server.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/http-server.hpp"
+#include "http/server.hpp"
 
 namespace tolvenar {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "service/http-server.hpp"
+#include "http/server.hpp"
 
 namespace tolvenar {
 

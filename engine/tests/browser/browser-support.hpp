@@ -22,8 +22,8 @@
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik-sim.hpp"
 #include "hiboutik/hiboutik.hpp"
+#include "http/server.hpp"
 #include "platform/process.hpp"
-#include "service/http-server.hpp"
 
 namespace tolvenar::testing_browser {
 

@@ -10,8 +10,8 @@
 #include "browser/chrome-launcher.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
+#include "http/server.hpp"
 #include "platform/process.hpp"
-#include "service/http-server.hpp"
 #include "util/errors.hpp"
 
 namespace tolvenar {

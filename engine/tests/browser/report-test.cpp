@@ -15,8 +15,8 @@
 #include "report/valuation.hpp"
 #include "hiboutik/page-scripts.hpp"
 #include "hiboutik/report-reading.hpp"
+#include "http/server.hpp"
 #include "platform/process.hpp"
-#include "service/http-server.hpp"
 #include "util/errors.hpp"
 
 namespace tolvenar {

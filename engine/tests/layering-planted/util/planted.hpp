@@ -1,4 +1,4 @@
 #pragma once
 
 // Never compiled: the layering check must refuse a lower layer including a higher one.
-#include "service/server.hpp"
+#include "service/service.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// The loopback HTTP/1.1 server, kept behind plain types so that only http-server.cpp
+// The loopback HTTP/1.1 server, kept behind plain types so that only server.cpp
 // compiles Beast. Used by the engine and by the test simulators.
 
 #include <boost/asio/awaitable.hpp>

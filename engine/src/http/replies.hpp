@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "service/http-server.hpp"
+#include "http/server.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "http/replies.hpp"
+#include "http/server.hpp"
 #include "service/api.hpp"
 #include "service/bridge.hpp"
-#include "service/http-server.hpp"
-#include "service/replies.hpp"
 #include "service/service-state.hpp"
 #include "service/settings.hpp"
 #include "service/tray-api.hpp"

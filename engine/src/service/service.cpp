@@ -1,4 +1,4 @@
-#include "service/server.hpp"
+#include "service/service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,4 @@
-#include "service/replies.hpp"
+#include "http/replies.hpp"
 
 #include "util/text.hpp"
 
