@@ -21,7 +21,8 @@ async (request, readModel, elide) => {
     // sent back by the engine; the next replay replaces it.
     const answer = { token: request.token, body };
     window.__tolvenarAnswer = answer;
-    if (typeof readModel === 'function') {
+    // An answer refused for its status is never read as a report: nothing to prepare then.
+    if (typeof readModel === 'function' && response.ok) {
       answer.prepared = new Promise((resolve) => {
         setTimeout(() => {
           try {
