@@ -1,5 +1,7 @@
 #include "hiboutik/stock-form.hpp"
 
+#include "util/json-fields.hpp"
+
 namespace tolvenar {
 
 namespace {
@@ -27,22 +29,6 @@ std::optional<FormControl> readControl(const Json& scan, const char* key) {
   return control;
 }
 
-Json controlJson(const std::optional<FormControl>& control) {
-  if (!control) return nullptr;
-  Json options = Json::array();
-  for (const FormOption& option : control->options) options.push_back(Json{{"value", option.value}, {"text", option.text}});
-  Json out = Json::object();
-  out["tag"] = control->tag;
-  out["name"] = control->name;
-  out["id"] = control->id;
-  if (control->index) out["index"] = *control->index;
-  out["type"] = control->type;
-  out["label"] = control->label;
-  out["value"] = control->value;
-  out["options"] = std::move(options);
-  return out;
-}
-
 }  // namespace
 
 bool FormControl::hasOption(const std::string& optionValue) const {
@@ -66,16 +52,37 @@ StockForm readStockForm(const Json& scan) {
   return form;
 }
 
+template <typename V, RecordOf<FormOption> R>
+void fields(V& v, R& option) {
+  v.text("value", option.value);
+  v.text("text", option.text);
+}
+
+template <typename V, RecordOf<FormControl> R>
+void fields(V& v, R& control) {
+  v.text("tag", control.tag);
+  v.text("name", control.name);
+  v.text("id", control.id);
+  v.numberIfSet("index", control.index);
+  v.text("type", control.type);
+  v.text("label", control.label);
+  v.text("value", control.value);
+  v.records("options", control.options);
+}
+
+template <typename V, RecordOf<StockForm> R>
+void fields(V& v, R& form) {
+  v.text("url", form.url);
+  v.text("title", form.title);
+  v.record("stock", form.stock);
+  v.record("date", form.date);
+  v.record("method", form.method);
+  v.record("hide", form.hide);
+  v.flag("canSubmit", form.canSubmit);
+}
+
 Json toJson(const StockForm& form) {
-  Json out = Json::object();
-  out["url"] = form.url;
-  out["title"] = form.title;
-  out["stock"] = controlJson(form.stock);
-  out["date"] = controlJson(form.date);
-  out["method"] = controlJson(form.method);
-  out["hide"] = controlJson(form.hide);
-  out["canSubmit"] = form.canSubmit;
-  return out;
+  return FieldWriter::tree(form);
 }
 
 }  // namespace tolvenar

@@ -24,6 +24,7 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/log.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 
@@ -229,10 +230,14 @@ milliseconds waitingLimit(const StockForm& form, const ValuationRequest& request
   return waitingLimit(isFifo(form, request), value);
 }
 
+template <typename V, RecordOf<QueryResult> R>
+void fields(V& v, R& result) {
+  v.members(parser::toJson(result.valuation));  // its list lives with the report rules
+  v.textIfAny("source", result.source);
+}
+
 Json toJson(const QueryResult& result) {
-  Json out = parser::toJson(result.valuation);
-  if (!result.source.empty()) out["source"] = result.source;
-  return out;
+  return FieldWriter::tree(result);
 }
 
 asio::awaitable<void> fill(Hiboutik& hiboutik, cdp::Tab& tab, const ValuationRequest& request) {

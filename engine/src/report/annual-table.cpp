@@ -11,6 +11,7 @@
 #include "util/errors.hpp"
 #include "util/fold.hpp"
 #include "util/text.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 namespace {
@@ -228,30 +229,34 @@ AnnualResult noTableResult(int year, std::string_view now) {
   return result;
 }
 
+template <typename V, RecordOf<SaleRow> R>
+void fields(V& v, R& row) {
+  v.text("store_id", row.storeId);
+  v.text("month", row.month);
+  v.number("ca_cents", row.caCents);
+  v.number("ttc_cents", row.ttcCents);
+  v.number("cost_cents", row.costCents);
+  v.number("margin_cents", row.marginCents);
+  v.number("transactions", row.transactions);
+  v.number("products", row.products);
+  v.flag("partial", row.partial);
+  v.text("source", row.source);
+}
+
+template <typename V, RecordOf<AnnualResult> R>
+void fields(V& v, R& result) {
+  v.records("rows", result.rows);
+  v.texts("skipped", result.skipped);
+  v.texts("missing", result.missing);
+  v.flagIfTrue("noTable", result.noTable);
+}
+
 Json toJson(const SaleRow& row) {
-  Json json = Json::object();
-  json["store_id"] = row.storeId;
-  json["month"] = row.month;
-  json["ca_cents"] = row.caCents;
-  json["ttc_cents"] = row.ttcCents;
-  json["cost_cents"] = row.costCents;
-  json["margin_cents"] = row.marginCents;
-  json["transactions"] = row.transactions;
-  json["products"] = row.products;
-  json["partial"] = row.partial;
-  json["source"] = row.source;
-  return json;
+  return FieldWriter::tree(row);
 }
 
 Json toJson(const AnnualResult& result) {
-  Json out = Json::object();
-  Json rows = Json::array();
-  for (const SaleRow& row : result.rows) rows.push_back(toJson(row));
-  out["rows"] = std::move(rows);
-  out["skipped"] = result.skipped;
-  out["missing"] = result.missing;
-  if (result.noTable) out["noTable"] = true;
-  return out;
+  return FieldWriter::tree(result);
 }
 
 }  // namespace tolvenar

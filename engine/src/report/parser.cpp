@@ -14,6 +14,7 @@
 #include "util/errors.hpp"
 #include "util/fold.hpp"
 #include "util/text.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar::parser {
 namespace {
@@ -446,11 +447,16 @@ bool reportTableMarked(const ReportModel& model) {
   return candidate && candidate->table->rows[candidate->headerRow].marked;
 }
 
+template <typename V, RecordOf<ValuationResult> R>
+void fields(V& v, R& result) {
+  v.value("amount", eurosOf(result.amountCents));
+  v.number("products", result.products);
+  v.text("verification", result.verification);
+  v.texts("warnings", result.warnings);
+}
+
 Json toJson(const ValuationResult& result) {
-  Json warnings = Json::array();
-  for (const auto& w : result.warnings) warnings.push_back(w);
-  return Json{{"amount", eurosOf(result.amountCents)}, {"products", result.products}, {"verification", result.verification},
-              {"warnings", std::move(warnings)}};
+  return FieldWriter::tree(result);
 }
 
 ValuationResult parseReport(const ReportModel& model) {

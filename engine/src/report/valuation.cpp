@@ -6,6 +6,7 @@
 #include "report/inventory-busy.hpp"
 #include "util/text.hpp"
 #include "util/file-failure.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 
@@ -23,14 +24,17 @@ OutcomeKind wordsKind(std::string_view message) {
 
 }  // namespace
 
+template <typename V, RecordOf<ValuationRequest> R>
+void fields(V& v, R& request) {
+  v.text("date", request.date);
+  v.text("method", request.method);
+  v.text("hide", request.hide);
+  v.texts("storeIds", request.storeIds);
+  v.textIfAny("storeId", request.storeId);
+}
+
 Json toJson(const ValuationRequest& request) {
-  Json out = Json::object();
-  out["date"] = request.date;
-  out["method"] = request.method;
-  out["hide"] = request.hide;
-  out["storeIds"] = request.storeIds;
-  if (!request.storeId.empty()) out["storeId"] = request.storeId;
-  return out;
+  return FieldWriter::tree(request);
 }
 
 FailureClass classifyFailure(const std::exception_ptr& failure) {

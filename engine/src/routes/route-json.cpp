@@ -7,14 +7,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
-namespace {
 
 // --- The field lists --------------------------------------------------------------------------
 //
 // Each list names the fields of one record in the order of route.json, with the kind of each
-// field; a visitor (the JSON tree, the route.json text, the reader) gives the kinds their form:
+// field (util/json-fields.hpp); a visitor (the JSON tree, the route.json text, the reader) gives
+// the kinds their form:
 //   text             always present
 //   text(optional)   null when unset          textIfSet      left out when unset
 //   number           always present
@@ -24,9 +25,6 @@ namespace {
 //   choice           an enum as its toText
 //   texts, records   arrays
 //   nullableIfSet    left out, null or the record
-
-template <typename R, typename T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
 template <typename V, RecordOf<Store> R>
 void fields(V& v, R& store) {
@@ -100,56 +98,32 @@ void fields(V& v, R& route) {
   v.nullableIfSet("waiting", route.waiting);
 }
 
-// --- The JSON tree ----------------------------------------------------------------------------
+// The history's records: the JSON tree only.
+template <typename V, RecordOf<Summary> R>
+void fields(V& v, R& summary) {
+  v.number("completed", summary.completed);
+  v.number("success", summary.success);
+  v.number("errors", summary.errors);
+  v.number("skipped", summary.skipped);
+  v.number("total", summary.total);
+  v.value("totalValue", euros(summary.totalValueCents));
+}
 
-class TreeWriter {
- public:
-  template <typename Record>
-  static Json tree(const Record& record) {
-    TreeWriter writer;
-    fields(writer, record);
-    return std::move(writer.json_);
-  }
+template <typename V, RecordOf<HistoryEntry> R>
+void fields(V& v, R& entry) {
+  v.text("id", entry.id);
+  v.choice("kind", entry.kind);
+  v.text("groupName", entry.groupName);
+  v.number("workers", entry.workers);
+  v.text("from", entry.from);
+  v.text("to", entry.to);
+  v.choice("phase", entry.phase);
+  v.text("updatedAt", entry.updatedAt);
+  v.text("message", entry.message);
+  v.inlined(entry.summary);
+}
 
-  void text(const char* key, const std::string& value) { json_[key] = value; }
-  void text(const char* key, const std::optional<std::string>& value) { json_[key] = orNull(value); }
-  void textIfSet(const char* key, const std::optional<std::string>& value) {
-    if (value) json_[key] = *value;
-  }
-  void number(const char* key, std::int64_t value) { json_[key] = value; }
-  void number(const char* key, const std::optional<std::int64_t>& value) { json_[key] = orNull(value); }
-  void numberIfSet(const char* key, const std::optional<std::int64_t>& value) {
-    if (value) json_[key] = *value;
-  }
-  void flagIfSet(const char* key, const std::optional<bool>& value) {
-    if (value) json_[key] = *value;
-  }
-  void cents(const char* key, const std::optional<std::int64_t>& value) {
-    json_[key] = value ? euros(*value) : Json(nullptr);
-  }
-  template <typename Enum>
-  void choice(const char* key, Enum value) {
-    json_[key] = toText(value);
-  }
-  void texts(const char* key, const std::vector<std::string>& values) {
-    Json array = Json::array();
-    for (const std::string& value : values) array.push_back(value);
-    json_[key] = std::move(array);
-  }
-  template <typename Record>
-  void records(const char* key, const std::vector<Record>& values) {
-    Json array = Json::array();
-    for (const Record& value : values) array.push_back(tree(value));
-    json_[key] = std::move(array);
-  }
-  template <typename Record>
-  void nullableIfSet(const char* key, const std::optional<std::optional<Record>>& value) {
-    if (value) json_[key] = *value ? tree(**value) : Json(nullptr);
-  }
-
- private:
-  Json json_ = Json::object();
-};
+namespace {
 
 // --- The route.json text ------------------------------------------------------------------------
 
@@ -505,25 +479,20 @@ class Reader {
 
 }  // namespace
 
-Json euros(std::int64_t cents) {
-  if (cents % 100 == 0) return Json(cents / 100);
-  return Json(static_cast<double>(cents) / 100.0);
-}
-
 Json toJson(const Route& route) {
-  return TreeWriter::tree(route);
+  return FieldWriter::tree(route);
 }
 
 Json toJson(const Step& step) {
-  return TreeWriter::tree(step);
+  return FieldWriter::tree(step);
 }
 
 Json toJson(const Row& row) {
-  return TreeWriter::tree(row);
+  return FieldWriter::tree(row);
 }
 
 Json toJson(const Waiting& waiting) {
-  return TreeWriter::tree(waiting);
+  return FieldWriter::tree(waiting);
 }
 
 std::string routeFileText(const Route& route) {
@@ -551,29 +520,11 @@ std::optional<Waiting> waitingFromJson(const Json& json) {
 }
 
 Json toJson(const Summary& summary) {
-  Json json = Json::object();
-  json["completed"] = summary.completed;
-  json["success"] = summary.success;
-  json["errors"] = summary.errors;
-  json["skipped"] = summary.skipped;
-  json["total"] = summary.total;
-  json["totalValue"] = euros(summary.totalValueCents);
-  return json;
+  return FieldWriter::tree(summary);
 }
 
 Json toJson(const HistoryEntry& entry) {
-  Json json = Json::object();
-  json["id"] = entry.id;
-  json["kind"] = toText(entry.kind);
-  json["groupName"] = entry.groupName;
-  json["workers"] = entry.workers;
-  json["from"] = orNull(entry.from);
-  json["to"] = orNull(entry.to);
-  json["phase"] = toText(entry.phase);
-  json["updatedAt"] = entry.updatedAt;
-  json["message"] = entry.message;
-  json.update(toJson(entry.summary));
-  return json;
+  return FieldWriter::tree(entry);
 }
 
 }  // namespace tolvenar

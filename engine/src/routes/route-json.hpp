@@ -8,6 +8,7 @@
 #include <string>
 
 #include "routes/route-model.hpp"
+#include "util/json-fields.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -17,9 +18,6 @@ template <typename T>
 Json orNull(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
-
-// Euros as a JSON number from cents, e.g. 1234.5 for 123450.
-Json euros(std::int64_t cents);
 
 Json toJson(const Route& route);
 // The step and row records, as stored in route.json.

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json-fields.hpp"
 #include "util/text.hpp"
 #include "util/utf8-json.hpp"
 
@@ -371,6 +372,11 @@ Json parseJsonOrDiscarded(std::string_view text) {
     }
   }
   return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+Json euros(std::int64_t cents) {
+  if (cents % 100 == 0) return Json(cents / 100);
+  return Json(static_cast<double>(cents) / 100.0);
 }
 
 }  // namespace tolvenar
