@@ -58,7 +58,7 @@ void detach(asio::io_context& io, Awaitable work) {
         try {
           co_await std::move(w);
         } catch (...) {
-          logging::debug("chrome", "Appel sans attente échoué : " + logging::describe(std::current_exception()));
+          logging::debug(logging::Area::Chrome, "Appel sans attente échoué : " + logging::describe(std::current_exception()));
         }
       },
       asio::detached);
@@ -199,14 +199,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         message = parseUtf8Json(std::string_view(static_cast<const char*>(data.data()), data.size()));
       } catch (const std::exception&) {
         // A message that is not JSON is not Chrome's: ignore it.
-        logging::warning("chrome", "Message du protocole Chrome illisible, ignoré.");
+        logging::warning(logging::Area::Chrome, "Message du protocole Chrome illisible, ignoré.");
         continue;
       }
       try {
         self->dispatch(message);
       } catch (const std::exception& e) {
         // One faulty event must not end the connection that every tab uses.
-        logging::error("chrome", std::string("Message du protocole Chrome non traité : ") + e.what());
+        logging::error(logging::Area::Chrome, std::string("Message du protocole Chrome non traité : ") + e.what());
       }
     }
   }

@@ -426,9 +426,9 @@ void PublishQueue::keepAside(const std::string& why) {
   } else {
     notice = "File de publication illisible (" + why + ") et impossible à mettre de côté : " +
              fileFailureText(fileProblem(ec), file_);
-    logging::warning("publication", "Mise de côté de " + platform::pathToUtf8(file_) + " : " + ec.message());
+    logging::warning(logging::Area::Publication, "Mise de côté de " + platform::pathToUtf8(file_) + " : " + ec.message());
   }
-  logging::warning("publication", notice);
+  logging::warning(logging::Area::Publication, notice);
   if (notify_) notify_(cut(notice, MESSAGE_MAX));
 }
 
@@ -572,7 +572,7 @@ void PublishQueue::load() {
     save();
   } catch (const std::exception& e) {
     const std::string notice = cut("Publication locale : " + userMessage(e), MESSAGE_MAX);
-    logging::warning("publication", notice);
+    logging::warning(logging::Area::Publication, notice);
     if (notify_) notify_(notice);
   }
 }
@@ -926,7 +926,7 @@ void PublishQueue::kick() {
     if (!failure) return;
     for (StockItem& item : stock_) item.inFlight = false;
     const std::string notice = cut("Publication locale : " + failureText(failure), MESSAGE_MAX);
-    logging::warning("publication", notice);
+    logging::warning(logging::Area::Publication, notice);
     if (notify_) notify_(notice);
   });
 }

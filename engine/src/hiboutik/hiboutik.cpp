@@ -149,7 +149,7 @@ asio::awaitable<Json> Hiboutik::connect() {
       try {
         co_await state_.page->bringToFront();
       } catch (...) {
-        logging::info("chrome", "Onglet Hiboutik non mis au premier plan : " + logging::describe(std::current_exception()));
+        logging::info(logging::Area::Chrome, "Onglet Hiboutik non mis au premier plan : " + logging::describe(std::current_exception()));
       }
       answer["message"] = "Google Chrome Hiboutik déjà ouvert.";
       co_return answer;
@@ -179,7 +179,7 @@ asio::awaitable<Json> Hiboutik::connect() {
       launched = co_await launchChrome(io_, chromeLaunchOptions(*executable, profile));
     } catch (const std::exception& e) {
       const std::string text = e.what();
-      logging::error("chrome", "[Tolvenar Chrome] Echec du lancement: navigateur=" + lastName(*executable) +
+      logging::error(logging::Area::Chrome, "[Tolvenar Chrome] Echec du lancement: navigateur=" + lastName(*executable) +
                                    " profil=" + lastName(profile) + " " + std::string(utf16Prefix(text, 1800)));
       throw UserError(
           "Impossible de lancer Google Chrome pour Hiboutik. Vérifie que Chrome s’ouvre normalement sur ce PC. Le "
@@ -232,7 +232,7 @@ asio::awaitable<Json> Hiboutik::connect() {
     try {
       if (browser) co_await browser->close(std::chrono::seconds(5));
     } catch (...) {
-      logging::warning("chrome", "Chrome non fermé après l’échec de l’ouverture : " +
+      logging::warning(logging::Area::Chrome, "Chrome non fermé après l’échec de l’ouverture : " +
                                      logging::describe(std::current_exception()));
     }
     if (process) process->kill();
@@ -269,7 +269,7 @@ asio::awaitable<void> Hiboutik::replacePrimaryTab() {
     try {
       co_await tab->close();
     } catch (...) {
-      logging::info("chrome", "Onglet de remplacement non fermé : " + logging::describe(std::current_exception()));
+      logging::info(logging::Area::Chrome, "Onglet de remplacement non fermé : " + logging::describe(std::current_exception()));
     }
     std::rethrow_exception(failure);
   }
@@ -339,7 +339,7 @@ asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> Hiboutik::openTabs() {
       try {
         tab = co_await browser->attach(info.targetId);
       } catch (const cdp::CdpError& e) {
-        logging::debug("chrome", std::string("Onglet fermé pendant sa lecture : ") + e.what());
+        logging::debug(logging::Area::Chrome, std::string("Onglet fermé pendant sa lecture : ") + e.what());
         continue;
       }
     }
@@ -371,7 +371,7 @@ asio::awaitable<void> Hiboutik::abort() {
                              std::chrono::seconds(10));
     } catch (...) {
       // A tab in the middle of a navigation has nothing of ours left to abort.
-      logging::debug("chrome", "Arrêt des requêtes non appliqué : " + logging::describe(std::current_exception()));
+      logging::debug(logging::Area::Chrome, "Arrêt des requêtes non appliqué : " + logging::describe(std::current_exception()));
     }
   }
 }

@@ -36,7 +36,7 @@ asio::awaitable<QueryResult> valueVerifyingReplay(Hiboutik& hiboutik, const Valu
     note = verdict.verified ? "Requête Hiboutik détectée et vérifiée : rejeu rapide pour les autres magasins."
                             : "Formulaire utilisé directement.";
   }
-  logging::info("hiboutik", "Date " + request.date + " : " + note);
+  logging::info(logging::Area::Hiboutik, "Date " + request.date + " : " + note);
   Hiboutik::DateReplay date;
   date.verified = std::move(verdict.verified);
   date.note = std::move(note);

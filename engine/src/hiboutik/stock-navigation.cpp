@@ -171,7 +171,7 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
       candidates.push_back({tab, std::move(result), rank});
     } catch (const cdp::CdpError& e) {
       // A tab that cannot be read now is left out.
-      logging::info("hiboutik", std::string("Onglet Hiboutik illisible, ignoré pour l’analyse : ") + e.what());
+      logging::info(logging::Area::Hiboutik, std::string("Onglet Hiboutik illisible, ignoré pour l’analyse : ") + e.what());
     }
   }
   // The most complete Stock form wins; ties keep the tab order.

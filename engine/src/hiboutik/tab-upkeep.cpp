@@ -60,7 +60,7 @@ asio::awaitable<std::shared_ptr<cdp::Tab>> openReplacement(Hiboutik& hiboutik, i
     try {
       co_await tab->close();
     } catch (...) {
-      logging::debug("hiboutik", "Onglet de remplacement non fermé : " + logging::describe(std::current_exception()));
+      logging::debug(logging::Area::Hiboutik, "Onglet de remplacement non fermé : " + logging::describe(std::current_exception()));
     }
     std::rethrow_exception(failure);
   }
@@ -107,7 +107,7 @@ asio::awaitable<std::shared_ptr<cdp::Tab>> keepTabLight(Hiboutik& hiboutik, std:
   } catch (const cdp::CdpError& e) {
     // A Chrome that cannot tell is used as it is; a Chrome or tab gone is the caller's to say.
     if (lost(e)) throw;
-    logging::debug("hiboutik", std::string("Mémoire de l’onglet Hiboutik illisible : ") + e.what());
+    logging::debug(logging::Area::Hiboutik, std::string("Mémoire de l’onglet Hiboutik illisible : ") + e.what());
     co_return tab;
   }
   if (held <= bounds.renewAbove) co_return tab;
@@ -119,19 +119,19 @@ asio::awaitable<std::shared_ptr<cdp::Tab>> keepTabLight(Hiboutik& hiboutik, std:
     replacement = co_await openReplacement(hiboutik, workerId);
   } catch (const cdp::CdpError& e) {
     if (e.kind() == cdp::FailureKind::Disconnected) throw;
-    logging::warning("hiboutik", worker + " : onglet Hiboutik non renouvelé (" + e.what() + "), l’onglet actuel reste utilisé.");
+    logging::warning(logging::Area::Hiboutik, worker + " : onglet Hiboutik non renouvelé (" + e.what() + "), l’onglet actuel reste utilisé.");
     co_return tab;
   } catch (const std::exception& e) {
-    logging::warning("hiboutik", worker + " : onglet Hiboutik non renouvelé (" + e.what() + "), l’onglet actuel reste utilisé.");
+    logging::warning(logging::Area::Hiboutik, worker + " : onglet Hiboutik non renouvelé (" + e.what() + "), l’onglet actuel reste utilisé.");
     co_return tab;
   }
   hiboutik.tabRenewed(tab, replacement);
   try {
     co_await tab->close();
   } catch (...) {
-    logging::debug("hiboutik", "Ancien onglet non fermé : " + logging::describe(std::current_exception()));
+    logging::debug(logging::Area::Hiboutik, "Ancien onglet non fermé : " + logging::describe(std::current_exception()));
   }
-  logging::info("hiboutik", worker + " : onglet Hiboutik renouvelé entre deux magasins, sa page retenait " + megabytes(held) +
+  logging::info(logging::Area::Hiboutik, worker + " : onglet Hiboutik renouvelé entre deux magasins, sa page retenait " + megabytes(held) +
                                 " (limite " + megabytes(bounds.renewAbove) + ").");
   co_return replacement;
 }

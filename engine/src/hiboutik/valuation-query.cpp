@@ -161,7 +161,7 @@ asio::awaitable<void> awaitLoad(cdp::Tab& tab, std::shared_ptr<cdp::Tab::LoadWai
   try {
     co_await tab.waitLoad(std::move(load), LOAD_LIMIT);
   } catch (const cdp::CdpError& e) {
-    logging::debug("hiboutik", std::string("Page Stock non chargée après la réponse : ") + e.what());
+    logging::debug(logging::Area::Hiboutik, std::string("Page Stock non chargée après la réponse : ") + e.what());
   }
 }
 
@@ -275,7 +275,7 @@ asio::awaitable<bool> formStillMatches(cdp::Tab& tab, const StockForm& form, con
     const Json answer = co_await tab.evaluate(script, args, SCRIPT_LIMIT);
     matches = answer.is_boolean() && answer.get<bool>();
   } catch (...) {
-    logging::info("hiboutik", "Formulaire Stock non relu : " + logging::describe(std::current_exception()));
+    logging::info(logging::Area::Hiboutik, "Formulaire Stock non relu : " + logging::describe(std::current_exception()));
     matches = false;
   }
   co_return matches;
@@ -381,7 +381,7 @@ asio::awaitable<void> stopObserving(cdp::Tab& tab, const std::exception_ptr& fai
   try {
     co_await tab.call("Network.disable", Json::object(), std::chrono::seconds(5));
   } catch (const cdp::CdpError& e) {
-    logging::debug("hiboutik", std::string("Observation réseau non arrêtée : ") + e.what());
+    logging::debug(logging::Area::Hiboutik, std::string("Observation réseau non arrêtée : ") + e.what());
   }
 }
 
@@ -409,7 +409,7 @@ asio::awaitable<BrowserValuation> submitAndParse(Hiboutik& hiboutik, ValuationRe
   try {
     previous = co_await parser::readReport(*tab);
   } catch (const std::exception& e) {
-    logging::debug("hiboutik", std::string("Aucun rapport lisible avant la validation : ") + e.what());
+    logging::debug(logging::Area::Hiboutik, std::string("Aucun rapport lisible avant la validation : ") + e.what());
     previous.reset();
   }
 
@@ -673,7 +673,7 @@ asio::awaitable<void> closeWorkers(Hiboutik& hiboutik) {
       co_await tab->close();
     } catch (...) {
       // Already closed, or the browser is gone.
-      logging::debug("hiboutik", "Onglet worker non fermé : " + logging::describe(std::current_exception()));
+      logging::debug(logging::Area::Hiboutik, "Onglet worker non fermé : " + logging::describe(std::current_exception()));
     }
   }
 }

@@ -223,7 +223,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       } catch (const DropConnection&) {
         drop = true;
       } catch (...) {
-        logging::error("http", "Requête " + request.method + " sans réponse du service : " +
+        logging::error(logging::Area::Http, "Requête " + request.method + " sans réponse du service : " +
                                    logging::describe(std::current_exception()));
         reply = Reply{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Erreur interne."};
       }
@@ -243,7 +243,7 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
       }
     }
   } catch (...) {
-    logging::warning("http", "Connexion fermée sur une erreur : " + logging::describe(std::current_exception()));
+    logging::warning(logging::Area::Http, "Connexion fermée sur une erreur : " + logging::describe(std::current_exception()));
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

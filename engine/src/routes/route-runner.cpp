@@ -121,7 +121,7 @@ Json RouteRunner::status() const {
 
 void RouteRunner::journal(const std::string& message) {
   // The night's story stays in moteur.log after the page's short journal has moved on.
-  logging::info("route", message);
+  logging::info(logging::Area::Routes, message);
   events_.push_back({isoNow(), message});
   while (events_.size() > JOURNAL_SIZE) events_.pop_front();
 }
@@ -598,7 +598,7 @@ bool RouteRunner::writeMonthFile(const Route& route, const Step& step) {
   } catch (const std::exception& e) {
     diskFull_ = fileProblemOf(e) == FileProblem::NoSpace;
     if (known == unwrittenMonths_.end()) {
-      logging::warning("route", "Fichier CSV " + step.filename + " non remplacé : " + e.what());
+      logging::warning(logging::Area::Routes, "Fichier CSV " + step.filename + " non remplacé : " + e.what());
       unwrittenMonths_.push_back(step.id);
       if (diskFull_) {
         journal("Fichier CSV " + step.filename + " non écrit, disque plein : il sera réécrit.");
@@ -606,7 +606,7 @@ bool RouteRunner::writeMonthFile(const Route& route, const Step& step) {
         journal("Fichier CSV " + step.filename + " ouvert dans un autre programme : il sera réécrit.");
       }
     } else {
-      logging::debug("route", "Fichier CSV " + step.filename + " toujours non remplacé : " + e.what());
+      logging::debug(logging::Area::Routes, "Fichier CSV " + step.filename + " toujours non remplacé : " + e.what());
     }
     return false;
   }
@@ -646,7 +646,7 @@ asio::awaitable<void> RouteRunner::closeWorkersQuietly() {
   try {
     co_await hib_.closeWorkers();
   } catch (...) {
-    logging::info("route", "Onglets workers non fermés : " + logging::describe(std::current_exception()));
+    logging::info(logging::Area::Routes, "Onglets workers non fermés : " + logging::describe(std::current_exception()));
   }
 }
 
@@ -676,7 +676,7 @@ asio::awaitable<bool> RouteRunner::stop() {
   try {
     co_await hib_.abort();
   } catch (...) {
-    logging::info("route", "Calcul Hiboutik non interrompu : " + logging::describe(std::current_exception()));
+    logging::info(logging::Area::Routes, "Calcul Hiboutik non interrompu : " + logging::describe(std::current_exception()));
   }
   co_await closeWorkersQuietly();
   co_return true;

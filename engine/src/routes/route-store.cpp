@@ -142,7 +142,7 @@ std::size_t RouteStore::persist(Route& route) const {
   // route.json now holds it all; a journal left here names the former route.json and is ignored.
   std::error_code ec;
   fs::remove(folder / JOURNAL_FILE, ec);
-  if (ec) logging::debug("routes", "Journal de " + route.id + " non supprimé : " + ec.message());
+  if (ec) logging::debug(logging::Area::Routes, "Journal de " + route.id + " non supprimé : " + ec.message());
   return text.size();
 }
 
@@ -223,7 +223,7 @@ std::size_t RouteStore::recover() const {
       persist(route);
       ++recovered;
     } catch (const std::exception& e) {
-      logging::error("routes", "Route " + route.id + " laissée en cours, non enregistrée : " + e.what());
+      logging::error(logging::Area::Routes, "Route " + route.id + " laissée en cours, non enregistrée : " + e.what());
       continue;
     }
     // An abrupt end between route.json and the month file leaves the file one result behind:
@@ -234,7 +234,7 @@ std::size_t RouteStore::recover() const {
       try {
         writeMonth(route, step);
       } catch (const std::exception& e) {
-        logging::warning("routes", "Fichier CSV de " + route.id + " non réécrit (il le sera à la reprise) : " + e.what());
+        logging::warning(logging::Area::Routes, "Fichier CSV de " + route.id + " non réécrit (il le sera à la reprise) : " + e.what());
       }
     }
   }

@@ -89,7 +89,7 @@ std::optional<std::string> readSettledCodeFile(const fs::path& file) {
       return readCodeFile(file);
     } catch (const std::exception& e) {
       if (attempt == ATTEMPTS) throw;
-      logging::debug("liaison", std::string("Fichier de liaison relu : ") + e.what());
+      logging::debug(logging::Area::Bridge, std::string("Fichier de liaison relu : ") + e.what());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

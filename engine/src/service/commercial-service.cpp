@@ -208,7 +208,7 @@ Commercial::Commercial(Cloud& cloudClient, AnnualSource& source, const RouteStor
     aside.replace_filename("commercial-v33.illisible-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                             now().time_since_epoch()).count()) + ".json");
     std::filesystem::rename(options_.stateFile, aside, ec);
-    if (ec) logging::warning("commercial", "État commercial illisible non déplacé : " + ec.message());
+    if (ec) logging::warning(logging::Area::Commercial, "État commercial illisible non déplacé : " + ec.message());
   }
   if (state.is_object()) {
     if (const auto it = state.find("mapping"); it != state.end() && it->is_object()) {
@@ -230,7 +230,7 @@ Commercial::Commercial(Cloud& cloudClient, AnnualSource& source, const RouteStor
     try {
       save();
     } catch (const std::exception& e) {
-      logging::warning("commercial", std::string("État commercial non enregistré : ") + e.what());
+      logging::warning(logging::Area::Commercial, std::string("État commercial non enregistré : ") + e.what());
     }
   }
 }
@@ -310,7 +310,7 @@ asio::awaitable<Json> Commercial::detect() {
       reading.snap = co_await source_.read(tab);
     } catch (const std::exception& e) {
       reading.failure = std::string(utf16Prefix(e.what(), 180));
-      logging::warning("commercial", "Lecture d’onglet impossible : " + reading.failure);
+      logging::warning(logging::Area::Commercial, "Lecture d’onglet impossible : " + reading.failure);
     }
     if (reading.snap && ready(*reading.snap)) candidates.emplace_back(tab, *reading.snap);
     readings.push_back(std::move(reading));
@@ -656,7 +656,7 @@ void Commercial::start(bool resume, std::vector<std::string> ids, std::vector<st
   const std::weak_ptr<bool> alive = alive_;
   asio::co_spawn(executor_, collect(), [alive](std::exception_ptr failure) {
     if (failure && !alive.expired()) {
-      logging::error("commercial", "Collecte : " + logging::describe(failure));
+      logging::error(logging::Area::Commercial, "Collecte : " + logging::describe(failure));
     }
   });
 }

@@ -61,10 +61,10 @@ void KeepAwake::set(bool hold) {
   const SleepControl answer = setSleep_(hold ? SystemSleep::Prevented : SystemSleep::Allowed);
   if (answer == SleepControl::Unavailable) return;
   if (answer == SleepControl::Done) {
-    logging::info("service", hold ? "Mise en veille de Windows suspendue pendant le travail en cours."
+    logging::info(logging::Area::Service, hold ? "Mise en veille de Windows suspendue pendant le travail en cours."
                                   : "Mise en veille de Windows de nouveau permise.");
   } else {
-    logging::warning("service", hold ? "Windows refuse de suspendre sa mise en veille : le PC peut s’endormir pendant le travail en cours."
+    logging::warning(logging::Area::Service, hold ? "Windows refuse de suspendre sa mise en veille : le PC peut s’endormir pendant le travail en cours."
                                      : "Windows refuse de permettre de nouveau sa mise en veille.");
   }
 }

@@ -7,7 +7,7 @@
 namespace tolvenar {
 
 void ServiceState::event(std::string_view text) {
-  logging::info("service", text);
+  logging::info(logging::Area::Service, text);
   journal.push_back({isoNow(), clean(text)});
   while (journal.size() > JOURNAL_SIZE) journal.pop_front();
 }

@@ -74,7 +74,7 @@ void Service::startUp() {
   // 3. The retired group list goes; nothing else is touched.
   std::error_code ec;
   fs::remove(workspace_.GROUPS, ec);
-  if (ec) logging::warning("service", "Ancien fichier de groupes non effacé (ignoré) : " + ec.message());
+  if (ec) logging::warning(logging::Area::Service, "Ancien fichier de groupes non effacé (ignoré) : " + ec.message());
 
   // 4. Deployment settings.
   deployment_ = DeploymentSettings::fromEnvironment();
@@ -213,10 +213,10 @@ int Service::run() {
   } catch (const std::exception& e) {
     // A workspace or pairing file that cannot be written is said in French, the system's words
     // logged before it.
-    logging::error("service", userMessage(e));
+    logging::error(logging::Area::Service, userMessage(e));
     return 1;
   }
-  logging::info("service", "Moteur à l’écoute sur le port " + std::to_string(port_) + ", dossier " +
+  logging::info(logging::Area::Service, "Moteur à l’écoute sur le port " + std::to_string(port_) + ", dossier " +
                                platform::pathToUtf8(workspace_.ROOT) + ".");
   server_->start();
   printBanner();
@@ -225,7 +225,7 @@ int Service::run() {
   keepAwake_->start();
   io_.run();
   keepAwake_->release();
-  logging::info("service", "Moteur arrêté.");
+  logging::info(logging::Area::Service, "Moteur arrêté.");
   // A route still running when the loop stops (its calculation did not end in time) stays
   // "running" on disk and is found interrupted at the next start.
   return exitStatus_;
@@ -252,7 +252,7 @@ asio::awaitable<void> Service::interruptSequence() {
     co_await runner_->stop();
   } catch (const std::exception& e) {
     // The route is recovered at the next start in any case.
-    logging::warning("service", std::string("Arrêt de la route à l’interruption : ") + e.what());
+    logging::warning(logging::Area::Service, std::string("Arrêt de la route à l’interruption : ") + e.what());
   }
   // The calculation in progress ends shortly after its abort; the route is then stored.
   asio::steady_timer timer(io_);
@@ -268,7 +268,7 @@ asio::awaitable<void> Service::quitSequence() {
   try {
     co_await hiboutik_->shutdown();
   } catch (const std::exception& e) {
-    logging::warning("chrome", std::string("Fermeture navigateur : ") + e.what());
+    logging::warning(logging::Area::Chrome, std::string("Fermeture navigateur : ") + e.what());
   }
   stopServing();
 }

@@ -121,7 +121,7 @@ std::optional<FileProblem> fileProblemOf(const std::exception_ptr& failure) {
 std::string userMessage(const std::exception& failure, std::string_view then) {
   const auto* error = dynamic_cast<const fs::filesystem_error*>(&failure);
   if (!error) return failure.what();
-  logging::warning("fichiers", error->what());
+  logging::warning(logging::Area::Files, error->what());
   // The file the system names is the one it failed on; a rename names its source first.
   return fileFailureText(fileProblem(error->code()), error->path2().empty() ? error->path1() : error->path2(), then);
 }

@@ -30,14 +30,14 @@ Json readJson(const fs::path& file, Json fallback) {
     if (!in) return fallback;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-      logging::warning("fichiers", "Lecture interrompue de " + platform::pathToUtf8(file) + ", valeur par défaut.");
+      logging::warning(logging::Area::Files, "Lecture interrompue de " + platform::pathToUtf8(file) + ", valeur par défaut.");
       return fallback;
     }
     // A byte-order mark is tolerated: files may have been touched by a Windows editor.
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
     return Json::parse(text);
   } catch (const std::exception& e) {
-    logging::warning("fichiers", "Fichier " + platform::pathToUtf8(file) + " illisible, valeur par défaut : " + e.what());
+    logging::warning(logging::Area::Files, "Fichier " + platform::pathToUtf8(file) + " illisible, valeur par défaut : " + e.what());
     return fallback;
   }
 }

@@ -42,20 +42,45 @@ constexpr std::string_view levelName(Level level) {
 
 }  // namespace
 
+std::string_view areaName(Area area) {
+  switch (area) {
+    case Area::Service:
+      return "service";
+    case Area::Http:
+      return "http";
+    case Area::Bridge:
+      return "liaison";
+    case Area::Chrome:
+      return "chrome";
+    case Area::Hiboutik:
+      return "hiboutik";
+    case Area::Routes:
+      return "routes";
+    case Area::Publication:
+      return "publication";
+    case Area::Commercial:
+      return "commercial";
+    case Area::Files:
+      return "fichiers";
+  }
+  return "service";
+}
+
 void configure(std::optional<std::string> setting) {
   const std::lock_guard guard(lock());
   settings().minimum = setting && trim(*setting) == "debug" ? Level::Debug : Level::Info;
 }
 
-std::string formatLine(std::string_view time, Level level, std::string_view area, std::string_view text) {
+std::string formatLine(std::string_view time, Level level, Area area, std::string_view text) {
+  const std::string_view name = areaName(area);
   std::string line;
-  line.reserve(time.size() + area.size() + text.size() + 16);
-  line.append(time).append(" ").append(levelName(level)).append(" ").append(area).append(" : ");
+  line.reserve(time.size() + name.size() + text.size() + 16);
+  line.append(time).append(" ").append(levelName(level)).append(" ").append(name).append(" : ");
   for (const char c : toValidUtf8(text)) line.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   return line;
 }
 
-void write(Level level, std::string_view area, std::string_view text) {
+void write(Level level, Area area, std::string_view text) {
   const std::string line = formatLine(isoNow(), level, area, text);
   const std::lock_guard guard(lock());
   if (level > settings().minimum) return;

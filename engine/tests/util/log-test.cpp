@@ -39,19 +39,19 @@ TEST(Log, OneLinePerEventWhateverTheText) {
       {logging::Level::Info, std::string("octet \xFF perdu"), "2026-12-15T02:43:54.123Z INFO routes : octet \xEF\xBF\xBD perdu"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(logging::formatLine("2026-12-15T02:43:54.123Z", c.level, "routes", c.text), c.line);
+    EXPECT_EQ(logging::formatLine("2026-12-15T02:43:54.123Z", c.level, logging::Area::Routes, c.text), c.line);
   }
 }
 
 TEST(Log, DebugLinesOnlyWhenAsked) {
   CapturedLog log;
-  logging::debug("chrome", "détail");
-  logging::info("chrome", "ouvert");
+  logging::debug(logging::Area::Chrome, "détail");
+  logging::info(logging::Area::Chrome, "ouvert");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_NE(log.lines[0].find(" INFO chrome : ouvert"), std::string::npos) << log.lines[0];
 
   logging::configure("debug");
-  logging::debug("chrome", "détail");
+  logging::debug(logging::Area::Chrome, "détail");
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_NE(log.lines[1].find(" DEBUG chrome : détail"), std::string::npos) << log.lines[1];
 }
