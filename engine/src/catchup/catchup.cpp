@@ -1,4 +1,4 @@
-#include "cloud/catchup.hpp"
+#include "catchup/catchup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -1,4 +1,4 @@
-#include "cloud/catchup.hpp"
+#include "catchup/catchup.hpp"
 
 #include <gtest/gtest.h>
 
