@@ -1,10 +1,8 @@
 #pragma once
 
-// The catch-up: which store-months had activity but have no stock value in the cloud yet,
-// which of them this PC's routes already hold, and which rows of a catch-up route became
-// present meanwhile. The rules are pure functions (the current Paris month, YYYY-MM, is a
-// parameter); the orchestration below reads the cloud and the routes folder and hands the
-// route it plans to the service. Failures are UserErrors with the French text.
+// The catch-up's orchestration: it reads the cloud and the routes folder, applies the rules of
+// catchup-rules.hpp and hands the route it plans to the service. Failures are UserErrors with
+// the French text.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -12,111 +10,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "catchup/catchup-rules.hpp"
 #include "cloud/commercial-cloud.hpp"
-#include "cloud/commercial-core.hpp"
-#include "report/annual-table.hpp"
 #include "routes/route-model.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
 
-// "${storeId}|YYYY-MM": one store-month, whether its month is YYYY-MM or YYYY-MM-01.
-std::string key(std::string_view storeId, std::string_view month);
-
-// The month-end dates from `from` to `to`, closed months since January 2024 only.
-std::vector<std::string> periods(std::string_view from, std::string_view to, std::string_view current);
-
-// A missing store-month.
-struct Target {
-  std::string id;
-  std::string name;
-  std::string month;  // YYYY-MM
-  std::string date;   // the month's last day
-};
-Json toJson(const Target& target);
-
-struct MonthCount {
-  std::string month;
-  std::int64_t count = 0;
-};
-
-struct AuditResult {
-  std::vector<Target> targets;      // stores the last Stock analysis knows
-  std::vector<Target> unavailable;  // stores it does not know
-  std::int64_t active = 0;          // pairs with attested activity
-  std::int64_t covered = 0;         // of those, pairs with a stock row
-  std::string from;
-  std::string to;
-  std::string scope;
-  std::vector<MonthCount> months;  // months with targets, in calendar order
-};
-
-struct AuditInput {
-  const std::vector<CloudStore>& stores;
-  const std::vector<SaleRow>& sales;
-  const std::vector<StockRow>& stocks;
-  const std::vector<std::string>& known;  // store identifiers of the last Stock analysis
-  std::string from;
-  std::string to;
-  std::string scope = "all";
-  std::optional<std::vector<std::string>> storeIds;  // none: the whole scope
-  std::string current;                              // YYYY-MM
-};
-
-// Only months that the cloud's sales attest (final, with activity, store open) can be missing.
-AuditResult audit(const AuditInput& input);
-
-// Stock rows that local routes can publish for targets, and the keys they disagree on.
-struct ReuseResult {
-  std::vector<StockRow> rows;
-  std::vector<std::string> conflicts;
-};
-
-ReuseResult localCandidates(const std::vector<Route>& routes, const std::vector<Target>& targets,
-                            std::string_view current);
-
-// Marks the waiting rows (and the failed ones with `retryErrors`) whose store-month now has a
-// stock row as already present; returns how many changed.
-std::int64_t reconcile(Route& route, const std::vector<StockRow>& stocks, bool retryErrors = false);
-
-// --- orchestration ----------------------------------------------------------------------------
-
 class PublishQueue;
 class RouteStore;
 
-// An option of the analysed Stock form.
-struct FormChoice {
-  std::string value;
-  std::string text;
-};
-
-// The Hiboutik settings of a catch-up. Only FIFO with "Oui" is published; any other pair
-// makes a local control route.
-struct CatchupOptions {
-  std::string method;
-  std::string methodLabel;
-  std::string hide;
-  std::string hideLabel;
-  bool localOnly = true;
-  bool operator==(const CatchupOptions&) const = default;
-};
+Json toJson(const Target& target);
 Json toJson(const CatchupOptions& options);
-
-// Each choice among the analysed options: by value when given (not null), else the reference
-// option ("FIFO", "oui"/"yes"). Exactly one must match.
-CatchupOptions catchupOptions(const std::vector<FormChoice>& methods, const std::vector<FormChoice>& hides,
-                              const Json& method, const Json& hide);
-
-// What the commands and the resume check need to be allowed at all.
-struct CatchupReadiness {
-  bool discovered = false;
-  bool editorConnected = false;
-  bool working = false;  // a route, a calibration test or a commercial collection
-};
-void assertCatchupReady(const CatchupReadiness& readiness);
 
 struct CatchupFilters {
   std::string from;
