@@ -21,13 +21,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t MAX_SELECTION = 500;
 
-const Json& member(const Json& input, const char* name) {
-  static const Json absent;
-  if (!input.is_object()) return absent;
-  const auto found = input.find(name);
-  return found == input.end() ? absent : *found;
-}
-
 std::unordered_set<std::string> keysOf(const std::vector<Target>& targets) {
   std::unordered_set<std::string> out;
   for (const Target& target : targets) out.insert(key(target.id, target.month));
