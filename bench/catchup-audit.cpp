@@ -26,7 +26,7 @@
 
 #include "bench-support.hpp"
 #include "cloud-sim.hpp"
-#include "cloud/catchup.hpp"
+#include "catchup/catchup.hpp"
 #include "cloud/publish-queue.hpp"
 #include "platform/https.hpp"
 #include "routes/route-store.hpp"

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <limits>
 
-#include "cloud/catchup.hpp"
+#include "catchup/catchup.hpp"
 #include "cloud/commercial-cloud.hpp"
 #include "service/commercial-service.hpp"
 #include "cloud/publish-queue.hpp"

@@ -1,15 +1,12 @@
 #pragma once
 
-// The catch-up: which store-months had activity but have no stock value in the cloud yet,
-// which of them this PC's routes already hold, and which rows of a catch-up route became
-// present meanwhile. The rules are pure functions (the current Paris month, YYYY-MM, is a
-// parameter); the orchestration below reads the cloud and the routes folder and hands the
-// route it plans to the service. Failures are UserErrors with the French text.
+// The catch-up's rules: which store-months had activity but have no stock value in the cloud
+// yet, which of them this PC's routes already hold, which rows of a catch-up route became
+// present meanwhile, and which Hiboutik settings a catch-up runs with. Pure functions on typed
+// rows (the current Paris month, YYYY-MM, is a parameter). Failures are UserErrors with the
+// French text.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +33,6 @@ struct Target {
   std::string month;  // YYYY-MM
   std::string date;   // the month's last day
 };
-Json toJson(const Target& target);
 
 struct MonthCount {
   std::string month;
@@ -82,11 +78,6 @@ ReuseResult localCandidates(const std::vector<Route>& routes, const std::vector<
 // stock row as already present; returns how many changed.
 std::int64_t reconcile(Route& route, const std::vector<StockRow>& stocks, bool retryErrors = false);
 
-// --- orchestration ----------------------------------------------------------------------------
-
-class PublishQueue;
-class RouteStore;
-
 // An option of the analysed Stock form.
 struct FormChoice {
   std::string value;
@@ -103,7 +94,6 @@ struct CatchupOptions {
   bool localOnly = true;
   bool operator==(const CatchupOptions&) const = default;
 };
-Json toJson(const CatchupOptions& options);
 
 // Each choice among the analysed options: by value when given (not null), else the reference
 // option ("FIFO", "oui"/"yes"). Exactly one must match.
@@ -117,74 +107,5 @@ struct CatchupReadiness {
   bool working = false;  // a route, a calibration test or a commercial collection
 };
 void assertCatchupReady(const CatchupReadiness& readiness);
-
-struct CatchupFilters {
-  std::string from;
-  std::string to;
-  std::string scope = "all";
-  std::optional<std::vector<std::string>> storeIds;
-  std::string method;
-  std::string hide;
-  bool reuseLocal = true;
-};
-Json toJson(const CatchupFilters& filters);
-
-// One analysis, kept by the service until the start that uses its token.
-struct Preparation {
-  CatchupFilters filters;
-  AuditResult audit;
-  ReuseResult reuse;
-  std::vector<Target> tasks;  // targets neither reused nor in local conflict
-  CatchupOptions options;
-  std::string token;
-};
-
-// The analysis reply, fields in the order the pages read them.
-Json publicCatchup(const Preparation& preparation);
-
-// The last Stock analysis, as the catch-up reads it.
-struct StockAnalysis {
-  std::vector<FormChoice> methods;
-  std::vector<FormChoice> hides;
-  std::vector<Store> stores;
-};
-
-// What the catch-up reads and acts upon; the service supplies it for one command.
-struct CatchupHost {
-  Cloud& cloud;
-  const RouteStore& routes;
-  PublishQueue& queue;
-  StockAnalysis analysis;
-  std::function<CatchupReadiness()> readiness;
-  std::function<std::string()> currentMonth;  // YYYY-MM in Paris
-  // The setup check of a stored route, then its start in the background.
-  std::function<void(const Route& route)> validate;
-  std::function<void(std::shared_ptr<Route> route)> launch;
-  std::function<void(const std::string& text)> journal;  // the runner's journal
-};
-
-// Every route of the workspace that reads.
-std::vector<Route> localRuns(const RouteStore& routes);
-
-// The analysis of `input` (from, to, scope, storeIds, method, hide, reuseLocal), without token.
-// The store directory, the sales and the stock rows are read together; none outlives the call.
-boost::asio::awaitable<Preparation> prepareCatchup(CatchupHost& host, const Json& input);
-
-struct CatchupStart {
-  std::string message;
-  bool started = false;
-  std::string id;  // the new route's, when one started
-};
-Json toJson(const CatchupStart& start);
-
-// Checks the token against the kept preparation, analyses again, refuses anything new, then
-// queues the reused rows and launches a route of the remaining pairs. `kept` is consumed (or
-// replaced by the newer analysis when the data grew).
-boost::asio::awaitable<CatchupStart> startCatchup(CatchupHost& host, std::shared_ptr<Preparation>& kept,
-                                                  std::string token);
-
-// Before a catch-up route resumes: its pairs the cloud now holds are marked already present and
-// stored; the other kinds of route are left alone.
-boost::asio::awaitable<void> checkCatchupResume(CatchupHost& host, Route& route, bool retryErrors);
 
 }  // namespace tolvenar
