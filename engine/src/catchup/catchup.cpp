@@ -13,6 +13,7 @@
 #include "routes/route-store.hpp"
 #include "util/errors.hpp"
 #include "util/ids.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 namespace {
@@ -94,31 +95,45 @@ Route planOf(const Preparation& preparation, const StockAnalysis& analysis) {
 
 }  // namespace
 
-Json toJson(const Target& target) {
-  return Json{{"id", target.id}, {"name", target.name}, {"month", target.month}, {"date", target.date}};
+template <typename V, RecordOf<Target> R>
+void fields(V& v, R& target) {
+  v.text("id", target.id);
+  v.text("name", target.name);
+  v.text("month", target.month);
+  v.text("date", target.date);
 }
 
-Json toJson(const CatchupOptions& options) {
-  Json out = Json::object();
-  out["method"] = options.method;
-  out["methodLabel"] = options.methodLabel;
-  out["hide"] = options.hide;
-  out["hideLabel"] = options.hideLabel;
-  out["localOnly"] = options.localOnly;
-  return out;
+template <typename V, RecordOf<CatchupOptions> R>
+void fields(V& v, R& options) {
+  v.text("method", options.method);
+  v.text("methodLabel", options.methodLabel);
+  v.text("hide", options.hide);
+  v.text("hideLabel", options.hideLabel);
+  v.flag("localOnly", options.localOnly);
 }
 
-Json toJson(const CatchupFilters& filters) {
-  Json out = Json::object();
-  out["from"] = filters.from;
-  out["to"] = filters.to;
-  out["scope"] = filters.scope;
-  out["storeIds"] = filters.storeIds ? Json(*filters.storeIds) : Json();
-  out["method"] = filters.method;
-  out["hide"] = filters.hide;
-  out["reuseLocal"] = filters.reuseLocal;
-  return out;
+template <typename V, RecordOf<CatchupFilters> R>
+void fields(V& v, R& filters) {
+  v.text("from", filters.from);
+  v.text("to", filters.to);
+  v.text("scope", filters.scope);
+  v.texts("storeIds", filters.storeIds);
+  v.text("method", filters.method);
+  v.text("hide", filters.hide);
+  v.flag("reuseLocal", filters.reuseLocal);
 }
+
+template <typename V, RecordOf<CatchupStart> R>
+void fields(V& v, R& start) {
+  v.text("message", start.message);
+  v.flag("started", start.started);
+  if (start.started) v.text("id", start.id);  // a route's only when one started
+}
+
+Json toJson(const Target& target) { return FieldWriter::tree(target); }
+Json toJson(const CatchupOptions& options) { return FieldWriter::tree(options); }
+Json toJson(const CatchupFilters& filters) { return FieldWriter::tree(filters); }
+Json toJson(const CatchupStart& start) { return FieldWriter::tree(start); }
 
 Json publicCatchup(const Preparation& preparation) {
   const AuditResult& audit = preparation.audit;
@@ -146,14 +161,6 @@ Json publicCatchup(const Preparation& preparation) {
   out["calculations"] = preparation.tasks.size();
   out["months"] = std::move(months);
   out["tasks"] = targetList(preparation.tasks);
-  return out;
-}
-
-Json toJson(const CatchupStart& start) {
-  Json out = Json::object();
-  out["message"] = start.message;
-  out["started"] = start.started;
-  if (start.started) out["id"] = start.id;
   return out;
 }
 

@@ -16,7 +16,7 @@
 //   flagIfTrue       present only when true
 //   cents            euros (a whole number when whole), null when unset
 //   choice           an enum as its toText
-//   texts, records   arrays                record           a nested record (optional: null)
+//   texts, records   arrays (texts(optional): null when unset)                record           a nested record (optional: null)
 //   nullableIfSet    left out, null or the record
 //   value            a JSON value made by the caller (a form no other kind gives)
 //   inlined          a nested record's fields written among the record's own
@@ -88,6 +88,12 @@ class FieldWriter {
     Json array = Json::array();
     for (const std::string& value : values) array.push_back(value);
     json_[key] = std::move(array);
+  }
+  void texts(const char* key, const std::optional<std::vector<std::string>>& values) {
+    if (values)
+      texts(key, *values);
+    else
+      json_[key] = nullptr;
   }
   template <typename Record>
   void records(const char* key, const std::vector<Record>& values) {
