@@ -1,23 +1,20 @@
 // The "CA & marge" page. The detection, the mapping and the selection live only here (a reload
 // asks for a new analysis); the plan, its progress and the cloud session live in the engine and
 // are read again at every poll.
+import { $, send, bubbleOn, errorText, el, setText, list, watchLayout } from "./shared.js";
 
 const STATE_EVERY_MS = 2500;
 const BUBBLE_MS = 10000;
 const STATE_TIMEOUT_MS = 15000;
 const NO_STATE = "Le serveur local n’a pas répondu dans les 15 s.";
-const UNREACHABLE = "Serveur local indisponible.";
-const UNREADABLE = "Réponse illisible du serveur local.";
 const NOT_SAVED = "Enregistre d’abord les associations.";
 const NO_CHOICE = "Choisis un magasin et une année.";
 
-const $ = (id) => document.getElementById(id);
 const moneyFormat = new Intl.NumberFormat("fr-FR", { style: "currency", currency: "EUR" });
 const money = (cents) => moneyFormat.format(cents / 100);
 const sum = (rows, field) => rows.reduce((total, row) => total + (Number(row?.[field]) || 0), 0);
 // The engine answers counts; a list is counted by its length, so either shape reads right.
 const size = (value) => (Array.isArray(value) ? value.length : Number(value) || 0);
-const list = (value) => (Array.isArray(value) ? value : []);
 
 const PHASES = { ready: "Prêt", running: "En cours", waiting: "Hiboutik occupé", interrupted: "À reprendre", done: "Terminé", review: "À vérifier" };
 const PHASE_TONES = { running: "green", done: "green", waiting: "amber", interrupted: "amber", review: "amber" };
@@ -39,73 +36,17 @@ const view = {
 
 // ---- Requests ---------------------------------------------------------------------------
 
-async function send(path, body, timeoutMs) {
-  const init = body === undefined
-    ? { cache: "no-store" }
-    : { method: "POST", cache: "no-store", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
-  if (timeoutMs) init.signal = AbortSignal.timeout(timeoutMs);
-  let response;
-  let data;
-  try {
-    response = await fetch(path, init);
-  } catch (error) {
-    throw new Error(error?.name === "TimeoutError" ? NO_STATE : UNREACHABLE);
-  }
-  try {
-    data = await response.json();
-  } catch (error) {
-    throw new Error(error?.name === "TimeoutError" ? NO_STATE : UNREADABLE);
-  }
-  if (!response.ok) throw new Error(typeof data?.error === "string" && data.error ? data.error : "Erreur");
-  return data;
-}
+// Commands wait as long as the engine works on them; only the status read is given up.
+const request = (path, body, timeoutMs) => send(path, body, { timeoutMs, noReply: NO_STATE, fallback: () => "Erreur" });
 
-const command = (action, body) => send(`/api/commercial/${action}`, body);
+const command = (action, body) => request(`/api/commercial/${action}`, body);
 
 // ---- Message bubble ---------------------------------------------------------------------
 
-let bubbleTimer = null;
-function bubble(text, kind = "success") {
-  const node = $("message");
-  node.textContent = text;
-  node.className = `toast toast-${kind}`;
-  node.hidden = false;
-  clearTimeout(bubbleTimer);
-  // An error stays until the next bubble: the user may be away from the screen.
-  if (kind !== "error") bubbleTimer = setTimeout(() => { node.hidden = true; }, BUBBLE_MS);
-}
-const bubbleError = (error) => bubble(error instanceof Error ? error.message : String(error), "error");
-
-// ---- Narrow screens ---------------------------------------------------------------------
-
-// Below 800 px the sidebar is a bar stuck to the top: its height, kept in --bar-height, is
-// what a menu link must scroll past for the section's heading to show.
-function watchBar() {
-  const bar = document.querySelector(".sidebar");
-  const measure = () => document.documentElement.style.setProperty("--bar-height", `${Math.ceil(bar.getBoundingClientRect().height)}px`);
-  new ResizeObserver(measure).observe(bar);
-  measure();
-}
-
-// A table wider than its box says so: the hint above it shows and the side with more columns fades.
-function watchSideScroll(wrap) {
-  const hint = wrap.previousElementSibling?.classList.contains("scroll-hint") ? wrap.previousElementSibling : null;
-  const update = () => {
-    const hidden = wrap.scrollWidth - wrap.clientWidth;
-    wrap.classList.toggle("more-left", hidden > 1 && wrap.scrollLeft > 1);
-    wrap.classList.toggle("more-right", hidden > 1 && wrap.scrollLeft < hidden - 1);
-    if (hint) hint.hidden = hidden <= 1;
-  };
-  wrap.addEventListener("scroll", update, { passive: true });
-  const observer = new ResizeObserver(update);
-  observer.observe(wrap);
-  for (const child of wrap.children) observer.observe(child);
-}
-
-function watchLayout() {
-  watchBar();
-  for (const wrap of document.querySelectorAll(".table-wrap")) watchSideScroll(wrap);
-}
+// An error stays until the next bubble: the user may be away from the screen.
+const showBubble = bubbleOn("message", { ms: BUBBLE_MS, keepErrors: true });
+const bubble = (text, kind = "success") => showBubble(text, kind);
+const bubbleError = (error) => bubble(errorText(error), "error");
 
 // A click on a button whose request is still out is ignored: a double click on "Lancer la
 // route" must not send two starts.
@@ -128,19 +69,6 @@ function handler(button, work) {
 
 // ---- Small DOM helpers ------------------------------------------------------------------
 
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else if (key === "checked" || key === "value") node[key] = value;
-    else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value === true ? "" : value);
-  }
-  for (const child of [].concat(children)) if (child !== null && child !== undefined) node.append(child);
-  return node;
-}
-const setText = (id, text) => { const node = $(id); if (node.textContent !== text) node.textContent = text; };
 const body = (id) => $(id).tBodies[0];
 const storeName = (id) => view.detection?.stores.find((s) => String(s.id) === String(id))?.name;
 
@@ -419,7 +347,7 @@ function readState(fresh = false) {
       do {
         view.readAgain = false;
         try {
-          render(await send("/api/commercial/state", undefined, STATE_TIMEOUT_MS));
+          render(await request("/api/commercial/state", undefined, STATE_TIMEOUT_MS));
         } catch (error) {
           setText("note", error.message);
         }
@@ -451,7 +379,7 @@ $("logout").addEventListener("click", handler("logout", async () => {
   await readState(true);
 }));
 $("open").addEventListener("click", handler("open", async () => {
-  await send("/api/connect", {});
+  await request("/api/connect", {});
   bubble("Ouvre Synthèses > Annuelle dans Hiboutik.");
 }));
 $("detect").addEventListener("click", handler("detect", detect));
