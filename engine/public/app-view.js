@@ -18,8 +18,6 @@ const view = {
   shownStep: null,       // last results reply's step, for the download link
   acting: false,
   stopping: false,
-  stateLoop: null,       // the state read in progress, awaited by whoever asks for another
-  stateAgain: false,
   lastStateAt: null,     // when the engine last answered a state read
   frozenAt: null,        // while the engine does not answer: the time the clocks stopped at
   resultsSeq: 0,

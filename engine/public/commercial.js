@@ -1,7 +1,7 @@
 // The "CA & marge" page. The detection, the mapping and the selection live only here (a reload
 // asks for a new analysis); the plan, its progress and the cloud session live in the engine and
 // are read again at every poll.
-import { $, send, bubbleOn, errorText, el, setText, list, watchLayout } from "./shared.js";
+import { $, send, oneAtATime, bubbleOn, errorText, el, setText, list, watchLayout } from "./shared.js";
 
 const STATE_EVERY_MS = 2500;
 const BUBBLE_MS = 10000;
@@ -29,8 +29,6 @@ const view = {
   saved: false,
   selection: new Set(),  // store ids, in the order they were chosen
   active: false,
-  reading: null,         // the status read in progress
-  readAgain: false,
   pending: new Set(),    // buttons whose request has not come back
 };
 
@@ -337,27 +335,13 @@ function render(state) {
 }
 
 // One read at a time; a read asked for while one runs (after a command) makes it read again.
-function readState(fresh = false) {
-  if (view.reading) {
-    if (fresh) view.readAgain = true;
-    return view.reading;
+const readState = oneAtATime(async () => {
+  try {
+    render(await request("/api/commercial/state", undefined, STATE_TIMEOUT_MS));
+  } catch (error) {
+    setText("note", error.message);
   }
-  view.reading = (async () => {
-    try {
-      do {
-        view.readAgain = false;
-        try {
-          render(await request("/api/commercial/state", undefined, STATE_TIMEOUT_MS));
-        } catch (error) {
-          setText("note", error.message);
-        }
-      } while (view.readAgain);
-    } finally {
-      view.reading = null;
-    }
-  })();
-  return view.reading;
-}
+});
 
 // ---- Wiring -----------------------------------------------------------------------------
 

@@ -37,6 +37,32 @@ async function send(path, body, { timeoutMs, noReply, fallback }) {
   return data;
 }
 
+// One read at a time: `read` must not throw for a failed request, it shows it. A call that finds
+// a read in progress is dropped; a `fresh` one (after a command) has the read run again right
+// after it, and the promise returned settles once that later read is done. Polls never ask for
+// another turn, so a slow engine cannot keep the loop, and whoever waits on it, going for ever.
+function oneAtATime(read) {
+  let running = null;
+  let again = false;
+  return (fresh = false) => {
+    if (running) {
+      if (fresh) again = true;
+      return running;
+    }
+    running = (async () => {
+      try {
+        do {
+          again = false;
+          await read();
+        } while (again);
+      } finally {
+        running = null;
+      }
+    })();
+    return running;
+  };
+}
+
 // ---- Message bubble ---------------------------------------------------------------------
 
 // The bubble `id` shows a text for `ms`; with `keepErrors` an error stays until the next bubble.
@@ -108,4 +134,4 @@ function watchLayout() {
   for (const wrap of document.querySelectorAll(".table-wrap")) watchSideScroll(wrap);
 }
 
-export { $, UNREACHABLE, exchange, send, bubbleOn, errorText, el, setText, list, watchLayout };
+export { $, UNREACHABLE, exchange, send, oneAtATime, bubbleOn, errorText, el, setText, list, watchLayout };
