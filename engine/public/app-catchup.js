@@ -1,5 +1,5 @@
 // The "Rattrapage intelligent" panel: the missing valuations analysed, then caught up.
-import { $, fmt, request, toast, el, replaceIfChanged, setText, setTone } from "./app-common.js";
+import { $, fmt, request, toast, el, replaceIfChanged, fillSelect, setText, setTone } from "./app-common.js";
 import { list } from "./shared.js";
 import { CUSTOM, view, groupById, knownStoreIds } from "./app-view.js";
 import { storesMatching, renderStoreList, groupOption } from "./app-stores.js";
@@ -22,15 +22,11 @@ const selectedText = (select) => select.selectedOptions[0]?.textContent.trim() ?
 // A choice the user made stays while the analysis still offers it; otherwise the reference
 // option is preselected.
 function fillCatchOptions(select, options, isReference) {
-  const previous = select.value;
-  const shown = list(options);
-  select.replaceChildren(...shown.map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
-  const values = shown.map((o) => String(o.value));
-  if (previous && values.includes(previous)) select.value = previous;
-  else {
+  fillSelect(select, options, (values, previous, shown) => {
+    if (previous && values.includes(previous)) return previous;
     const reference = shown.find((o) => isReference(String(o.text ?? "").trim()));
-    if (reference) select.value = String(reference.value);
-  }
+    return reference ? String(reference.value) : undefined;
+  });
 }
 
 const catchChoicesSet = () => $("catchMethod").value !== "" && $("catchHide").value !== "";

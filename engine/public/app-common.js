@@ -1,6 +1,6 @@
 // What every panel of the valuation page uses: requests to the engine, the message bubble,
 // small DOM helpers and the French formats. What the commercial page uses too comes from shared.js.
-import { $, UNREACHABLE, exchange, send, bubbleOn, errorText, el, setText } from "./shared.js";
+import { $, UNREACHABLE, exchange, send, bubbleOn, errorText, el, setText, list } from "./shared.js";
 
 const TOAST_MS = 5000;
 const REPLY_TIMEOUT_MS = 15000;
@@ -80,9 +80,18 @@ function replaceIfChanged(box, nodes) {
   box.tolvenarSignature = signature;
   rebuild(box, nodes);
 }
+// A select's options rebuilt from an analysis; `pick(values, previous, options)` names the value
+// to show, none leaving the browser's choice.
+function fillSelect(select, options, pick) {
+  const previous = select.value;
+  const shown = list(options);
+  select.replaceChildren(...shown.map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
+  const value = pick(shown.map((o) => String(o.value)), previous, shown);
+  if (value !== undefined) select.value = value;
+}
 const setTone = (node, tone) => {
   node.classList.remove("tone-green", "tone-amber", "tone-red", "tone-grey");
   if (tone) node.classList.add(`tone-${tone}`);
 };
 
-export { $, fmt, call, request, query, toast, toastError, el, rebuild, replaceIfChanged, setText, setTone, UNREACHABLE };
+export { $, fmt, call, request, query, toast, toastError, el, rebuild, replaceIfChanged, fillSelect, setText, setTone, UNREACHABLE };

@@ -1,6 +1,6 @@
 // The "Magasins & groupes" panel: the Hiboutik session, the Stock analysis, the store catalogue
 // and the group choice.
-import { $, fmt, request, toast, el, rebuild, setText } from "./app-common.js";
+import { $, fmt, request, toast, el, rebuild, fillSelect, setText } from "./app-common.js";
 import { CUSTOM, CUSTOM_NAME, view, groupById, knownStoreIds } from "./app-view.js";
 import { bind, applyEnabling } from "./app-state.js";
 import { formChanged } from "./app-plan.js";
@@ -28,12 +28,12 @@ function applyGroup(id) {
   view.selection = new Set(knownStoreIds(group));
 }
 
+// The analysis's own choice first, else the one on screen.
 function fillOptions(select, options, preferred) {
-  const previous = select.value;
-  select.replaceChildren(...(options ?? []).map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
-  const values = (options ?? []).map((o) => String(o.value));
-  if (preferred !== undefined && preferred !== null && values.includes(String(preferred))) select.value = String(preferred);
-  else if (values.includes(previous)) select.value = previous;
+  fillSelect(select, options, (values, previous) => {
+    if (preferred !== undefined && preferred !== null && values.includes(String(preferred))) return String(preferred);
+    return values.includes(previous) ? previous : undefined;
+  });
 }
 
 // A Stock analysis: from /api/setup at load or from "Analyser".
