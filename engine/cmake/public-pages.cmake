@@ -1,6 +1,7 @@
 # The files of engine/public/, in the order the package carries them: the engine serves these
 # and nothing else, the build lays them beside it and the tray program's package ships them.
-# The valuation page is app.js and the modules it imports; they are served as they are written.
+# The valuation page is app.js and the modules it imports, the commercial page commercial.js; both
+# import shared.js. They are served as they are written.
 set(TOLVENAR_PUBLIC_PAGES
   index.html
   app.js
@@ -13,6 +14,7 @@ set(TOLVENAR_PUBLIC_PAGES
   app-catchup.js
   app-results.js
   app-history.js
+  shared.js
   style.css
   commercial.html
   commercial.js

@@ -1,6 +1,8 @@
 // The "Rattrapage intelligent" panel: the missing valuations analysed, then caught up.
-import { $, fmt, request, toast, el, rebuild, replaceIfChanged, setText, setTone } from "./app-common.js";
-import { CUSTOM, view, groupById } from "./app-view.js";
+import { $, fmt, request, toast, el, replaceIfChanged, fillSelect, setText, setTone } from "./app-common.js";
+import { list } from "./shared.js";
+import { CUSTOM, view, groupById, knownStoreIds } from "./app-view.js";
+import { storesMatching, renderStoreList, groupOption } from "./app-stores.js";
 import { bind, applyEnabling } from "./app-state.js";
 import { showCurrentRoute } from "./app-results.js";
 import { readHistory } from "./app-history.js";
@@ -20,15 +22,11 @@ const selectedText = (select) => select.selectedOptions[0]?.textContent.trim() ?
 // A choice the user made stays while the analysis still offers it; otherwise the reference
 // option is preselected.
 function fillCatchOptions(select, options, isReference) {
-  const previous = select.value;
-  const list = Array.isArray(options) ? options : [];
-  select.replaceChildren(...list.map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
-  const values = list.map((o) => String(o.value));
-  if (previous && values.includes(previous)) select.value = previous;
-  else {
-    const reference = list.find((o) => isReference(String(o.text ?? "").trim()));
-    if (reference) select.value = String(reference.value);
-  }
+  fillSelect(select, options, (values, previous, shown) => {
+    if (previous && values.includes(previous)) return previous;
+    const reference = shown.find((o) => isReference(String(o.text ?? "").trim()));
+    return reference ? String(reference.value) : undefined;
+  });
 }
 
 const catchChoicesSet = () => $("catchMethod").value !== "" && $("catchHide").value !== "";
@@ -53,11 +51,7 @@ function catchInput() {
 }
 const catchKey = () => JSON.stringify(catchInput());
 
-function catchShownStores() {
-  const needle = fmt.fold($("catchSearch").value.trim());
-  if (!needle) return view.stores;
-  return view.stores.filter((s) => fmt.fold(s.name).includes(needle) || fmt.fold(s.id).includes(needle));
-}
+const catchShownStores = () => storesMatching($("catchSearch").value, { byId: true });
 
 function renderCatchForm() {
   const custom = $("catchSelection").value === CUSTOM;
@@ -65,24 +59,10 @@ function renderCatchForm() {
   if (custom) {
     const loader = $("catchGroup");
     const groups = [el("option", { value: "", text: "Choisir un groupe…" }),
-      ...view.groups.map((g) => el("option", { value: g.id, text: `${g.name} · ${g.storeIds.length}` }))];
+      ...view.groups.map(groupOption)];
     replaceIfChanged(loader, groups);
     loader.value = "";
-    const list = $("catchStores");
-    const shown = catchShownStores();
-    if (!view.stores.length) {
-      list.replaceChildren(el("p", { class: "empty", text: "Analyse d’abord les magasins Hiboutik." }));
-    } else if (!shown.length) {
-      list.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
-    } else {
-      rebuild(list, shown.map((store) => {
-        const box = el("input", { type: "checkbox", value: store.id, dataset: { focusKey: store.id } });
-        box.checked = catchup.choice.has(store.id);
-        return el("label", { class: `store${box.checked ? " checked" : ""}`, title: `${store.name} · ID ${store.id}` }, [
-          box, el("span", { class: "store-name", text: store.name }), el("span", { class: "store-id", text: store.id }),
-        ]);
-      }));
-    }
+    renderStoreList($("catchStores"), catchShownStores(), catchup.choice);
     setText("catchCount", `${catchup.choice.size} sélectionné(s)`);
   }
 
@@ -126,7 +106,6 @@ function catchChanged() {
 
 function showCatchAnalysis(reply) {
   const options = reply.options ?? {};
-  const list = (value) => (Array.isArray(value) ? value : []);
   const conflicts = list(reply.conflicts);
   const unavailable = list(reply.unavailable);
   setText("catchSummary", `${reply.total} valorisation(s) manquante(s) · ${reply.calculations} calcul(s) ${options.methodLabel} nécessaires`);
@@ -239,8 +218,7 @@ function wireCatchup() {
   $("catchGroup").addEventListener("change", (event) => {
     const group = groupById(event.target.value);
     if (!group) return;
-    const known = new Set(view.stores.map((s) => s.id));
-    catchup.choice = new Set(group.storeIds.filter((id) => known.has(id)));
+    catchup.choice = new Set(knownStoreIds(group));
     catchChanged();
   });
   $("catchStores").addEventListener("change", (event) => {

@@ -1,12 +1,10 @@
 // What every panel of the valuation page uses: requests to the engine, the message bubble,
-// small DOM helpers and the French formats.
+// small DOM helpers and the French formats. What the commercial page uses too comes from shared.js.
+import { $, UNREACHABLE, exchange, send, bubbleOn, errorText, el, setText, list } from "./shared.js";
 
 const TOAST_MS = 5000;
 const REPLY_TIMEOUT_MS = 15000;
-const UNREACHABLE = "Serveur local indisponible";
 const NO_REPLY = "Le serveur local n’a pas répondu dans les 15 s. L’opération a pu continuer : son état s’affiche ici dès sa prochaine lecture.";
-
-const $ = (id) => document.getElementById(id);
 
 // ---- Formatting -------------------------------------------------------------------------
 
@@ -44,36 +42,9 @@ const fmt = {
 // A request that gets no answer is given up, reads and commands alike: otherwise a lost reply
 // would hold the action flag for good and every later click, Stop included, would do nothing.
 // A long command (a test) goes on in the engine; the state reads show how it ends.
-async function call(path, options = {}) {
-  const read = options.body === undefined;
-  const signal = AbortSignal.timeout(REPLY_TIMEOUT_MS);
-  const init = read
-    ? { cache: "no-store", signal }
-    : { method: "POST", cache: "no-store", headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(options.body), signal };
-  let response;
-  try {
-    response = await fetch(path, init);
-  } catch (error) {
-    throw new Error(error?.name === "TimeoutError" ? NO_REPLY : `${UNREACHABLE}.`);
-  }
-  return response;
-}
-
-async function request(path, body) {
-  const response = await call(path, { body });
-  let data;
-  try {
-    data = await response.json();
-  } catch (error) {
-    throw new Error(error?.name === "TimeoutError" ? NO_REPLY : "Réponse illisible du serveur local.");
-  }
-  if (!response.ok) {
-    const error = data && typeof data.error === "string" && data.error ? data.error : `Erreur HTTP ${response.status}`;
-    throw new Error(error);
-  }
-  return data;
-}
+const REPLY = { timeoutMs: REPLY_TIMEOUT_MS, noReply: NO_REPLY };
+const call = (path, options = {}) => exchange(path, options.body, REPLY);
+const request = (path, body) => send(path, body, { ...REPLY, fallback: (status) => `Erreur HTTP ${status}` });
 
 const query = (path, params) => {
   const pairs = Object.entries(params).filter(([, v]) => v !== null && v !== undefined && v !== "");
@@ -84,36 +55,15 @@ const query = (path, params) => {
 
 // While the group editor is open everything outside it is inert and under its backdrop:
 // the bubble then shows from inside the dialog.
-let toastTimer = null;
-function toast(message, kind = "info") {
-  const el = $("toast");
-  const modal = $("groupModal");
-  const host = modal.open ? modal : document.body;
-  if (el.parentElement !== host) host.append(el);
-  el.textContent = message;
-  el.className = `toast toast-${kind}`;
-  el.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { el.hidden = true; }, TOAST_MS);
-}
-const toastError = (error) => toast(error instanceof Error ? error.message : String(error), "error");
+const showToast = bubbleOn("toast", {
+  ms: TOAST_MS,
+  host: () => ($("groupModal").open ? $("groupModal") : document.body),
+});
+const toast = (message, kind = "info") => showToast(message, kind);
+const toastError = (error) => toast(errorText(error), "error");
 
 // ---- Small DOM helpers ------------------------------------------------------------------
 
-function el(tag, props = {}, children = []) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props)) {
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key === "dataset") Object.assign(node.dataset, value);
-    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
-    else if (value !== undefined && value !== null && value !== false) node.setAttribute(key, value === true ? "" : value);
-  }
-  for (const child of [].concat(children)) {
-    if (child !== null && child !== undefined) node.append(child);
-  }
-  return node;
-}
 // A list rebuilt under the user's hands gives the focus back to the new node of the element
 // they were on (same data-focus-key), instead of dropping it to the start of the page.
 function rebuild(box, nodes) {
@@ -130,10 +80,18 @@ function replaceIfChanged(box, nodes) {
   box.tolvenarSignature = signature;
   rebuild(box, nodes);
 }
-const setText = (id, text) => { const node = $(id); if (node.textContent !== text) node.textContent = text; };
+// A select's options rebuilt from an analysis; `pick(values, previous, options)` names the value
+// to show, none leaving the browser's choice.
+function fillSelect(select, options, pick) {
+  const previous = select.value;
+  const shown = list(options);
+  select.replaceChildren(...shown.map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
+  const value = pick(shown.map((o) => String(o.value)), previous, shown);
+  if (value !== undefined) select.value = value;
+}
 const setTone = (node, tone) => {
   node.classList.remove("tone-green", "tone-amber", "tone-red", "tone-grey");
   if (tone) node.classList.add(`tone-${tone}`);
 };
 
-export { $, fmt, call, request, query, toast, toastError, el, rebuild, replaceIfChanged, setText, setTone, UNREACHABLE };
+export { $, fmt, call, request, query, toast, toastError, el, rebuild, replaceIfChanged, fillSelect, setText, setTone, UNREACHABLE };

@@ -1,8 +1,8 @@
 // The group editor: a dialog over the page, opened from the store catalogue.
-import { $, fmt, request, toast, el, setText } from "./app-common.js";
+import { $, request, toast, el, setText } from "./app-common.js";
 import { CUSTOM, view, groupById, orderedIds } from "./app-view.js";
 import { bind } from "./app-state.js";
-import { setGroups, applyGroup, renderCatalogue } from "./app-stores.js";
+import { setGroups, applyGroup, storesMatching, renderStoreList, renderCatalogue } from "./app-stores.js";
 
 const NEW_GROUP = "";
 const editor = { id: NEW_GROUP, selection: new Set() };
@@ -48,14 +48,7 @@ function renderEditor() {
 
 function renderEditorStores() {
   const readOnly = editor.id === "global";
-  const needle = fmt.fold($("groupFilter").value.trim());
-  const shown = needle ? view.stores.filter((s) => fmt.fold(s.name).includes(needle)) : view.stores;
-  $("groupStores").replaceChildren(...shown.map((store) => {
-    const box = el("input", { type: "checkbox", value: store.id });
-    box.checked = editor.selection.has(store.id);
-    box.disabled = readOnly;
-    return el("label", { class: `store${box.checked ? " checked" : ""}` }, [box, el("span", { class: "store-name", text: store.name })]);
-  }));
+  renderStoreList($("groupStores"), storesMatching($("groupFilter").value), editor.selection, { bare: true, disabled: readOnly });
   setText("groupCount", `${editor.selection.size} sélectionné(s)`);
 }
 

@@ -1,6 +1,7 @@
 // The engine's state: read at every poll and after every command, shown in the overview and the
 // execution centre; it decides which buttons are enabled. Commands go one at a time through here.
 import { $, fmt, request, toast, toastError, el, replaceIfChanged, setText, setTone, UNREACHABLE } from "./app-common.js";
+import { oneAtATime } from "./shared.js";
 import { view, shownRun } from "./app-view.js";
 import { planDates } from "./app-plan.js";
 import { catchEnabling } from "./app-catchup.js";
@@ -244,37 +245,23 @@ function renderWorkers(now) {
   replaceIfChanged($("liveWorkers"), tiles);
 }
 
-// One read at a time. A poll that finds a read in progress is dropped; a fresh read asked for
-// meanwhile (after a command) runs right after it, and the promise returned settles once that
-// later read is done. Polls never ask for another turn, so a slow engine cannot keep the loop,
-// and the action flag waiting on it, going for ever.
-function readState({ fresh = false } = {}) {
-  if (view.stateLoop) {
-    if (fresh) view.stateAgain = true;
-    return view.stateLoop;
+// One read at a time (oneAtATime): the action flag waits on a fresh read, never on an endless loop.
+const readStateOnce = oneAtATime(async () => {
+  let state;
+  try {
+    state = await request("/api/state");
+  } catch {
+    showUnreachable();
+    return;
   }
-  view.stateLoop = (async () => {
-    try {
-      do {
-        view.stateAgain = false;
-        let state;
-        try {
-          state = await request("/api/state");
-        } catch {
-          showUnreachable();
-          continue;
-        }
-        view.state = state;
-        view.frozenAt = null;
-        view.lastStateAt = Date.now();
-        renderState(view.state);
-        await refreshShownRoute();
-      } while (view.stateAgain);
-    } finally {
-      view.stateLoop = null;
-    }
-  })();
-  return view.stateLoop;
+  view.state = state;
+  view.frozenAt = null;
+  view.lastStateAt = Date.now();
+  renderState(view.state);
+  await refreshShownRoute();
+});
+function readState({ fresh = false } = {}) {
+  return readStateOnce(fresh);
 }
 
 // What the page last heard may no longer be true: the clocks stop where the last answer left

@@ -1,7 +1,7 @@
 // The "Magasins & groupes" panel: the Hiboutik session, the Stock analysis, the store catalogue
 // and the group choice.
-import { $, fmt, request, toast, el, rebuild, setText } from "./app-common.js";
-import { CUSTOM, CUSTOM_NAME, view, groupById } from "./app-view.js";
+import { $, fmt, request, toast, el, rebuild, fillSelect, setText } from "./app-common.js";
+import { CUSTOM, CUSTOM_NAME, view, groupById, knownStoreIds } from "./app-view.js";
 import { bind, applyEnabling } from "./app-state.js";
 import { formChanged } from "./app-plan.js";
 import { catchup, fillCatchOptions, catchChanged, clearCatchAnalysis } from "./app-catchup.js";
@@ -25,16 +25,15 @@ function applyGroup(id) {
   const group = groupById(id);
   if (!group) return;
   view.groupChoice = group.id;
-  const known = new Set(view.stores.map((s) => s.id));
-  view.selection = new Set(group.storeIds.filter((s) => known.has(s)));
+  view.selection = new Set(knownStoreIds(group));
 }
 
+// The analysis's own choice first, else the one on screen.
 function fillOptions(select, options, preferred) {
-  const previous = select.value;
-  select.replaceChildren(...(options ?? []).map((o) => el("option", { value: String(o.value), text: String(o.text ?? o.value) })));
-  const values = (options ?? []).map((o) => String(o.value));
-  if (preferred !== undefined && preferred !== null && values.includes(String(preferred))) select.value = String(preferred);
-  else if (values.includes(previous)) select.value = previous;
+  fillSelect(select, options, (values, previous) => {
+    if (preferred !== undefined && preferred !== null && values.includes(String(preferred))) return String(preferred);
+    return values.includes(previous) ? previous : undefined;
+  });
 }
 
 // A Stock analysis: from /api/setup at load or from "Analyser".
@@ -55,14 +54,42 @@ function applyDiscovery(discovery, groups, { keepChoice }) {
   catchChanged();
 }
 
-function filteredStores() {
-  const needle = fmt.fold($("searchStores").value.trim());
-  return needle ? view.stores.filter((s) => fmt.fold(s.name).includes(needle)) : view.stores;
+// The stores whose name holds the search (or whose id does, with `byId`), in the catalogue's order.
+function storesMatching(search, { byId = false } = {}) {
+  const needle = fmt.fold(search.trim());
+  if (!needle) return view.stores;
+  return view.stores.filter((s) => fmt.fold(s.name).includes(needle) || (byId && fmt.fold(s.id).includes(needle)));
 }
+
+const filteredStores = () => storesMatching($("searchStores").value);
+
+// One checkbox per shown store, ticked from `chosen`. The catalogue's and the catch-up's lists
+// say why they are empty, name each store's id and keep the focus over a redraw; the group
+// editor's is `bare`, and read only with `disabled`.
+function renderStoreList(box, shown, chosen, { bare = false, disabled = false } = {}) {
+  if (!bare && !view.stores.length) {
+    box.replaceChildren(el("p", { class: "empty", text: "Analyse d’abord les magasins Hiboutik." }));
+    return;
+  }
+  if (!bare && !shown.length) {
+    box.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
+    return;
+  }
+  rebuild(box, shown.map((store) => {
+    const input = el("input", { type: "checkbox", value: store.id, dataset: bare ? undefined : { focusKey: store.id } });
+    input.checked = chosen.has(store.id);
+    input.disabled = disabled;
+    return el("label", { class: `store${input.checked ? " checked" : ""}`, title: bare ? undefined : `${store.name} · ID ${store.id}` }, [
+      input, el("span", { class: "store-name", text: store.name }), bare ? null : el("span", { class: "store-id", text: store.id }),
+    ]);
+  }));
+}
+
+const groupOption = (group) => el("option", { value: group.id, text: `${group.name} · ${group.storeIds.length}` });
 
 function renderGroupSelect() {
   const select = $("groupSelect");
-  const options = view.groups.map((g) => el("option", { value: g.id, text: `${g.name} · ${g.storeIds.length}` }));
+  const options = view.groups.map(groupOption);
   if (view.groupChoice === CUSTOM) {
     options.push(el("option", { value: CUSTOM, text: `${CUSTOM_NAME} · ${view.selection.size}` }));
   }
@@ -72,21 +99,8 @@ function renderGroupSelect() {
 }
 
 function renderStores() {
-  const list = $("storesList");
   const shown = filteredStores();
-  if (!view.stores.length) {
-    list.replaceChildren(el("p", { class: "empty", text: "Analyse d’abord les magasins Hiboutik." }));
-  } else if (!shown.length) {
-    list.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
-  } else {
-    rebuild(list, shown.map((store) => {
-      const box = el("input", { type: "checkbox", value: store.id, dataset: { focusKey: store.id } });
-      box.checked = view.selection.has(store.id);
-      return el("label", { class: `store${box.checked ? " checked" : ""}`, title: `${store.name} · ID ${store.id}` }, [
-        box, el("span", { class: "store-name", text: store.name }), el("span", { class: "store-id", text: store.id }),
-      ]);
-    }));
-  }
+  renderStoreList($("storesList"), shown, view.selection);
   setText("selectedCount", `${view.selection.size} / ${view.stores.length}`);
   setText("storeLabel", `${shown.length} magasin(s) affiché(s) · ${view.selection.size} sélectionné(s)`);
 }
@@ -142,4 +156,4 @@ function wireStores() {
   });
 }
 
-export { setGroups, applyGroup, applyDiscovery, renderCatalogue, wireStores };
+export { setGroups, applyGroup, applyDiscovery, storesMatching, renderStoreList, groupOption, renderCatalogue, wireStores };

@@ -18,8 +18,6 @@ const view = {
   shownStep: null,       // last results reply's step, for the download link
   acting: false,
   stopping: false,
-  stateLoop: null,       // the state read in progress, awaited by whoever asks for another
-  stateAgain: false,
   lastStateAt: null,     // when the engine last answered a state read
   frozenAt: null,        // while the engine does not answer: the time the clocks stopped at
   resultsSeq: 0,
@@ -34,10 +32,16 @@ function shownRun() {
   return view.picked ?? view.state?.run ?? null;
 }
 
+// A group's stores that the last analysis still knows.
+function knownStoreIds(group) {
+  const known = new Set(view.stores.map((s) => s.id));
+  return group.storeIds.filter((id) => known.has(id));
+}
+
 // Store ids in the order of the catalogue.
 function orderedIds(set) {
   const order = new Map(view.stores.map((s, i) => [s.id, i]));
   return [...set].sort((a, b) => (order.get(a) ?? Infinity) - (order.get(b) ?? Infinity));
 }
 
-export { CUSTOM, CUSTOM_NAME, view, groupById, shownRun, orderedIds };
+export { CUSTOM, CUSTOM_NAME, view, groupById, knownStoreIds, shownRun, orderedIds };

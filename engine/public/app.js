@@ -1,6 +1,7 @@
 // The valuation page, one module per panel, started here. It keeps only the current view;
 // everything else lives in the engine and is read again at every poll.
 import { $, fmt, request, toast, toastError } from "./app-common.js";
+import { watchLayout } from "./shared.js";
 import { bind, readState, renderClocks, renderWorkers, wireState } from "./app-state.js";
 import { applyDiscovery, renderCatalogue, wireStores } from "./app-stores.js";
 import { wireGroups } from "./app-groups.js";
@@ -12,37 +13,6 @@ import { readHistory, wireHistory } from "./app-history.js";
 const STATE_EVERY_MS = 1600;
 const HISTORY_EVERY_MS = 60000;
 const PARIS = "Europe/Paris";
-
-// ---- Narrow screens ---------------------------------------------------------------------
-
-// Below 800 px the sidebar is a bar stuck to the top: its height, kept in --bar-height, is
-// what a menu link must scroll past for the section's heading to show.
-function watchBar() {
-  const bar = document.querySelector(".sidebar");
-  const measure = () => document.documentElement.style.setProperty("--bar-height", `${Math.ceil(bar.getBoundingClientRect().height)}px`);
-  new ResizeObserver(measure).observe(bar);
-  measure();
-}
-
-// A table wider than its box says so: the hint above it shows and the side with more columns fades.
-function watchSideScroll(wrap) {
-  const hint = wrap.previousElementSibling?.classList.contains("scroll-hint") ? wrap.previousElementSibling : null;
-  const update = () => {
-    const hidden = wrap.scrollWidth - wrap.clientWidth;
-    wrap.classList.toggle("more-left", hidden > 1 && wrap.scrollLeft > 1);
-    wrap.classList.toggle("more-right", hidden > 1 && wrap.scrollLeft < hidden - 1);
-    if (hint) hint.hidden = hidden <= 1;
-  };
-  wrap.addEventListener("scroll", update, { passive: true });
-  const observer = new ResizeObserver(update);
-  observer.observe(wrap);
-  for (const child of wrap.children) observer.observe(child);
-}
-
-function watchLayout() {
-  watchBar();
-  for (const wrap of document.querySelectorAll(".table-wrap")) watchSideScroll(wrap);
-}
 
 const commands = {
   async diagnostic() {

@@ -82,12 +82,12 @@ TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {
   }
   for (const char* target : {"/app.js", "/app-common.js", "/app-view.js", "/app-state.js", "/app-stores.js",
                              "/app-groups.js", "/app-plan.js", "/app-catchup.js", "/app-results.js",
-                             "/app-history.js", "/style.css", "/commercial.html", "/commercial.js",
+                             "/app-history.js", "/shared.js", "/style.css", "/commercial.html", "/commercial.js",
                              "/commercial.css"}) {
     EXPECT_EQ(get(port(), target).header("X-Frame-Options"), "DENY") << target;
   }
-  // The valuation page's modules run only with a JavaScript type.
-  for (const char* target : {"/app.js", "/app-common.js", "/app-history.js", "/commercial.js"}) {
+  // The pages' modules run only with a JavaScript type.
+  for (const char* target : {"/app.js", "/app-common.js", "/app-history.js", "/shared.js", "/commercial.js"}) {
     EXPECT_EQ(get(port(), target).header("Content-Type"), "text/javascript; charset=utf-8") << target;
   }
   EXPECT_EQ(get(port(), "/commercial.css").header("Content-Type"), "text/css; charset=utf-8");
