@@ -1,7 +1,7 @@
 #pragma once
 
-// Synthèses > Annuelle in a tab: recognising the page from its visible controls, saying in
-// French why a tab is unusable, and reading one point of sale and one year (filters set,
+// Synthèses > Annuelle in a tab: its snapshot by the reading script (whether it is usable is
+// decided in report/annual-page), and reading one point of sale and one year (filters set,
 // Valider, the new page's table with every month of every page). A figure only ever comes
 // from the page this validation produced, with every filter confirmed.
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hiboutik/stock-form.hpp"
+#include "report/annual-page.hpp"
 #include "report/annual-table.hpp"
 #include "util/json.hpp"
 
@@ -26,54 +26,10 @@ class Tab;
 
 using std::chrono::milliseconds;
 
-// A visible, enabled list of the page.
-struct AnnualList {
-  int i = -1;  // position among all the document's lists
-  std::string label;  // normalised
-  std::string name;
-  std::string id;
-  std::vector<std::string> selected;
-  std::vector<FormOption> options;  // not disabled, texts trimmed
-};
-
-struct AnnualButton {
-  int i = -1;  // position among the document's button-like elements
-  std::string text;  // normalised
-};
-
-struct AnnualDiagnostics {
-  int selects = 0;
-  int year = 0;
-  int month = 0;
-  int type = 0;
-  int store = 0;
-  int buttons = 0;
-};
-
-// What the reading script sees of the tab.
-struct AnnualSnapshot {
-  bool loading = false;
-  int reportLike = 0;  // tables with at least two of the four money columns
-  std::string alertText;
-  std::string url;
-  bool annualHeading = false;
-  bool login = false;
-  std::optional<AnnualList> store, year, month, type;
-  std::optional<AnnualButton> button;
-  std::optional<AnnualTable> table;  // the one table with all four money columns
-  std::string busyMessage;
-  AnnualDiagnostics diagnostics;
-};
-
 AnnualSnapshot annualSnapshotFromJson(const Json& json);
 
 // Runs the reading script in the tab.
 boost::asio::awaitable<AnnualSnapshot> snapshot(cdp::Tab& tab);
-
-// Heading, no login, four different filter lists and Valider.
-bool ready(const AnnualSnapshot& snap);
-// A short French diagnosis of an unusable page.
-std::string explain(const AnnualSnapshot& snap);
 
 // One wanted filter: the list at its recorded position and the option to select.
 struct AnnualFilter {

@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "report/form-option.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
-
-struct FormOption {
-  std::string value;
-  std::string text;
-};
 
 struct FormControl {
   std::string tag;

@@ -15,7 +15,7 @@
 
 #include "catchup/catchup.hpp"
 #include "cloud/commercial-cloud.hpp"
-#include "service/commercial-service.hpp"
+#include "commercial/commercial.hpp"
 #include "cloud/publish-queue.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"

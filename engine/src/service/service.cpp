@@ -13,7 +13,8 @@
 
 #include "cloud/commercial-cloud.hpp"
 #include "cloud/publish-queue.hpp"
-#include "service/commercial-service.hpp"
+#include "commercial/commercial.hpp"
+#include "hiboutik/annual-source.hpp"
 #include "service/keep-awake.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/route-automation.hpp"

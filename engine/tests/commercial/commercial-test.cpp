@@ -1,7 +1,7 @@
 // The commercial collection's own rules, with the annual report scripted and the cloud simulated
 // over real HTTP: which stored report may stand in for a reading, the busy wait, the state file.
 
-#include "service/commercial-service.hpp"
+#include "commercial/commercial.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,76 +16,13 @@
 #include <vector>
 
 #include "cloud/commercial-cloud.hpp"
-#include "hiboutik/annual-browser.hpp"
-#include "report/annual-table.hpp"
+#include "commercial/annual-source.hpp"
+#include "commercial/collection-records.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
 
-class Hiboutik;
 class RouteStore;
-
-namespace cdp {
-class Tab;
-}
-
-struct SaleMapping {
-  std::string value;      // the point-of-sale option's value
-  std::string text;       // its label
-  std::string stockName;  // the store's name in the directory
-};
-
-// A report as obtained: the annual result stamped with what it was read for.
-struct CommercialReport {
-  AnnualResult result;
-  bool hasMissing = true;  // false for a stored report without the `missing` list
-  std::string id;
-  std::string year;
-  std::string saleName;
-  std::string stockName;
-  std::string obtainedAt;
-};
-Json toJson(const CommercialReport& report);
-std::optional<CommercialReport> commercialReportFromJson(const Json& json);
-
-struct PlanItem {
-  std::string id;
-  std::string year;
-  std::string status = "pending";
-  std::string note;
-};
-
-struct CommercialPlan {
-  std::string phase = "ready";
-  std::string createdAt;
-  std::vector<PlanItem> items;
-};
-
-// The Hiboutik side of the collection; tests script it.
-class AnnualSource {
- public:
-  virtual ~AnnualSource() = default;
-  // The back-office tabs of the controlled Chrome; none without a session.
-  virtual boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> pages() = 0;
-  virtual boost::asio::awaitable<AnnualSnapshot> read(std::shared_ptr<cdp::Tab> tab) = 0;
-  virtual bool closed(const std::shared_ptr<cdp::Tab>& tab) const = 0;
-  virtual boost::asio::awaitable<AnnualResult> report(std::shared_ptr<cdp::Tab> tab, std::string saleId, int year,
-                                                      std::string id, std::string month) = 0;
-};
-
-// Synthèses > Annuelle in the engine's Chrome.
-class HiboutikAnnualSource : public AnnualSource {
- public:
-  explicit HiboutikAnnualSource(Hiboutik& hiboutik) : hiboutik_(hiboutik) {}
-  boost::asio::awaitable<std::vector<std::shared_ptr<cdp::Tab>>> pages() override;
-  boost::asio::awaitable<AnnualSnapshot> read(std::shared_ptr<cdp::Tab> tab) override;
-  bool closed(const std::shared_ptr<cdp::Tab>& tab) const override;
-  boost::asio::awaitable<AnnualResult> report(std::shared_ptr<cdp::Tab> tab, std::string saleId, int year,
-                                              std::string id, std::string month) override;
-
- private:
-  Hiboutik& hiboutik_;
-};
 
 struct CommercialOptions {
   std::filesystem::path stateFile;  // commercial-v33.json
