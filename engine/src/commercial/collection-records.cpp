@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json-fields.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar {
@@ -40,21 +41,46 @@ SaleRow saleRowFromJson(const Json& row) {
   return sale;
 }
 
-Json toJson(const PlanItem& item) {
-  return Json{{"id", item.id}, {"year", item.year}, {"status", item.status}, {"note", item.note}};
-}
-
 }  // namespace
 
+template <typename V, RecordOf<PlanItem> R>
+void fields(V& v, R& item) {
+  v.text("id", item.id);
+  v.text("year", item.year);
+  v.text("status", item.status);
+  v.text("note", item.note);
+}
+
+template <typename V, RecordOf<CommercialPlan> R>
+void fields(V& v, R& plan) {
+  v.text("phase", plan.phase);
+  v.text("createdAt", plan.createdAt);
+  v.records("items", plan.items);
+}
+
+template <typename V, RecordOf<SaleMapping> R>
+void fields(V& v, R& link) {
+  v.text("value", link.value);
+  v.text("text", link.text);
+  v.text("stockName", link.stockName);
+}
+
+template <typename V, RecordOf<CommercialReport> R>
+void fields(V& v, R& report) {
+  // The annual result's list lives with the annual rules; a report stored without its
+  // `missing` list is written back without it.
+  Json result = toJson(report.result);
+  if (!report.hasMissing) result.erase("missing");
+  v.members(result);
+  v.text("id", report.id);
+  v.text("year", report.year);
+  v.text("saleName", report.saleName);
+  v.text("stockName", report.stockName);
+  v.text("obtainedAt", report.obtainedAt);
+}
+
 Json toJson(const CommercialReport& report) {
-  Json out = toJson(report.result);
-  if (!report.hasMissing) out.erase("missing");
-  out["id"] = report.id;
-  out["year"] = report.year;
-  out["saleName"] = report.saleName;
-  out["stockName"] = report.stockName;
-  out["obtainedAt"] = report.obtainedAt;
-  return out;
+  return FieldWriter::tree(report);
 }
 
 std::optional<CommercialReport> commercialReportFromJson(const Json& json) {
@@ -76,9 +102,7 @@ std::optional<CommercialReport> commercialReportFromJson(const Json& json) {
 }
 
 Json toJson(const CommercialPlan& plan) {
-  Json items = Json::array();
-  for (const PlanItem& item : plan.items) items.push_back(toJson(item));
-  return Json{{"phase", plan.phase}, {"createdAt", plan.createdAt}, {"items", std::move(items)}};
+  return FieldWriter::tree(plan);
 }
 
 std::optional<CommercialPlan> planFromJson(const Json& json) {
@@ -123,7 +147,7 @@ Json stateJson(const std::map<std::string, SaleMapping>& mapping, const std::map
                const std::optional<CommercialPlan>& plan) {
   Json links = Json::object();
   for (const auto& [id, link] : mapping) {
-    links[id] = Json{{"value", link.value}, {"text", link.text}, {"stockName", link.stockName}};
+    links[id] = FieldWriter::tree(link);
   }
   Json reports = Json::object();
   for (const auto& [key, report] : cache) reports[key] = toJson(report);
