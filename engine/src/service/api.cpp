@@ -44,28 +44,10 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Counts a connect or discover in progress for as long as it runs, however it ends.
-struct SessionOperation {
-  explicit SessionOperation(int& counter) : count(counter) { ++count; }
-  ~SessionOperation() { --count; }
-  SessionOperation(const SessionOperation&) = delete;
-  SessionOperation& operator=(const SessionOperation&) = delete;
-  int& count;
-};
-
 constexpr std::string_view VERSION = "3.4.11";
 constexpr std::size_t STATE_EVENTS = 8;
 constexpr std::size_t DIAGNOSTIC_EVENTS = 10;
 constexpr std::size_t HISTORY_LIMIT = 25;
-
-// Holds a flag for as long as an operation runs, however it ends.
-struct FlagScope {
-  explicit FlagScope(bool& held) : flag(held) { flag = true; }
-  ~FlagScope() { flag = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-  bool& flag;
-};
 
 Json textList(const Json& value) {
   Json out = Json::array();
@@ -136,12 +118,6 @@ http::Reply jsonReply(const Json& value) {
 
 Api::Api(ApiHost host) : host_(std::move(host)) {}
 
-bool Api::runnerBusy() const { return launching_ || host_.runner.busy(); }
-
-bool Api::queueSending() const { return host_.queue.busy(); }
-
-bool Api::commercialActive() const { return host_.commercial.active(); }
-
 // --- reads ------------------------------------------------------------------------------------
 
 Json Api::stateReply() const {
@@ -154,9 +130,9 @@ Json Api::stateReply() const {
   out["discovered"] = !state.discovery.is_null();
   out["storeCount"] = state.stores.size();
   out["busy"] = runner.busy();
-  out["preparingCatchup"] = state.preparingCatchup;
+  out["preparingCatchup"] = host_.activity.preparingCatchup();
   out["cloudConnected"] = host_.editorConnected();
-  out["commercialActive"] = commercialActive() || queueSending();
+  out["commercialActive"] = host_.activity.collectionActive() || host_.activity.publicationSending();
   out["stopping"] = runner.stopping();
   const Json status = runner.status();
   out["waiting"] = status["waiting"];
@@ -329,9 +305,7 @@ const std::vector<Endpoint>& Api::endpoints() {
       {"POST", "/api/publish/history", ONE_REMOTE,
        [](Api& api, const Call& call) -> Answer {
          if (!api.host_.editorConnected()) throw UserError("Connecte Supabase.");
-         if (api.runnerBusy() || api.commercialActive() || api.host_.state.preparingCatchup) {
-           throw UserError("Attends la fin du traitement avant d’importer les anciennes routes.");
-         }
+         api.host_.activity.admit(Command::ImportHistory);
          co_return jsonReply(api.publishHistory(call.input));
        }},
 
@@ -353,13 +327,13 @@ const std::vector<Endpoint>& Api::endpoints() {
        }},
       {"POST", "/api/commercial/login", COMMERCIAL,
        [](Api& api, const Call& call) -> Answer {
-         if (api.queueSending()) throw UserError("Envoi en cours.");
+         api.host_.activity.admit(Command::CloudAccount);
          const Json status = co_await api.login(call.input);
          co_return jsonReply(status);
        }},
       {"POST", "/api/commercial/logout", COMMERCIAL,
        [](Api& api, const Call&) -> Answer {
-         if (api.queueSending()) throw UserError("Envoi en cours.");
+         api.host_.activity.admit(Command::CloudAccount);
          co_return jsonReply(api.logout());
        }},
       {"POST", "/api/commercial/detect", COMMERCIAL,
@@ -396,7 +370,7 @@ const std::vector<Endpoint>& Api::endpoints() {
          if (!api.host_.queue.status().enabled) {
            throw UserError("Publication en pause : vérifie les paramètres avancés de Valorisation Stock.");
          }
-         if (api.queueSending()) throw UserError("Envoi automatique en cours.");
+         api.host_.activity.admit(Command::SyncFifo);
          const Json result = co_await api.host_.commercial.syncFIFO();
          co_return jsonReply(result);
        }},
@@ -409,21 +383,21 @@ const std::vector<Endpoint>& Api::endpoints() {
       // Valuation.
       {"POST", "/api/connect", VALUATION,
        [](Api& api, const Call&) -> Answer {
-         if (api.runnerBusy()) throw UserError("Une valorisation est en cours.");
-         SessionOperation operation(api.sessionOperations_);
+         api.host_.activity.admit(Command::Connect);
+         const Activity::Hold operation = api.host_.activity.sessionOperation();
          const Json session = co_await api.host_.hiboutik.connect();
          co_return jsonReply(session);
        }},
       {"POST", "/api/discover", VALUATION,
        [](Api& api, const Call&) -> Answer {
-         if (api.runnerBusy() || api.host_.state.testing) throw UserError("Une valorisation ou un test est en cours.");
-         SessionOperation operation(api.sessionOperations_);
+         api.host_.activity.admit(Command::Discover);
+         const Activity::Hold operation = api.host_.activity.sessionOperation();
          const Json discovery = co_await api.discover();
          co_return jsonReply(discovery);
        }},
       {"POST", "/api/groups", VALUATION,
        [](Api& api, const Call&) -> Answer {
-         if (api.runnerBusy()) throw UserError("Modifie tes groupes une fois la route terminée.");
+         api.host_.activity.admit(Command::EditGroups);
          throw UserError(
              "Les groupes se modifient dans Espace Tolvenar → Magasins & groupes. Ici, sélectionne seulement un "
              "groupe existant.");
@@ -472,15 +446,7 @@ const Endpoint* Api::find(std::string_view method, std::string_view path) {
 }
 
 asio::awaitable<http::Reply> Api::call(const Endpoint& endpoint, const Call& call) {
-  if ((endpoint.guards & NOT_PREPARING_CATCHUP) && host_.state.preparingCatchup) {
-    throw UserError("Préparation du rattrapage en cours.");
-  }
-  if ((endpoint.guards & NO_WORK) && (runnerBusy() || host_.state.testing || host_.commercial.busy())) {
-    throw UserError("Une collecte ou valorisation est déjà en cours.");
-  }
-  if ((endpoint.guards & NO_COLLECTION) && commercialActive()) {
-    throw UserError("Une collecte commerciale est en cours.");
-  }
+  host_.activity.checkGuards(endpoint.guards);
   co_return co_await endpoint.handler(*this, call);
 }
 
@@ -500,12 +466,9 @@ CatchupHost Api::catchupHost() {
       .analysis = std::move(analysis),
       .readiness =
           [this] {
-            const ServiceState& now = host_.state;
-            // A connect or discover replaces the tab and the form the analysis relies on.
-            return CatchupReadiness{.discovered = !now.discovery.is_null(),
+            return CatchupReadiness{.discovered = !host_.state.discovery.is_null(),
                                     .editorConnected = host_.editorConnected(),
-                                    .working = runnerBusy() || now.testing || commercialActive() ||
-                                               sessionOperations_ > 0};
+                                    .working = host_.activity.blocksCatchup()};
           },
       .currentMonth = [] { return parisMonth(); },
       .validate = [this](const Route& route) { validateStored(route); },
@@ -519,7 +482,7 @@ asio::awaitable<http::Reply> Api::catchupCommand(const Call& call) {
   CatchupHost host = catchupHost();
   assertCatchupReady(host.readiness());
   // Every other command is refused until this one ends, whatever its outcome.
-  FlagScope preparing(state.preparingCatchup);
+  const Activity::Hold preparing = host_.activity.catchupPreparation();
   if (call.path == "/api/catchup/preview") {
     state.catchupPreview.reset();
     Preparation prepared = co_await prepareCatchup(host, call.input);
@@ -647,13 +610,11 @@ asio::awaitable<void> Api::refreshSharedRegistryOrJournal() {
 
 asio::awaitable<Json> Api::test(const Json& input) {
   ServiceState& state = host_.state;
-  if (state.testing || runnerBusy() || sessionOperations_ > 0) {
-    throw UserError("Une valorisation ou un test est en cours.");
-  }
+  host_.activity.admit(Command::Test);
   const ValuationRequest config = valuationRequest(member(input, "date"), input);
   validate(host_.hiboutik, config);
 
-  state.testing = true;
+  Activity::Hold testing = host_.activity.test();
   TestState& test = state.testState;
   test.status = "running";
   test.startedAt = isoNow();
@@ -693,7 +654,7 @@ asio::awaitable<Json> Api::test(const Json& input) {
     test.status = "error";
     test.note = found.message;
   }
-  state.testing = false;
+  testing.release();
   test.elapsedMs = static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started).count());
   // The reply's status comes from the failure's kind, by the one table.
@@ -735,7 +696,7 @@ Json Api::start(const Json& input) {
   }
   request["storeIds"] = textList(member(input, "storeIds"));
   // 2. One piece of work at a time, and a known kind of route.
-  if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Un traitement est déjà actif.");
+  host_.activity.admit(Command::Start);
   const std::string kind = textOf(member(request, "kind"));
   if (!member(request, "kind").is_string() || (kind != "monthly" && kind != "single")) {
     throw UserError("Type de route invalide.");
@@ -765,7 +726,7 @@ Json Api::start(const Json& input) {
 
 asio::awaitable<Json> Api::resume(const Json& input, bool retryErrors) {
   ServiceState& state = host_.state;
-  if (runnerBusy() || state.testing || sessionOperations_ > 0) throw UserError("Une route est déjà en cours.");
+  host_.activity.admit(Command::Resume);
   if (state.discovery.is_null()) {
     throw UserError(retryErrors ? "Analyse Hiboutik avant de relancer les erreurs."
                                 : "Analyse Hiboutik avant de reprendre une route.");
@@ -793,7 +754,7 @@ asio::awaitable<Json> Api::resume(const Json& input, bool retryErrors) {
   // A catch-up route first drops the pairs the cloud received meanwhile.
   if (route->kind == RouteKind::Catchup) {
     CatchupHost host = catchupHost();
-    FlagScope preparing(state.preparingCatchup);
+    const Activity::Hold preparing = host_.activity.catchupPreparation();
     co_await checkCatchupResume(host, *route, retryErrors);
   }
   launch(route, retryErrors);
@@ -806,7 +767,7 @@ asio::awaitable<Json> Api::resume(const Json& input, bool retryErrors) {
 void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {
   ServiceState& state = host_.state;
   // 1. One route or test at a time.
-  if (runnerBusy() || state.testing) throw UserError("Une valorisation ou un test est déjà en cours.");
+  host_.activity.admit(Command::Launch);
   // 2. A recent test may stand for the only month's first calculation.
   Json preview;
   if (route->kind != RouteKind::Catchup && route->steps.size() == 1 && state.testState.preview.is_object()) {
@@ -820,7 +781,7 @@ void Api::launch(std::shared_ptr<Route> route, bool retryErrors) {
   // 4. Queued for publication before it runs: what it already holds goes out now.
   publishRoute(*route, false);
   // 5. The reply goes out at once; the route goes on in the background.
-  launching_ = true;
+  host_.activity.launchStarted();
   asio::co_spawn(host_.hiboutik.io(), runRoute(std::move(route), std::move(preview), retryErrors), asio::detached);
 }
 
@@ -830,7 +791,7 @@ asio::awaitable<void> Api::runRoute(std::shared_ptr<Route> route, Json preview, 
   options.retryErrors = retryErrors;
   std::exception_ptr failure;
   // start takes the route before its first wait, so the launching flag hands over without a gap.
-  launching_ = false;
+  host_.activity.launchTaken();
   try {
     co_await host_.runner.start(route, std::move(options));
   } catch (...) {
@@ -854,7 +815,7 @@ asio::awaitable<void> Api::runRoute(std::shared_ptr<Route> route, Json preview, 
 }
 
 Json Api::stop() {
-  if (!runnerBusy()) throw UserError("Aucune route en cours.");
+  host_.activity.admit(Command::Stop);
   asio::co_spawn(host_.hiboutik.io(), stopRunner(), asio::detached);
   return message("Arrêt demandé. Les résultats validés restent enregistrés.");
 }

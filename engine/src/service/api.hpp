@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "service/activity.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -24,8 +25,6 @@ class PublishQueue;
 class Commercial;
 struct CatchupHost;
 
-enum class Origin { Local, Remote };
-
 class Api;
 
 // What a handler receives: the query of a read, the JSON body of a command.
@@ -34,17 +33,6 @@ struct Call {
   const std::string& query;
   const Json& input;
   Origin origin;
-};
-
-// Checks that refuse a command before its handler runs, in this order.
-enum Guard : unsigned {
-  NO_GUARD = 0,
-  NOT_PREPARING_CATCHUP = 1,  // "Préparation du rattrapage en cours."
-  NO_WORK = 2,                // no collection, valuation or test (commercial commands)
-  NO_COLLECTION = 4,          // no commercial collection (valuation commands)
-  // A remote command waits for no other: while one is processed the next is refused. Stop
-  // requests go through, so that a route can always be stopped from the portal.
-  ONE_REMOTE = 8,
 };
 
 // One endpoint of the API. GET endpoints are reads; POST ones are commands, whose JSON body is
@@ -59,6 +47,7 @@ struct Endpoint {
 // What the reads and commands work with; the service owns all of it.
 struct ApiHost {
   ServiceState& state;
+  Activity& activity;
   const Workspace& workspace;
   const RouteStore& routes;
   RouteRunner& runner;
@@ -84,13 +73,6 @@ class Api {
 
   // Checks the endpoint's guards, then runs its handler. Refusals are thrown as UserError.
   boost::asio::awaitable<http::Reply> call(const Endpoint& endpoint, const Call& call);
-
-  // The runner holds a route, or one is being handed to it.
-  bool runnerBusy() const;
-  // A commercial test, collection or FIFO synchronisation runs.
-  bool commercialActive() const;
-  // The publication queue sends.
-  bool queueSending() const;
 
   Json stateReply() const;
   Json setupReply() const;
@@ -128,10 +110,6 @@ class Api {
   boost::asio::awaitable<void> stopRunner();
 
   ApiHost host_;
-  // Between a launch and the runner taking the route, no other route may slip in.
-  bool launching_ = false;
-  // Connect and discover replace the session's tab and form: nothing may start meanwhile.
-  int sessionOperations_ = 0;
 };
 
 }  // namespace tolvenar

@@ -42,13 +42,9 @@ struct ServiceState {
   static constexpr std::size_t JOURNAL_SIZE = 50;
 
   bool shutting = false;
-  bool bridgeCommand = false;
-  int localCommands = 0;
   Json discovery;  // null: no Stock analysis yet
   std::vector<StoreChoice> stores;
   std::shared_ptr<Route> currentRun;  // the last launched route, or the one the runner holds
-  bool testing = false;
-  bool preparingCatchup = false;
   std::shared_ptr<Preparation> catchupPreview;  // the last catch-up analysis, until its start
   std::optional<SharedRegistry> sharedRegistry;  // none: no editor connected, or its reading failed
   TestState testState;
