@@ -35,14 +35,22 @@ struct Call {
   Origin origin;
 };
 
+using Answer = boost::asio::awaitable<http::Reply>;
+
 // One endpoint of the API. GET endpoints are reads; POST ones are commands, whose JSON body is
 // read and bounded by the frame first. A path ending in "*" matches every path with that prefix.
 struct Endpoint {
   std::string_view method;
   std::string_view path;
   unsigned guards;
-  std::function<boost::asio::awaitable<http::Reply>(Api& api, const Call& call)> handler;
+  std::function<Answer(Api& api, const Call& call)> handler;
 };
+
+// Shared by the endpoint families.
+http::Reply jsonReply(const Json& value);
+Json messageJson(const std::string& text);
+// Each member of a JSON list as a text; anything but a list gives an empty list.
+Json textList(const Json& value);
 
 // What the reads and commands work with; the service owns all of it.
 struct ApiHost {
@@ -80,6 +88,13 @@ class Api {
   Json diagnostic() const;
 
  private:
+  // The endpoint families, each declared beside its handlers, joined by `endpoints` in this order.
+  static std::vector<Endpoint> readEndpoints();
+  static std::vector<Endpoint> publicationEndpoints();
+  static std::vector<Endpoint> catchupEndpoints();
+  static std::vector<Endpoint> commercialEndpoints();
+  static std::vector<Endpoint> valuationEndpoints();
+
   boost::asio::awaitable<http::Reply> catchupCommand(const Call& call);
   boost::asio::awaitable<Json> discover();
   boost::asio::awaitable<Json> test(const Json& input);
