@@ -71,9 +71,9 @@ Json Api::stateReply() const {
   const RouteRunner& runner = host_.runner;
   Json out = Json::object();
   out["version"] = VERSION;
-  out["registrySource"] = state.sharedRegistry ? "central" : "unavailable";
+  out["registrySource"] = state.registrySource();
   out["browser"] = host_.hiboutik.browserConnected();
-  out["discovered"] = !state.discovery.is_null();
+  out["discovered"] = state.analysis.has_value();
   out["storeCount"] = state.stores.size();
   out["busy"] = runner.busy();
   out["preparingCatchup"] = host_.activity.preparingCatchup();
@@ -120,23 +120,9 @@ Json Api::groupList() const {
 Json Api::setupReply() const {
   const ServiceState& state = host_.state;
   Json out = Json::object();
-  if (state.discovery.is_null()) {
-    out["discovery"] = nullptr;
-  } else {
-    Json discovery = state.discovery;
-    Json stores = Json::array();
-    for (const StoreChoice& store : state.stores) {
-      Json entry = Json::object();
-      entry["id"] = store.id;
-      entry["name"] = store.name;
-      entry["checked"] = store.checked;
-      stores.push_back(std::move(entry));
-    }
-    discovery["stores"] = std::move(stores);
-    out["discovery"] = std::move(discovery);
-  }
+  out["discovery"] = state.analysis ? toJson(*state.analysis, state.stores) : Json();
   out["groups"] = groupList();
-  out["registrySource"] = state.sharedRegistry ? "central" : "unavailable";
+  out["registrySource"] = state.registrySource();
   return out;
 }
 

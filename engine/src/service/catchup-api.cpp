@@ -21,10 +21,9 @@ std::vector<Endpoint> Api::catchupEndpoints() {
 CatchupHost Api::catchupHost() {
   ServiceState& state = host_.state;
   StockAnalysis analysis;
-  for (const auto& [list, into] : {std::pair{"methods", &analysis.methods}, std::pair{"hides", &analysis.hides}}) {
-    const Json& options = member(state.discovery, list);
-    if (!options.is_array()) continue;
-    for (const Json& option : options) into->push_back({textOf(member(option, "value")), textOf(member(option, "text"))});
+  if (state.analysis) {
+    for (const AnalysedOption& option : state.analysis->methods) analysis.methods.push_back({option.value, option.text});
+    for (const AnalysedOption& option : state.analysis->hides) analysis.hides.push_back({option.value, option.text});
   }
   for (const StoreChoice& store : state.stores) analysis.stores.push_back({store.id, store.name});
   return CatchupHost{
@@ -34,7 +33,7 @@ CatchupHost Api::catchupHost() {
       .analysis = std::move(analysis),
       .readiness =
           [this] {
-            return CatchupReadiness{.discovered = !host_.state.discovery.is_null(),
+            return CatchupReadiness{.discovered = host_.state.analysis.has_value(),
                                     .editorConnected = host_.editorConnected(),
                                     .working = host_.activity.blocksCatchup()};
           },

@@ -30,7 +30,7 @@ asio::awaitable<Json> Api::login(const Json& input) {
     std::rethrow_exception(failure);
   }
   host_.queue.onCloudLogin();
-  if (!host_.state.discovery.is_null()) co_await refreshSharedRegistryOrJournal();
+  if (host_.state.analysis) co_await refreshSharedRegistryOrJournal();
   co_return toJson(status);
 }
 

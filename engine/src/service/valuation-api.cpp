@@ -41,14 +41,30 @@ ValuationRequest valuationRequest(const Json& date, const Json& request) {
 }
 
 // The visible text of the analysed option whose value is `value`, else the value itself.
-std::string optionLabel(const Json& discovery, const char* list, const std::string& value) {
-  const Json& options = member(discovery, list);
-  if (options.is_array()) {
-    for (const Json& option : options) {
-      if (option.is_object() && textOf(member(option, "value")) == value) return textOf(member(option, "text"));
-    }
+std::string optionLabel(const std::vector<AnalysedOption>& options, const std::string& value) {
+  for (const AnalysedOption& option : options) {
+    if (option.value == value) return option.text;
   }
   return value;
+}
+
+std::vector<AnalysedOption> optionsOf(const Json& list) {
+  std::vector<AnalysedOption> out;
+  if (!list.is_array()) return out;
+  for (const Json& option : list) out.push_back({textOf(member(option, "value")), textOf(member(option, "text"))});
+  return out;
+}
+
+// The back office's analysis record, kept typed.
+StockAnalysisRecord analysisOf(const Json& result) {
+  StockAnalysisRecord out;
+  out.date = textOf(member(result, "date"));
+  out.methods = optionsOf(member(result, "methods"));
+  out.method = textOf(member(result, "method"));
+  out.hides = optionsOf(member(result, "hides"));
+  out.hide = textOf(member(result, "hide"));
+  out.page = textOf(member(result, "page"));
+  return out;
 }
 
 std::string routeMonth(const Step& step) { return step.month; }
@@ -111,26 +127,20 @@ std::vector<Endpoint> Api::valuationEndpoints() {
 
 asio::awaitable<Json> Api::discover() {
   ServiceState& state = host_.state;
-  Json result = co_await tolvenar::discover(host_.hiboutik);
-  state.discovery = result;
+  const Json result = co_await tolvenar::discover(host_.hiboutik);
+  state.analysis = analysisOf(result);
   state.stores.clear();
-  Json stores = Json::array();
   for (const Json& store : result["stores"]) {
-    StoreChoice choice{textOf(member(store, "id")), clean(textOf(member(store, "name"))),
-                       member(store, "checked") == Json(true)};
-    Json entry = Json::object();
-    entry["id"] = choice.id;
-    entry["name"] = choice.name;
-    entry["checked"] = choice.checked;
-    stores.push_back(std::move(entry));
-    state.stores.push_back(std::move(choice));
+    state.stores.push_back(StoreChoice{textOf(member(store, "id")), clean(textOf(member(store, "name"))),
+                                       member(store, "checked") == Json(true)});
   }
+  // The reply shows the stores this analysis found, whatever happens while the groups are read.
+  Json reply = toJson(*state.analysis, state.stores);
   co_await refreshSharedRegistryOrJournal();
   state.event(std::to_string(state.stores.size()) + " magasins détectés");
-  result["stores"] = std::move(stores);
-  result["groups"] = groupList();
-  result["registrySource"] = state.sharedRegistry ? "central" : "unavailable";
-  co_return result;
+  reply["groups"] = groupList();
+  reply["registrySource"] = state.registrySource();
+  co_return reply;
 }
 
 asio::awaitable<Json> Api::test(const Json& input) {
@@ -189,7 +199,7 @@ asio::awaitable<Json> Api::test(const Json& input) {
 
 void Api::validateSetup(const Json& request) const {
   // 1. A test needs the analysed Stock page.
-  if (host_.state.discovery.is_null()) throw UserError("Analyse d’abord la page Synthèses > Stock Hiboutik.");
+  if (!host_.state.analysis) throw UserError("Analyse d’abord la page Synthèses > Stock Hiboutik.");
   // 2. and 3. The date to test: the first day of a monthly route's first month, or the date.
   const bool monthly = textOf(member(request, "kind")) == "monthly";
   const Json date = monthly ? Json(textOf(member(request, "fromMonth")) + "-01") : member(request, "date");
@@ -236,8 +246,8 @@ Json Api::start(const Json& input) {
   }
   // 4. Hiboutik refuses concurrent valuations: one worker whatever was asked.
   plan["workers"] = 1;
-  plan["methodLabel"] = optionLabel(state.discovery, "methods", method);
-  plan["hideLabel"] = optionLabel(state.discovery, "hides", hide);
+  plan["methodLabel"] = optionLabel(state.analysis->methods, method);
+  plan["hideLabel"] = optionLabel(state.analysis->hides, hide);
   std::vector<Store> known;
   for (const StoreChoice& store : state.stores) known.push_back(Store{store.id, store.name});
   auto route = std::make_shared<Route>(buildPlan(plan, known));
@@ -252,7 +262,7 @@ Json Api::start(const Json& input) {
 asio::awaitable<Json> Api::resume(const Json& input, bool retryErrors) {
   ServiceState& state = host_.state;
   host_.activity.admit(Command::Resume);
-  if (state.discovery.is_null()) {
+  if (!state.analysis) {
     throw UserError(retryErrors ? "Analyse Hiboutik avant de relancer les erreurs."
                                 : "Analyse Hiboutik avant de reprendre une route.");
   }
