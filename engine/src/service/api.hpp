@@ -95,34 +95,41 @@ class Api {
   static std::vector<Endpoint> commercialEndpoints();
   static std::vector<Endpoint> valuationEndpoints();
 
-  boost::asio::awaitable<http::Reply> catchupCommand(const Call& call);
-  boost::asio::awaitable<Json> discover();
-  boost::asio::awaitable<Json> test(const Json& input);
-  Json start(const Json& input);
-  boost::asio::awaitable<Json> resume(const Json& input, bool retryErrors);
-  // What the catch-up reads and acts upon, for one command.
-  CatchupHost catchupHost();
-  Json stop();
-  Json openExports() const;
-
+  // api-reads.cpp
+  Route loadRoute(const Json& id) const;
   http::Reply routeRead(const std::string& query) const;
   http::Reply download(const std::string& query) const;
 
-  Route loadRoute(const Json& id) const;
-  void validateSetup(const Json& request) const;
-  void validateStored(const Route& route) const;
-  boost::asio::awaitable<Json> login(const Json& input);
-  Json logout();
+  // publication-api.cpp
   Json publishHistory(const Json& input);
   // Offers a route to the publication queue and starts sending; a failure is journalled.
   void publishRoute(const Route& route, bool partial);
+
+  // catchup-api.cpp
+  boost::asio::awaitable<http::Reply> catchupCommand(const Call& call);
+  // What the catch-up reads and acts upon, for one command.
+  CatchupHost catchupHost();
+
+  // cloud-account.cpp
+  boost::asio::awaitable<Json> login(const Json& input);
+  Json logout();
   // The store directory and custom groups read again from the cloud; a failure is thrown.
   boost::asio::awaitable<void> refreshSharedRegistry();
   // The same, a failure leaving no registry and a notice in the journal.
   boost::asio::awaitable<void> refreshSharedRegistryOrJournal();
+
+  // valuation-api.cpp
+  boost::asio::awaitable<Json> discover();
+  boost::asio::awaitable<Json> test(const Json& input);
+  void validateSetup(const Json& request) const;
+  void validateStored(const Route& route) const;
+  Json start(const Json& input);
+  boost::asio::awaitable<Json> resume(const Json& input, bool retryErrors);
   void launch(std::shared_ptr<Route> route, bool retryErrors);
   boost::asio::awaitable<void> runRoute(std::shared_ptr<Route> route, Json preview, bool retryErrors);
+  Json stop();
   boost::asio::awaitable<void> stopRunner();
+  Json openExports() const;
 
   ApiHost host_;
 };
