@@ -48,8 +48,7 @@ asio::awaitable<QueryResult> valueVerifyingReplay(Hiboutik& hiboutik, const Valu
 
 asio::awaitable<std::vector<RouteAutomation::Worker>> HiboutikRouteAutomation::openWorkers(
     int count, Progress progress) {
-  const Json wanted = count;
-  const std::vector<tolvenar::Worker> opened = co_await tolvenar::openWorkers(hiboutik_, wanted, progress);
+  const std::vector<tolvenar::Worker> opened = co_await tolvenar::openWorkers(hiboutik_, count, progress);
   std::vector<Worker> workers;
   for (const tolvenar::Worker& worker : opened) workers.push_back(Worker{worker.id, worker.page});
   co_return workers;

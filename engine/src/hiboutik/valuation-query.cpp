@@ -564,14 +564,13 @@ std::string controlName(const StockForm& form, std::optional<FormControl> StockF
 
 }  // namespace
 
-asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
+asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, int count,
                                                  std::function<void(const std::string&)> onProgress) {
   // 1 to 4 workers, asked for once until they are closed.
   hiboutik.requireSession();
-  const bool whole = count.is_number() && std::floor(count.get<double>()) == count.get<double>();
-  if (!whole || count.get<double>() < 1 || count.get<double>() > 4) throw UserError("Nombre de workers invalide (1 à 4).");
+  if (count < 1 || count > 4) throw UserError("Nombre de workers invalide (1 à 4).");
   if (!hiboutik.workerTabs().empty()) throw UserError("Des sessions workers existent déjà.");
-  const int total = static_cast<int>(count.get<double>());
+  const int total = count;
 
   std::vector<Worker> workers;
   std::exception_ptr failure;

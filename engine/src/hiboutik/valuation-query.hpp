@@ -88,7 +88,7 @@ struct Worker {
 
 // Worker 1 is the analysed Stock tab, kept as it is; workers 2 to `count` are new tabs brought
 // onto Stock. On any failure every worker tab is closed again.
-boost::asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, const Json& count,
+boost::asio::awaitable<std::vector<Worker>> openWorkers(Hiboutik& hiboutik, int count,
                                                         std::function<void(const std::string&)> onProgress);
 // Before each store: the tab still shows the analysed Stock form. It is never reloaded, but
 // it is replaced by a new tab on the same form when its page holds too much (tab-upkeep):

@@ -353,16 +353,21 @@ Json RouteRunner::servingPreview(const Route& route, const Step& step, const Row
   if (!reusable) return nullptr;
   // reusablePreview accepted a store of the selection; it serves only that store's row.
   if (scalarText((*reusable)["storeId"]) != row.id) return nullptr;
+  // A preview whose figures cannot be read stands for nothing: the store is valued anew.
+  if (!member(*reusable, "amount").is_number() || !member(*reusable, "products").is_number() ||
+      !member(*reusable, "verification").is_string()) {
+    return nullptr;
+  }
   return *reusable;
 }
 
 RouteRunner::Outcome RouteRunner::previewOutcome(const Json& preview) const {
   RouteAutomation::Result value;
-  const std::optional<std::int64_t> cents = centsOf(preview["amount"].get<double>());
+  const std::optional<std::int64_t> cents = centsOf(member(preview, "amount").get<double>());
   if (!cents) throw UserError("Réponse Hiboutik non chiffrée.");
   value.amountCents = *cents;
-  value.products = static_cast<std::int64_t>(preview["products"].get<double>());
-  value.verification = preview["verification"].get<std::string>();
+  value.products = static_cast<std::int64_t>(member(preview, "products").get<double>());
+  value.verification = member(preview, "verification").get<std::string>();
   Outcome outcome = queryOutcome(value);
   outcome.source = "Test réutilisé";
   outcome.detail = "Test récent réutilisé : pas de deuxième calcul FIFO";

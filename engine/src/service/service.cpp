@@ -56,7 +56,15 @@ static_assert(everyPageTyped(), "a page of public/ has no content type");
 
 }  // namespace
 
-Service::Service(asio::io_context& io) : io_(io) {}
+// The workers are made during the start-up; until then none of them runs.
+Service::Service(asio::io_context& io)
+    : io_(io),
+      activity_(Activity::Probes{
+          .runnerBusy = [this] { return runner_ && runner_->busy(); },
+          .collectionActive = [this] { return commercial_ && commercial_->active(); },
+          .collectionBusy = [this] { return commercial_ && commercial_->busy(); },
+          .publicationSending = [this] { return queue_ && queue_->busy(); },
+      }) {}
 
 Service::~Service() = default;
 
@@ -163,7 +171,7 @@ void Service::startUp() {
     }
   };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
-  api_ = std::make_unique<Api>(ApiHost{state_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_, *queue_,
+  api_ = std::make_unique<Api>(ApiHost{state_, activity_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_, *queue_,
                                        *commercial_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
   keepAwake_ = std::make_unique<KeepAwake>(io_.get_executor(), [this] { return workInProgress(); });
 }
@@ -282,21 +290,11 @@ void Service::stopServing() {
   });
 }
 
-bool Service::workBusy() const {
-  return api_->runnerBusy() || api_->commercialActive() || state_.testing || state_.preparingCatchup;
-}
+bool Service::workBusy() const { return activity_.workBusy(); }
 
-bool Service::trayBusy() const {
-  return workBusy() || api_->queueSending() || state_.bridgeCommand || state_.localCommands > 0;
-}
+bool Service::trayBusy() const { return activity_.trayBusy(); }
 
-WorkInProgress Service::workInProgress() const {
-  return WorkInProgress{.route = api_->runnerBusy(),
-                        .test = state_.testing,
-                        .collection = api_->commercialActive(),
-                        .catchup = state_.preparingCatchup,
-                        .publication = api_->queueSending()};
-}
+WorkInProgress Service::workInProgress() const { return activity_.workInProgress(); }
 
 bool Service::editorConnected() const { return cloud_ && cloud_->status().connected; }
 
@@ -361,28 +359,16 @@ asio::awaitable<void> Service::command(const Endpoint& endpoint, const Call& cal
     co_return;
   }
   if (call.origin == Origin::Remote && (endpoint.guards & ONE_REMOTE)) {
-    if (state_.bridgeCommand) {
+    std::optional<Activity::Hold> held = activity_.remoteCommand();
+    if (!held) {
       setError(reply, "Une commande est déjà en cours.", 409);
       co_return;
     }
-    state_.bridgeCommand = true;
-    try {
-      reply = co_await api_->call(endpoint, call);
-    } catch (...) {
-      state_.bridgeCommand = false;
-      throw;
-    }
-    state_.bridgeCommand = false;
+    reply = co_await api_->call(endpoint, call);
     co_return;
   }
-  ++state_.localCommands;
-  try {
-    reply = co_await api_->call(endpoint, call);
-  } catch (...) {
-    --state_.localCommands;
-    throw;
-  }
-  --state_.localCommands;
+  const Activity::Hold held = activity_.localCommand();
+  reply = co_await api_->call(endpoint, call);
 }
 
 void Service::staticPage(const std::string& path, http::Reply& reply) const {

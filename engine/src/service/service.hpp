@@ -8,6 +8,7 @@
 
 #include "http/replies.hpp"
 #include "http/server.hpp"
+#include "service/activity.hpp"
 #include "service/api.hpp"
 #include "service/bridge.hpp"
 #include "service/service-state.hpp"
@@ -82,6 +83,7 @@ class Service {
 
   boost::asio::io_context& io_;
   ServiceState state_;
+  Activity activity_;
   Workspace workspace_;
   std::unique_ptr<platform::FileLock> workspaceLock_;
   DeploymentSettings deployment_;

@@ -389,7 +389,7 @@ TEST_F(Valuation, OneWorkerIsThePrimaryTabKeptWithoutNavigation) {
   openStock();
   std::vector<std::string> progress;
   const auto workers = run([this, &progress]() -> asio::awaitable<std::vector<Worker>> {
-    co_return co_await openWorkers(*hiboutik_, Json(1), [&progress](const std::string& t) { progress.push_back(t); });
+    co_return co_await openWorkers(*hiboutik_, 1, [&progress](const std::string& t) { progress.push_back(t); });
   });
   ASSERT_EQ(workers.size(), 1u);
   EXPECT_EQ(workers[0].id, 1);
@@ -412,7 +412,7 @@ TEST_F(Valuation, AWorkerTabWhoseFormDiffersFromTheAnalysisIsRefused) {
         if (prepare) {
           co_await prepareWorker(*hiboutik_, hiboutik_->page());
         } else {
-          co_await openWorkers(*hiboutik_, Json(2), nullptr);
+          co_await openWorkers(*hiboutik_, 2, nullptr);
         }
       } catch (const std::exception& e) {
         error = e.what();
@@ -429,7 +429,7 @@ TEST_F(Valuation, AWorkerTabWhoseFormDiffersFromTheAnalysisIsRefused) {
 
 TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
   openStock();
-  auto open = [this](const Json& count, std::vector<std::string>* progress = nullptr) {
+  auto open = [this](int count, std::vector<std::string>* progress = nullptr) {
     return run([this, count, progress]() -> asio::awaitable<std::pair<std::vector<Worker>, std::string>> {
       std::pair<std::vector<Worker>, std::string> out;
       try {
@@ -442,11 +442,11 @@ TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
       co_return out;
     });
   };
-  for (const Json& count : {Json(0), Json(5), Json(2.5), Json("2")}) {
-    EXPECT_EQ(open(count).second, "Nombre de workers invalide (1 à 4).") << count.dump();
+  for (const int count : {0, 5}) {
+    EXPECT_EQ(open(count).second, "Nombre de workers invalide (1 à 4).") << count;
   }
   std::vector<std::string> progress;
-  const auto [workers, error] = open(Json(2), &progress);
+  const auto [workers, error] = open(2, &progress);
   ASSERT_EQ(error, "");
   ASSERT_EQ(workers.size(), 2u);
   EXPECT_EQ(progress, (std::vector<std::string>{"Worker 1 prêt : onglet Stock d’origine conservé.",
@@ -454,7 +454,7 @@ TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
                                                 "Worker 2 : ouverture de l'onglet Hiboutik…",
                                                 "Worker 2 : navigation interne vers Synthèses > Stock…",
                                                 "Worker 2 prêt : Synthèses > Stock vérifié (navigation POST Stock)."}));
-  EXPECT_EQ(open(Json(1)).second, "Des sessions workers existent déjà.");
+  EXPECT_EQ(open(1).second, "Des sessions workers existent déjà.");
 
   auto second = workers[1].page;
   const auto loads = sim_.counters().pageLoads + sim_.counters().sectionPosts;
@@ -482,7 +482,7 @@ TEST_F(Valuation, WorkersOpenOnceTheirTabsValueAndCloseWithoutThePrimary) {
     co_return std::string();
   });
   EXPECT_EQ(closed, "Onglet worker Hiboutik fermé.");
-  EXPECT_EQ(open(Json(1)).second, "") << "closed workers can be opened again";
+  EXPECT_EQ(open(1).second, "") << "closed workers can be opened again";
 }
 
 class Calibration : public Valuation {

@@ -615,12 +615,15 @@ TEST_F(RouteRunnerTest, RecentTestStandsForTheCalculationOfItsStore) {
     std::string storeId;
     bool retryErrors;
     bool reused;
+    const char* unreadable = nullptr;  // a figure of the preview made unreadable
   } cases[] = {
       {"same question, 10 minutes old", minutes{10}, "2026-11-19", "1", false, true},
       {"31 minutes old", minutes{31}, "2026-11-19", "1", false, false},
       {"another date", minutes{10}, "2026-11-18", "1", false, false},
       {"another store of the selection", minutes{10}, "2026-11-19", "2", false, false},
       {"errors retried", minutes{10}, "2026-11-19", "1", true, false},
+      {"amount unreadable", minutes{10}, "2026-11-19", "1", false, false, "amount"},
+      {"verification missing", minutes{10}, "2026-11-19", "1", false, false, "verification"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,6 +639,8 @@ TEST_F(RouteRunnerTest, RecentTestStandsForTheCalculationOfItsStore) {
     preview["date"] = c.date;
     preview["testedAt"] = isoTime(now - c.age);
     if (c.storeId == "2") route->storeIds.push_back("2");  // the preview's store is selected, not this row's
+    if (c.unreadable && std::string(c.unreadable) == "verification") preview.erase("verification");
+    if (c.unreadable && std::string(c.unreadable) == "amount") preview["amount"] = "777,70";
     hib_.calls.clear();
     runner_.reset();
 
