@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/commercial-core.hpp"
+#include "cloud/registry.hpp"
+#include "commercial/commercial-core.hpp"
+#include "publication/stock-rows.hpp"
 #include "report/annual-table.hpp"
 #include "routes/route-model.hpp"
 #include "util/json.hpp"
@@ -151,7 +152,7 @@ struct StockAnalysis {
 
 // What the catch-up reads and acts upon; the service supplies it for one command.
 struct CatchupHost {
-  Cloud& cloud;
+  SupabaseClient& cloud;
   const RouteStore& routes;
   PublishQueue& queue;
   StockAnalysis analysis;

@@ -14,9 +14,9 @@
 #include <limits>
 
 #include "cloud/catchup.hpp"
-#include "cloud/commercial-cloud.hpp"
+#include "cloud/registry.hpp"
 #include "service/commercial-service.hpp"
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 #include "hiboutik/calibration.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
@@ -619,8 +619,8 @@ asio::awaitable<void> Api::refreshSharedRegistry() {
   // Both reads run to their end, so that neither is left behind when the other fails.
   auto [order, storesError, stores, groupsError, groups] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, host_.cloud.stores(), asio::deferred),
-          asio::co_spawn(executor, host_.cloud.caGroups(), asio::deferred))
+          asio::co_spawn(executor, readStores(host_.cloud), asio::deferred),
+          asio::co_spawn(executor, readCaGroups(host_.cloud), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (storesError) std::rethrow_exception(storesError);
   if (groupsError) std::rethrow_exception(groupsError);

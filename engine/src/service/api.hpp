@@ -19,7 +19,7 @@ struct Route;
 class RouteStore;
 class RouteRunner;
 class Hiboutik;
-class Cloud;
+class SupabaseClient;
 class PublishQueue;
 class Commercial;
 struct CatchupHost;
@@ -63,7 +63,7 @@ struct ApiHost {
   const RouteStore& routes;
   RouteRunner& runner;
   Hiboutik& hiboutik;
-  Cloud& cloud;
+  SupabaseClient& cloud;
   PublishQueue& queue;
   Commercial& commercial;
   std::string portalOrigin;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "browser/cdp.hpp"
+#include "commercial/commercial-core.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "report/inventory-busy.hpp"
 #include "routes/route-store.hpp"
@@ -192,7 +193,7 @@ asio::awaitable<AnnualResult> HiboutikAnnualSource::report(std::shared_ptr<cdp::
 
 // --- the service ------------------------------------------------------------------------------
 
-Commercial::Commercial(Cloud& cloudClient, AnnualSource& source, const RouteStore& routes,
+Commercial::Commercial(SupabaseClient& cloudClient, AnnualSource& source, const RouteStore& routes,
                        asio::any_io_executor executor, CommercialOptions options)
     : cloud(cloudClient),
       source_(source),
@@ -337,7 +338,7 @@ asio::awaitable<Json> Commercial::detect() {
   const auto [tab, snap] = candidates.front();
 
   // 4. The directory, and the report's points of sale recorded centrally.
-  std::vector<CloudStore> stores = co_await cloud.stores();
+  std::vector<CloudStore> stores = co_await readStores(cloud);
   std::vector<FormOption> options;
   std::vector<SaleOption> locations;
   if (snap.store) {
@@ -347,12 +348,12 @@ asio::awaitable<Json> Commercial::detect() {
       locations.push_back({option.value, option.text});
     }
   }
-  co_await cloud.recordLocations(std::move(locations));
+  co_await recordLocations(cloud, std::move(locations));
 
   // 5. Central mappings and network groups, read together.
   auto [order, mappingsFailure, mappings, groupsFailure, groups] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor_, cloud.caMappings(), asio::deferred),
-                                                       asio::co_spawn(executor_, cloud.caGroups(), asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor_, readCaMappings(cloud), asio::deferred),
+                                                       asio::co_spawn(executor_, readCaGroups(cloud), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (mappingsFailure) std::rethrow_exception(mappingsFailure);
   if (groupsFailure) std::rethrow_exception(groupsFailure);
@@ -384,7 +385,7 @@ asio::awaitable<Json> Commercial::detect() {
   }
   if (!takeovers.empty()) {
     const auto sent = takeovers;
-    co_await cloud.saveCaMappings(sent);
+    co_await saveCaMappings(cloud, sent);
     for (const auto& [id, option] : takeovers) central[id] = SaleMapping{option->value, option->text, ""};
   }
 
@@ -484,7 +485,7 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
 
   // 4. Nothing goes up over a central link someone else changed since the detection.
   if (!planned.empty()) {
-    const Json now = co_await cloud.caMappings();
+    const Json now = co_await readCaMappings(cloud);
     if (!now.is_array()) throw UserError(REGISTRY_DOWN);
     std::map<std::string, std::string> current;
     for (const Json& row : now) current[memberText(row, "store_id")] = memberText(row, "sale_value");
@@ -501,7 +502,7 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
     const auto sent = planned;
     std::optional<std::string> failure;
     try {
-      co_await cloud.saveCaMappings(sent);
+      co_await saveCaMappings(cloud, sent);
     } catch (const std::exception& e) {
       failure = clean(e.what());
     }
@@ -721,7 +722,7 @@ asio::awaitable<void> Commercial::collectItems() {
   // 3. Every stored row, once.
   std::map<std::string, SaleRow> stored;
   {
-    const std::vector<SaleRow> rows = co_await cloud.sales();
+    const std::vector<SaleRow> rows = co_await readSales(cloud);
     if (alive.expired()) co_return;
     for (const SaleRow& row : rows) stored[monthKey(row.storeId, row.month)] = row;
   }
@@ -785,7 +786,7 @@ asio::awaitable<void> Commercial::collectItems() {
 
     // 4.4
     const std::vector<SaleRow> rows = report->result.rows;
-    const SalesSync sync = co_await cloud.syncSales(rows, stored);
+    const SalesSync sync = co_await syncSales(cloud, rows, stored);
     if (alive.expired()) co_return;
 
     // 4.5 Absent months: never written, only named.
@@ -861,7 +862,7 @@ asio::awaitable<Json> Commercial::syncFIFO() {
   std::exception_ptr failure;
   try {
     std::vector<Route> routes = routes_.loadAll();
-    ack = co_await cloud.syncFIFO(std::move(routes));
+    ack = co_await tolvenar::syncFIFO(cloud, std::move(routes));
   } catch (...) {
     failure = std::current_exception();
   }

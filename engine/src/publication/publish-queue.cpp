@@ -1,4 +1,4 @@
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +10,8 @@
 
 #include "platform/https.hpp"
 #include "platform/platform.hpp"
+#include "publication/fifo-tables.hpp"
+#include "report/annual-table.hpp"
 #include "util/fold.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -386,7 +388,7 @@ Json toJson(const PublicationStatus& s) {
   return out;
 }
 
-PublishQueue::PublishQueue(Cloud& cloud, const RouteStore& routes, fs::path workspace, Notify notify,
+PublishQueue::PublishQueue(SupabaseClient& cloud, const RouteStore& routes, fs::path workspace, Notify notify,
                            asio::any_io_executor executor, PublishQueueOptions options)
     : cloud_(cloud),
       routes_(routes),
@@ -952,7 +954,7 @@ asio::awaitable<void> PublishQueue::sendLoop() {
       FifoAck ack;
       std::exception_ptr failure;
       try {
-        ack = co_await cloud_.publishFIFO(std::move(rows));
+        ack = co_await publishFIFO(cloud_, std::move(rows));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -995,7 +997,7 @@ asio::awaitable<void> PublishQueue::sendLoop() {
     record["csv_text"] = archives_[at].csv.value_or("");
     std::exception_ptr failure;
     try {
-      co_await cloud_.publishArchive(std::move(record));
+      co_await publishArchive(cloud_, std::move(record));
     } catch (...) {
       failure = std::current_exception();
     }

@@ -2,7 +2,7 @@
 
 // The engine's durable outbox towards the cloud: verified month-end FIFO values and finished
 // month CSV files are first written to tolvenar-publication-v1.json in the workspace, then sent
-// in the background through the shared Cloud. Nothing is lost while logged out, offline or over
+// in the background through the shared Supabase client. Nothing is lost while logged out, offline or over
 // quota; nothing already stored in the cloud is overwritten.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/commercial-core.hpp"
+#include "cloud/supabase-client.hpp"
+#include "publication/stock-rows.hpp"
 #include "routes/route-store.hpp"
 #include "util/json.hpp"
 
@@ -82,7 +82,7 @@ class PublishQueue {
   // Loads `workspace`/tolvenar-publication-v1.json (migrating an older engine's file). A file
   // that does not read is renamed aside and reported through `notify`, never overwritten.
   // The queue must outlive every task it spawned on `executor` (the engine ends them first).
-  PublishQueue(Cloud& cloud, const RouteStore& routes, std::filesystem::path workspace, Notify notify,
+  PublishQueue(SupabaseClient& cloud, const RouteStore& routes, std::filesystem::path workspace, Notify notify,
                boost::asio::any_io_executor executor, PublishQueueOptions options = {});
   ~PublishQueue();
   PublishQueue(const PublishQueue&) = delete;
@@ -158,7 +158,7 @@ class PublishQueue {
   void retryLater(std::chrono::milliseconds delay);
   void cancelRetry();
 
-  Cloud& cloud_;
+  SupabaseClient& cloud_;
   const RouteStore& routes_;
   std::filesystem::path file_;
   Notify notify_;
