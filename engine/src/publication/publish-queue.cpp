@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <cctype>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -26,49 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NEW_FILE_MESSAGE = "Publication automatique prête dès la connexion du compte Tolvenar.";
-constexpr const char* OLD_DEFAULT_PAUSE = "Envoi automatique en pause. Active-le quand ton quota le permet.";
 constexpr const char* LOCAL_CONFLICT = "Sources locales différentes pour le même mois";
 constexpr const char* CLOUD_CONFLICT = "Valorisation différente déjà présente";
 constexpr const char* UNKNOWN_STORE = "Magasin inconnu";
 constexpr const char* TOO_LARGE = "CSV trop volumineux : conservé localement.";
 constexpr const char* ARCHIVE_CAP = "Limite préventive archives Tolvenar";
-// A file this engine writes never nests deeper; a deeper one is damaged.
-constexpr std::size_t MAX_NESTING = 32;
-
-// Lower case for ASCII and the accented capitals of Latin-1 (É → é), enough to compare the
-// French and English words the messages are classified by.
-std::string lowerText(std::string_view text) {
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c + 32);
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      const auto next = static_cast<unsigned char>(out[i + 1]);
-      if (next >= 0x80 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-// "Supabase (4" followed by two digits, other than 429.
-bool otherRefusal(std::string_view lower) {
-  for (std::size_t at = lower.find("supabase (4"); at != std::string_view::npos;
-       at = lower.find("supabase (4", at + 1)) {
-    const std::size_t d = at + 11;
-    if (d + 1 < lower.size() && std::isdigit(static_cast<unsigned char>(lower[d])) &&
-        std::isdigit(static_cast<unsigned char>(lower[d + 1])) && lower.substr(d - 1, 3) != "429") {
-      return true;
-    }
-  }
-  return false;
-}
 
 bool isSpaceAt(std::string_view text, std::size_t at, std::size_t& width) {
   const auto c = static_cast<unsigned char>(text[at]);
@@ -112,207 +73,6 @@ std::string cut(std::string_view text, std::size_t units) {
   return std::string(utf16Prefix(text, units));
 }
 
-std::string_view statusText(int status) {
-  switch (status) {
-    case 0:
-      return "pending";
-    case 1:
-      return "sent";
-    default:
-      return "review";
-  }
-}
-
-std::optional<int> statusFrom(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const auto& text = value.get_ref<const std::string&>();
-  if (text == "pending") return 0;
-  if (text == "sent") return 1;
-  if (text == "review") return 2;
-  return std::nullopt;
-}
-
-// --- Reading the file ----------------------------------------------------------------------------
-
-// Builds the tree without checking each new key of an object against the ones before it: an
-// ordered_json object does, which makes 20,000 queued items parse in quadratic time. A key met
-// twice is kept twice; the readers below keep the first.
-class TreeBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  Json root;
-
-  bool null() { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool value) { return put(Json(value)) != nullptr; }
-  bool number_integer(number_integer_t value) { return put(Json(value)) != nullptr; }
-  bool number_unsigned(number_unsigned_t value) { return put(Json(value)) != nullptr; }
-  bool number_float(number_float_t value, const string_t&) { return put(Json(value)) != nullptr; }
-  bool string(string_t& value) { return put(Json(std::move(value))) != nullptr; }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    open_.push_back(put(Json::object()));
-    return true;
-  }
-  bool key(string_t& name) {
-    auto& object = open_.back()->get_ref<Json::object_t&>();
-    static_cast<Json::object_t::Container&>(object).emplace_back(std::move(name), nullptr);
-    slot_ = &object.back().second;
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    open_.push_back(put(Json::array()));
-    return true;
-  }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
-
- private:
-  Json* put(Json value) {
-    if (open_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    *slot_ = std::move(value);
-    return slot_;
-  }
-
-  std::vector<Json*> open_;
-  Json* slot_ = nullptr;
-};
-
-std::string* stringAt(Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<std::string&>() : nullptr;
-}
-
-// The row's texts are moved out of `value`, only once every field has been found good.
-std::optional<StockRow> takeRow(Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  std::string* store = stringAt(value, "store_id");
-  std::string* month = stringAt(value, "month");
-  std::string* basis = stringAt(value, "basis");
-  std::string* option = stringAt(value, "stock_option");
-  std::string* source = stringAt(value, "source");
-  const auto amount = value.find("amount_cents");
-  if (!store || !month || !basis || !option || !source || amount == value.end() ||
-      !amount->is_number_integer()) {
-    return std::nullopt;
-  }
-  return StockRow{std::move(*store),           std::move(*month),  std::move(*basis),
-                  amount->get<std::int64_t>(), std::move(*option), std::move(*source)};
-}
-
-// --- Writing the file ----------------------------------------------------------------------------
-
-bool plainUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    std::size_t extra = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF go the careful way.
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
-        (c == 0xF4 && second > 0x8F)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-// A JSON string as jsonText writes it.
-void appendQuoted(std::string& out, std::string_view value) {
-  if (plainUtf8(value)) {
-    out += '"';
-    out += value;
-    out += '"';
-  } else {
-    out += jsonText(Json(value));
-  }
-}
-
-// The text of the file as jsonText(tree, 2) writes it, built without the tree.
-class FileText {
- public:
-  explicit FileText(std::string& out) : out_(out) {}
-
-  FileText& key(std::string_view name) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
-    out_ += '\n';
-    out_.append(2 * first_.size(), ' ');
-    quoted(name);
-    out_ += ": ";
-    return *this;
-  }
-  void open() {
-    out_ += '{';
-    first_.push_back(true);
-  }
-  void close() {
-    const bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) {
-      out_ += '\n';
-      out_.append(2 * first_.size(), ' ');
-    }
-    out_ += '}';
-  }
-  void text(std::string_view value) { quoted(value); }
-  void boolean(bool value) { out_ += value ? "true" : "false"; }
-  void integer(std::int64_t value) { out_ += std::to_string(value); }
-  void null() { out_ += "null"; }
-  // A value kept as read: its own pretty text, shifted to the current depth.
-  void raw(const Json& value) {
-    const std::string text = jsonText(value, 2);
-    const std::string indent(2 * first_.size(), ' ');
-    for (const char c : text) {
-      out_ += c;
-      if (c == '\n') out_ += indent;
-    }
-  }
-
- private:
-  void quoted(std::string_view value) { appendQuoted(out_, value); }
-
-  std::string& out_;
-  std::vector<bool> first_;
-};
-
 std::string monthIndex(const StockRow& row) {
   std::string key = row.storeId;
   key += '\0';
@@ -327,48 +87,6 @@ std::string failureText(const std::exception_ptr& failure) {
 }
 
 }  // namespace
-
-PublishFailure classifyPublishFailure(std::string_view message) {
-  const std::string lower = lowerText(message);
-  if (contains(lower, "quota") || contains(lower, "limite préventive") ||
-      contains(lower, "stockage saturé")) {
-    return PublishFailure::Quota;
-  }
-  const auto token = lower.find("token");
-  if (contains(lower, "supabase (401)") || contains(lower, "supabase (403)") || contains(lower, "expiré") ||
-      contains(lower, "expired") || contains(lower, "refresh token") ||
-      (token != std::string::npos && lower.find("invalid", token + 5) != std::string::npos)) {
-    return PublishFailure::Auth;
-  }
-  if (contains(lower, "supabase (429)")) return PublishFailure::RateLimit;
-  if (otherRefusal(lower)) return PublishFailure::Refusal;
-  return PublishFailure::Transient;
-}
-
-std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures,
-                                            std::chrono::milliseconds base,
-                                            std::chrono::milliseconds longDelay) {
-  if (failure == PublishFailure::RateLimit) return std::max(longDelay, base);
-  std::int64_t factor = 1;
-  for (int k = 0; k < std::min(std::max(failures - 1, 0), 3); ++k) factor *= 3;
-  return std::min(base * factor, longDelay);
-}
-
-std::string stockKey(const StockRow& row) {
-  // The compact text of the list, written directly: a JSON tree per row costs more than the digest.
-  std::string list = "[";
-  appendQuoted(list, row.storeId);
-  list += ',';
-  appendQuoted(list, row.month);
-  list += ',';
-  appendQuoted(list, row.basis);
-  list += ',';
-  list += std::to_string(row.amountCents);
-  list += ',';
-  appendQuoted(list, row.stockOption);
-  list += ']';
-  return platform::sha256Hex(list);
-}
 
 Json toJson(const PublicationStatus& s) {
   Json out = Json::object();
@@ -398,7 +116,6 @@ PublishQueue::PublishQueue(SupabaseClient& cloud, const RouteStore& routes, fs::
       options_(options),
       timer_(executor),
       alive_(std::make_shared<bool>(true)) {
-  message_ = NEW_FILE_MESSAGE;
   load();
 }
 
@@ -447,128 +164,17 @@ void PublishQueue::load() {
       return;
     }
   }
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  TreeBuilder tree;
-  if (!nestingWithin(text, MAX_NESTING) || !Json::sax_parse(text, &tree) || !tree.root.is_object()) {
-    keepAside("JSON invalide");
+  QueueFileRead read = readQueueFile(std::move(text));
+  if (!read.records) {
+    keepAside(read.problem);
     return;
   }
-  Json& root = tree.root;
-  for (const char* record : {"stock", "archives", "unverified"}) {
-    const auto it = root.find(record);
-    if (it != root.end() && !it->is_object()) {
-      keepAside(std::string("« ") + record + " » n’est pas un objet");
-      return;
-    }
-  }
-
-  bool changed = false;
-  const auto field = [&root](const char* name) -> const Json* {
-    const auto it = root.find(name);
-    return it == root.end() ? nullptr : &*it;
-  };
-  const Json* enabled = field("enabled");
-  enabled_ = enabled && *enabled == true;
-  const Json* message = field("message");
-  message_ = message && message->is_string() ? message->get<std::string>() : "";
-  const Json* suspension = field("suspension");
-  suspension_ =
-      suspension && suspension->is_string() ? std::optional(suspension->get<std::string>()) : std::nullopt;
-  const Json* blocked = field("archivesBlocked");
-  archivesBlocked_ = blocked && *blocked == true;
-  const Json* preference = field("preference");
-  if (preference && preference->is_string()) {
-    preference_ = preference->get<std::string>();
-  } else {
-    // An older engine's file: its mode mapped once.
-    changed = true;
-    if (enabled_) {
-      preference_ = "auto";
-    } else if (message_ == OLD_DEFAULT_PAUSE) {
-      enabled_ = true;
-      preference_ = "auto";
-      message_ = NEW_FILE_MESSAGE;
-    } else if (lowerText(message_).starts_with("publication en pause")) {
-      preference_ = "manual-pause";
-    } else {
-      preference_ = "protection";
-      suspension_ = "legacy-protection";
-    }
-  }
-
-  for (auto& [name, value] : static_cast<Json::object_t::Container&>(root.get_ref<Json::object_t&>())) {
-    static const std::unordered_set<std::string> known{"enabled", "preference",     "suspension",
-                                                       "stock",   "archives",       "unverified",
-                                                       "message", "archivesBlocked"};
-    if (!known.count(name)) extra_.emplace_back(name, std::move(value));
-  }
-
-  const auto recordOf = [&](const char* name) -> Json::object_t::Container* {
-    const auto it = root.find(name);
-    if (it == root.end()) {
-      changed = true;
-      return nullptr;
-    }
-    return &static_cast<Json::object_t::Container&>(it->get_ref<Json::object_t&>());
-  };
-
-  if (auto* stock = recordOf("stock")) {
-    stockByKey_.reserve(stock->size());
-    for (auto& [key, value] : *stock) {
-      if (stockByKey_.count(key)) continue;
-      if (value.is_object() && value.contains("inFlight")) {
-        value.erase("inFlight");
-        changed = true;
-      }
-      StockItem item;
-      item.key = key;
-      std::optional<int> status;
-      std::optional<StockRow> row;
-      if (value.is_object()) {
-        const auto statusAt = value.find("status");
-        const auto rowAt = value.find("row");
-        if (statusAt != value.end()) status = statusFrom(*statusAt);
-        if (status && rowAt != value.end()) row = takeRow(*rowAt);
-      }
-      if (status && row) {
-        item.status = static_cast<Status>(*status);
-        item.row = std::move(*row);
-        if (item.status == Status::Review) item.error = memberString(value, "error").value_or("");
-      } else {
-        item.odd = std::move(value);
-      }
-      stock_.push_back(std::move(item));
-      indexStock(stock_.size() - 1);
-    }
-  }
-  if (auto* archives = recordOf("archives")) {
-    for (auto& [key, value] : *archives) {
-      if (archiveByKey_.count(key)) continue;
-      ArchiveItem item;
-      item.key = key;
-      const auto status = value.is_object() ? statusFrom(value.value("status", Json())) : std::nullopt;
-      const bool metaOk = value.is_object() && value.value("meta", Json()).is_object();
-      auto csv = value.is_object() ? memberString(value, "csv") : std::nullopt;
-      if (status && metaOk && (*status != 0 || csv)) {
-        item.status = static_cast<Status>(*status);
-        item.meta = std::move(value["meta"]);
-        if (item.status == Status::Pending) item.csv = std::move(csv);
-        if (item.status == Status::Review) item.error = memberString(value, "error").value_or("");
-      } else {
-        item.odd = std::move(value);
-      }
-      archiveByKey_.emplace(item.key, archives_.size());
-      archives_.push_back(std::move(item));
-    }
-  }
-  if (auto* unverified = recordOf("unverified")) {
-    for (auto& [key, value] : *unverified) {
-      if (unverifiedByKey_.count(key)) continue;
-      unverifiedByKey_.emplace(key, unverified_.size());
-      unverified_.emplace_back(key, std::move(value));
-    }
-  }
-  if (!changed) return;
+  q_ = std::move(*read.records);
+  stockByKey_.reserve(q_.stock.size());
+  for (std::size_t at = 0; at < q_.stock.size(); ++at) indexStock(at);
+  for (std::size_t at = 0; at < q_.archives.size(); ++at) archiveByKey_.emplace(q_.archives[at].key, at);
+  for (std::size_t at = 0; at < q_.unverified.size(); ++at) unverifiedByKey_.emplace(q_.unverified[at].first, at);
+  if (!read.migrated) return;
   // Start-up goes on without the migrated file: the next change writes it.
   try {
     save();
@@ -580,82 +186,19 @@ void PublishQueue::load() {
 }
 
 void PublishQueue::indexStock(std::size_t at) {
-  const StockItem& item = stock_[at];
+  const StockItem& item = q_.stock[at];
   stockByKey_.emplace(item.key, at);
   if (!item.odd) stockByMonth_[monthIndex(item.row)].push_back(at);
 }
 
 // --- Save ----------------------------------------------------------------------------------------
 
-std::string PublishQueue::fileText() const {
-  std::size_t estimate = 1024 + stock_.size() * 420;
-  for (const auto& item : archives_)
-    estimate += 600 + (item.csv ? item.csv->size() + item.csv->size() / 8 : 0);
-  std::string out;
-  out.reserve(estimate);
-  FileText w(out);
-  w.open();
-  w.key("enabled").boolean(enabled_);
-  w.key("preference").text(preference_);
-  w.key("suspension");
-  if (suspension_) {
-    w.text(*suspension_);
-  } else {
-    w.null();
-  }
-  w.key("stock").open();
-  for (const StockItem& item : stock_) {
-    w.key(item.key);
-    if (item.odd) {
-      w.raw(*item.odd);
-      continue;
-    }
-    w.open();
-    w.key("status").text(statusText(static_cast<int>(item.status)));
-    w.key("row").open();
-    w.key("store_id").text(item.row.storeId);
-    w.key("month").text(item.row.month);
-    w.key("basis").text(item.row.basis);
-    w.key("amount_cents").integer(item.row.amountCents);
-    w.key("stock_option").text(item.row.stockOption);
-    w.key("source").text(item.row.source);
-    w.close();
-    if (item.status == Status::Review) w.key("error").text(item.error);
-    if (item.inFlight) w.key("inFlight").boolean(true);
-    w.close();
-  }
-  w.close();
-  w.key("archives").open();
-  for (const ArchiveItem& item : archives_) {
-    w.key(item.key);
-    if (item.odd) {
-      w.raw(*item.odd);
-      continue;
-    }
-    w.open();
-    w.key("status").text(statusText(static_cast<int>(item.status)));
-    w.key("meta").raw(item.meta);
-    if (item.status == Status::Pending && item.csv) w.key("csv").text(*item.csv);
-    if (item.status == Status::Review) w.key("error").text(item.error);
-    w.close();
-  }
-  w.close();
-  w.key("unverified").open();
-  for (const auto& [key, entry] : unverified_) w.key(key).raw(entry);
-  w.close();
-  w.key("message").text(message_);
-  if (archivesBlocked_) w.key("archivesBlocked").boolean(true);
-  for (const auto& [name, value] : extra_) w.key(name).raw(value);
-  w.close();
-  return out;
-}
-
 void PublishQueue::save() {
   fs::path temporary = file_;
   temporary += platform::pathFromUtf8("." + randomHex(4) + ".tmp");
   try {
     if (file_.has_parent_path()) fs::create_directories(file_.parent_path());
-    platform::replaceFile(file_, temporary, fileText());
+    platform::replaceFile(file_, temporary, queueFileText(q_));
   } catch (const fs::filesystem_error& e) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -665,8 +208,8 @@ void PublishQueue::save() {
 }
 
 void PublishQueue::say(std::string message) {
-  message_ = cut(message, MESSAGE_MAX);
-  if (notify_) notify_(message_);
+  q_.message = cut(message, MESSAGE_MAX);
+  if (notify_) notify_(q_.message);
   save();
 }
 
@@ -674,32 +217,32 @@ void PublishQueue::say(std::string message) {
 
 PublicationStatus PublishQueue::status() const {
   PublicationStatus s;
-  s.enabled = enabled_;
-  s.preference = preference_;
-  s.suspension = suspension_;
-  s.message = message_;
+  s.enabled = q_.enabled;
+  s.preference = q_.preference;
+  s.suspension = q_.suspension;
+  s.message = q_.message;
   s.busy = busy_;
-  for (const StockItem& item : stock_) {
+  for (const StockItem& item : q_.stock) {
     if (item.odd) continue;
     ++(item.status == Status::Pending ? s.stockPending
        : item.status == Status::Sent  ? s.stockSent
                                       : s.stockReview);
   }
-  s.stockUnverified = static_cast<std::int64_t>(unverified_.size());
-  for (const ArchiveItem& item : archives_) {
+  s.stockUnverified = static_cast<std::int64_t>(q_.unverified.size());
+  for (const ArchiveItem& item : q_.archives) {
     if (item.odd) continue;
     ++(item.status == Status::Pending ? s.archivePending
        : item.status == Status::Sent  ? s.archiveSent
                                       : s.archiveReview);
   }
-  s.archivesBlocked = archivesBlocked_;
+  s.archivesBlocked = q_.archivesBlocked;
   return s;
 }
 
 PublicationStatus PublishQueue::setEnabled(bool enabled) {
-  enabled_ = enabled;
-  preference_ = enabled ? "auto" : "manual-pause";
-  suspension_.reset();
+  q_.enabled = enabled;
+  q_.preference = enabled ? "auto" : "manual-pause";
+  q_.suspension.reset();
   failures_ = 0;
   cancelRetry();
   say(enabled ? "Publication automatique activée." : "Publication en pause. Résultats conservés sur ce PC.");
@@ -708,9 +251,9 @@ PublicationStatus PublishQueue::setEnabled(bool enabled) {
 }
 
 void PublishQueue::onCloudLogin() {
-  if (preference_ == "auto" && suspension_ == "auth") {
-    suspension_.reset();
-    enabled_ = true;
+  if (q_.preference == "auto" && q_.suspension == "auth") {
+    q_.suspension.reset();
+    q_.enabled = true;
     failures_ = 0;
     say("Compte reconnecté : reprise des publications en attente.");
   }
@@ -726,7 +269,7 @@ std::optional<std::chrono::milliseconds> PublishQueue::pendingRetry() const {
 std::size_t PublishQueue::addStockRows(const std::vector<StockRow>& rows) {
   std::size_t added = 0;
   if (rows.size() > 1) {
-    stockByKey_.reserve(stock_.size() + rows.size());
+    stockByKey_.reserve(q_.stock.size() + rows.size());
     stockByMonth_.reserve(stockByMonth_.size() + rows.size());
   }
   for (const StockRow& row : rows) {
@@ -736,7 +279,7 @@ std::size_t PublishQueue::addStockRows(const std::vector<StockRow>& rows) {
     bool same = false;
     bool blocked = false;
     for (const std::size_t at : related) {
-      const StockItem& other = stock_[at];
+      const StockItem& other = q_.stock[at];
       if (other.row.amountCents == row.amountCents && other.row.stockOption == row.stockOption) same = true;
       if ((other.status == Status::Pending && !other.inFlight) || other.status == Status::Review)
         blocked = true;
@@ -749,15 +292,15 @@ std::size_t PublishQueue::addStockRows(const std::vector<StockRow>& rows) {
       item.status = Status::Review;
       item.error = LOCAL_CONFLICT;
       for (const std::size_t at : related) {
-        StockItem& other = stock_[at];
+        StockItem& other = q_.stock[at];
         if (other.status == Status::Pending && !other.inFlight) {
           other.status = Status::Review;
           other.error = LOCAL_CONFLICT;
         }
       }
     }
-    stock_.push_back(std::move(item));
-    indexStock(stock_.size() - 1);
+    q_.stock.push_back(std::move(item));
+    indexStock(q_.stock.size() - 1);
     ++added;
   }
   return added;
@@ -776,9 +319,9 @@ int PublishQueue::markOne(const Route& route, const Step& step, const Row& resul
   const std::string verification = result.verification.value_or("");
   if (result.status != RowStatus::Ok || certifiedTotal(verification)) {
     if (found == unverifiedByKey_.end()) return 0;
-    unverified_.erase(unverified_.begin() + static_cast<std::ptrdiff_t>(found->second));
+    q_.unverified.erase(q_.unverified.begin() + static_cast<std::ptrdiff_t>(found->second));
     unverifiedByKey_.clear();
-    for (std::size_t i = 0; i < unverified_.size(); ++i) unverifiedByKey_.emplace(unverified_[i].first, i);
+    for (std::size_t i = 0; i < q_.unverified.size(); ++i) unverifiedByKey_.emplace(q_.unverified[i].first, i);
     return 1;
   }
   if (found != unverifiedByKey_.end()) return 0;
@@ -787,8 +330,8 @@ int PublishQueue::markOne(const Route& route, const Step& step, const Row& resul
   entry["month"] = step.month;
   entry["reason"] =
       "Total non certifié : " + cut(verification.empty() ? "absence de vérification" : verification, 70);
-  unverifiedByKey_.emplace(key, unverified_.size());
-  unverified_.emplace_back(key, std::move(entry));
+  unverifiedByKey_.emplace(key, q_.unverified.size());
+  q_.unverified.emplace_back(key, std::move(entry));
   return 2;
 }
 
@@ -869,8 +412,8 @@ bool PublishQueue::addArchiveItem(const Route& route, const Step* step, bool par
   } else {
     item.csv = std::move(text);
   }
-  archiveByKey_.emplace(item.key, archives_.size());
-  archives_.push_back(std::move(item));
+  archiveByKey_.emplace(item.key, q_.archives.size());
+  q_.archives.push_back(std::move(item));
   return true;
 }
 
@@ -919,14 +462,14 @@ void PublishQueue::saved(const Route& route, const Step& step, const Row* result
 // --- Sending -------------------------------------------------------------------------------------
 
 void PublishQueue::kick() {
-  if (busy_ || retryDelay_ || !enabled_ || !cloud_.status().connected) return;
+  if (busy_ || retryDelay_ || !q_.enabled || !cloud_.status().connected) return;
   busy_ = true;
   std::weak_ptr<bool> alive = alive_;
   asio::co_spawn(executor_, sendLoop(), [this, alive](std::exception_ptr failure) {
     if (alive.expired()) return;
     busy_ = false;
     if (!failure) return;
-    for (StockItem& item : stock_) item.inFlight = false;
+    for (StockItem& item : q_.stock) item.inFlight = false;
     const std::string notice = cut("Publication locale : " + failureText(failure), MESSAGE_MAX);
     logging::warning("publication", notice);
     if (notify_) notify_(notice);
@@ -934,22 +477,22 @@ void PublishQueue::kick() {
 }
 
 asio::awaitable<void> PublishQueue::sendLoop() {
-  while (enabled_ && cloud_.status().connected) {
-    while (firstPendingStock_ < stock_.size() &&
-           (stock_[firstPendingStock_].odd || stock_[firstPendingStock_].status != Status::Pending)) {
+  while (q_.enabled && cloud_.status().connected) {
+    while (firstPendingStock_ < q_.stock.size() &&
+           (q_.stock[firstPendingStock_].odd || q_.stock[firstPendingStock_].status != Status::Pending)) {
       ++firstPendingStock_;
     }
     std::vector<std::size_t> batch;
-    for (std::size_t i = firstPendingStock_; i < stock_.size() && batch.size() < BATCH; ++i) {
-      const StockItem& item = stock_[i];
+    for (std::size_t i = firstPendingStock_; i < q_.stock.size() && batch.size() < BATCH; ++i) {
+      const StockItem& item = q_.stock[i];
       if (!item.odd && item.status == Status::Pending && !item.inFlight) batch.push_back(i);
     }
     if (!batch.empty()) {
       std::vector<StockRow> rows;
       rows.reserve(batch.size());
       for (const std::size_t i : batch) {
-        stock_[i].inFlight = true;
-        rows.push_back(stock_[i].row);
+        q_.stock[i].inFlight = true;
+        rows.push_back(q_.stock[i].row);
       }
       FifoAck ack;
       std::exception_ptr failure;
@@ -958,7 +501,7 @@ asio::awaitable<void> PublishQueue::sendLoop() {
       } catch (...) {
         failure = std::current_exception();
       }
-      for (const std::size_t i : batch) stock_[i].inFlight = false;
+      for (const std::size_t i : batch) q_.stock[i].inFlight = false;
       if (failure) {
         failed(failure);
         co_return;
@@ -966,7 +509,7 @@ asio::awaitable<void> PublishQueue::sendLoop() {
       const std::unordered_set<std::string> conflicts(ack.conflicts.begin(), ack.conflicts.end());
       const std::unordered_set<std::string> unknown(ack.unknown.begin(), ack.unknown.end());
       for (const std::size_t i : batch) {
-        StockItem& item = stock_[i];
+        StockItem& item = q_.stock[i];
         if (conflicts.count(monthKey(item.row.storeId, item.row.month))) {
           item.status = Status::Review;
           item.error = CLOUD_CONFLICT;
@@ -985,16 +528,16 @@ asio::awaitable<void> PublishQueue::sendLoop() {
       continue;
     }
 
-    if (archivesBlocked_) break;
+    if (q_.archivesBlocked) break;
     while (
-        firstPendingArchive_ < archives_.size() &&
-        (archives_[firstPendingArchive_].odd || archives_[firstPendingArchive_].status != Status::Pending)) {
+        firstPendingArchive_ < q_.archives.size() &&
+        (q_.archives[firstPendingArchive_].odd || q_.archives[firstPendingArchive_].status != Status::Pending)) {
       ++firstPendingArchive_;
     }
-    if (firstPendingArchive_ == archives_.size()) break;
+    if (firstPendingArchive_ == q_.archives.size()) break;
     const std::size_t at = firstPendingArchive_;
-    Json record = archives_[at].meta;
-    record["csv_text"] = archives_[at].csv.value_or("");
+    Json record = q_.archives[at].meta;
+    record["csv_text"] = q_.archives[at].csv.value_or("");
     std::exception_ptr failure;
     try {
       co_await publishArchive(cloud_, std::move(record));
@@ -1002,14 +545,14 @@ asio::awaitable<void> PublishQueue::sendLoop() {
       failure = std::current_exception();
     }
     if (!failure) {
-      archives_[at].status = Status::Sent;
-      archives_[at].csv.reset();
+      q_.archives[at].status = Status::Sent;
+      q_.archives[at].csv.reset();
       failures_ = 0;
       say("CSV archivé · " + std::to_string(status().archivePending) + " en attente");
       continue;
     }
-    if (contains(failureText(failure), ARCHIVE_CAP)) {
-      archivesBlocked_ = true;
+    if (failureText(failure).find(ARCHIVE_CAP) != std::string::npos) {
+      q_.archivesBlocked = true;
       say("Plafond des archives atteint : CSV conservés sur le PC.");
       continue;
     }
@@ -1021,7 +564,7 @@ asio::awaitable<void> PublishQueue::sendLoop() {
 void PublishQueue::failed(const std::exception_ptr& failure) {
   ++failures_;
   // Switched off by the user while the request was under way: that choice stands as made.
-  if (!enabled_) return;
+  if (!q_.enabled) return;
   const std::string text = failureText(failure);
   const PublishFailure kind = classifyPublishFailure(text);
   std::optional<std::string> suspension;
@@ -1030,8 +573,8 @@ void PublishQueue::failed(const std::exception_ptr& failure) {
   if (kind == PublishFailure::RateLimit && failures_ >= 3) suspension = "rate-limit";
   if (kind == PublishFailure::Refusal) suspension = "refus";
   if (suspension) {
-    enabled_ = false;
-    suspension_ = std::move(suspension);
+    q_.enabled = false;
+    q_.suspension = std::move(suspension);
     say("Publication suspendue : " + text + " · données locales conservées.");
     return;
   }
