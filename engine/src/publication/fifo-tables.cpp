@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 
 namespace tolvenar {
 
@@ -65,19 +66,22 @@ asio::awaitable<FifoAck> syncFIFO(SupabaseClient& client, std::vector<Route> rou
       const std::string key = monthKey(row.storeId, row.month);
       if (conflicted.count(key)) continue;
       const auto found = pendingAt.find(key);
-      if (found == pendingAt.end()) {
-        pendingAt.emplace(key, pending.size());
-        pending.push_back(std::move(row));
-        continue;
-      }
-      const StockRow& first = *pending[found->second];
-      if (first.amountCents == row.amountCents && first.stockOption == row.stockOption) {
-        ++out.unchanged;
-      } else {
-        out.conflicts.push_back(key);
-        conflicted.insert(key);
-        pending[found->second].reset();
-        pendingAt.erase(found);
+      std::span<const StockRow> held;
+      if (found != pendingAt.end()) held = std::span<const StockRow>(&*pending[found->second], 1);
+      switch (compareMonth(row, held)) {
+        case MonthValue::New:
+          pendingAt.emplace(key, pending.size());
+          pending.push_back(std::move(row));
+          break;
+        case MonthValue::Same:
+          ++out.unchanged;
+          break;
+        case MonthValue::Different:
+          out.conflicts.push_back(key);
+          conflicted.insert(key);
+          pending[found->second].reset();
+          pendingAt.erase(found);
+          break;
       }
     }
   }

@@ -276,15 +276,17 @@ std::size_t PublishQueue::addStockRows(const std::vector<StockRow>& rows) {
     std::string key = stockKey(row);
     if (stockByKey_.count(key)) continue;
     std::vector<std::size_t>& related = stockByMonth_[monthIndex(row)];
-    bool same = false;
+    const MonthValue value =
+        compareMonth(row, related, [this](std::size_t at) -> const StockRow& { return q_.stock[at].row; });
+    if (value == MonthValue::Same) continue;
+    // A different value waits for review while another one may still be withdrawn (pending, not
+    // in flight) or is itself under review; beside values already sent, the cloud decides.
     bool blocked = false;
     for (const std::size_t at : related) {
       const StockItem& other = q_.stock[at];
-      if (other.row.amountCents == row.amountCents && other.row.stockOption == row.stockOption) same = true;
       if ((other.status == Status::Pending && !other.inFlight) || other.status == Status::Review)
         blocked = true;
     }
-    if (same) continue;
     StockItem item;
     item.key = std::move(key);
     item.row = row;

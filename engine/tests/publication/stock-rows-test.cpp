@@ -150,5 +150,30 @@ TEST(FifoRows, FailsOnlyOnAValueBeyondExactCents) {
   EXPECT_EQ(failureOf([&] { fifoRows(route, "2026-11"); }), "Montant trop grand.");
 }
 
+// The one rule of both publishing paths: a value alike to one held for the month is held
+// already, whatever route it came from; any other is a conflict.
+TEST(SameMonthFifo, AValueAlikeIsHeldAnyOtherConflicts) {
+  const StockRow held{"1", "2026-07-01", "FIFO", 2125461, "oui", "Ambrelot · a"};
+  StockRow otherSource = held;
+  otherSource.source = "Ambrelot · b";
+  StockRow oneCentMore = held;
+  ++oneCentMore.amountCents;
+  StockRow otherOption = held;
+  otherOption.stockOption = "non";
+  const struct {
+    const char* name;
+    std::vector<StockRow> held;
+    StockRow offered;
+    MonthValue expected;
+  } cases[] = {
+      {"nothing held", {}, held, MonthValue::New},
+      {"the same value from another route", {held}, otherSource, MonthValue::Same},
+      {"one cent more", {held}, oneCentMore, MonthValue::Different},
+      {"another stock option", {held}, otherOption, MonthValue::Different},
+      {"alike to the second value held", {oneCentMore, held}, otherSource, MonthValue::Same},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compareMonth(c.offered, c.held), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace tolvenar
