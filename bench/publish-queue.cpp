@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   platform::HttpsClient http(io);
   SupabaseClient cloud(http, CloudOptions{"https://127.0.0.1:9", "bench", std::chrono::milliseconds(1000), {}});
-  const RouteStore routes(dir / "routes");
+  RouteStore routes(dir / "routes");
   std::mt19937 random(42);
   constexpr int SINGLES = 20;
   const std::vector<StockRow> many = rows(count + SINGLES, random);

@@ -153,7 +153,7 @@ struct StockAnalysis {
 // What the catch-up reads and acts upon; the service supplies it for one command.
 struct CatchupHost {
   SupabaseClient& cloud;
-  const RouteStore& routes;
+  RouteStore& routes;
   PublishQueue& queue;
   StockAnalysis analysis;
   std::function<CatchupReadiness()> readiness;

@@ -106,7 +106,7 @@ Json toJson(const PublicationStatus& s) {
   return out;
 }
 
-PublishQueue::PublishQueue(SupabaseClient& cloud, const RouteStore& routes, fs::path workspace, Notify notify,
+PublishQueue::PublishQueue(SupabaseClient& cloud, RouteStore& routes, fs::path workspace, Notify notify,
                            asio::any_io_executor executor, PublishQueueOptions options)
     : cloud_(cloud),
       routes_(routes),

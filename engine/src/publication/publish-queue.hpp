@@ -65,7 +65,7 @@ class PublishQueue {
   // Loads `workspace`/tolvenar-publication-v1.json (migrating an older engine's file). A file
   // that does not read is renamed aside and reported through `notify`, never overwritten.
   // The queue must outlive every task it spawned on `executor` (the engine ends them first).
-  PublishQueue(SupabaseClient& cloud, const RouteStore& routes, std::filesystem::path workspace, Notify notify,
+  PublishQueue(SupabaseClient& cloud, RouteStore& routes, std::filesystem::path workspace, Notify notify,
                boost::asio::any_io_executor executor, PublishQueueOptions options = {});
   ~PublishQueue();
   PublishQueue(const PublishQueue&) = delete;
@@ -125,7 +125,7 @@ class PublishQueue {
   void cancelRetry();
 
   SupabaseClient& cloud_;
-  const RouteStore& routes_;
+  RouteStore& routes_;
   std::filesystem::path file_;
   Notify notify_;
   boost::asio::any_io_executor executor_;

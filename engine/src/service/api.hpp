@@ -60,7 +60,7 @@ struct Endpoint {
 struct ApiHost {
   ServiceState& state;
   const Workspace& workspace;
-  const RouteStore& routes;
+  RouteStore& routes;
   RouteRunner& runner;
   Hiboutik& hiboutik;
   SupabaseClient& cloud;
