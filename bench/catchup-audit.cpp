@@ -27,7 +27,7 @@
 #include "bench-support.hpp"
 #include "cloud-sim.hpp"
 #include "catchup/catchup.hpp"
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 #include "platform/https.hpp"
 #include "routes/route-store.hpp"
 #include "util/ids.hpp"
@@ -73,7 +73,7 @@ PreviewFigures wholePreview(const std::vector<CloudStore>& stores, const std::ve
                     const std::vector<StockRow>& stocks, const std::vector<std::string>& known, std::size_t& targets) {
   namespace asio = boost::asio;
   namespace fs = std::filesystem;
-  const std::size_t limit = Cloud::PAGE_ROWS * (Cloud::MAX_PAGES - 1) + 1;
+  const std::size_t limit = SupabaseClient::PAGE_ROWS * (SupabaseClient::MAX_PAGES - 1) + 1;
   Json storeRows = Json::array();
   for (const CloudStore& store : stores) storeRows.push_back(toJson(store));
   Json saleRows = Json::array();
@@ -94,7 +94,7 @@ PreviewFigures wholePreview(const std::vector<CloudStore>& stores, const std::ve
   std::thread simThread([&simIo] { simIo.run(); });
   asio::io_context io;
   platform::HttpsClient http(io);
-  Cloud cloud(http, CloudOptions{sim.baseUrl(), sim.options().apiKey, std::chrono::milliseconds(120000), {}});
+  SupabaseClient cloud(http, CloudOptions{sim.baseUrl(), sim.options().apiKey, std::chrono::milliseconds(120000), {}});
   RouteStore routes(dir / "routes");
   PublishQueue queue(cloud, routes, dir, [](const std::string&) {}, io.get_executor());
   StockAnalysis analysis{.methods = {{"fifo", "FIFO"}}, .hides = {{"1", "Oui"}}, .stores = {}};
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   const PreviewFigures preview = wholePreview(stores, sales, stocks, known, previewTargets);
   std::printf("whole preview against cloud-sim, %zu sales and stock rows each (the read limit): %.0f ms, of which "
               "%.0f ms of the engine's own thread; %zu targets (no target)\n",
-              std::min<std::size_t>(sales.size(), Cloud::PAGE_ROWS * (Cloud::MAX_PAGES - 1) + 1), preview.wallMs,
+              std::min<std::size_t>(sales.size(), SupabaseClient::PAGE_ROWS * (SupabaseClient::MAX_PAGES - 1) + 1), preview.wallMs,
               preview.engineCpuMs, previewTargets);
   return 0;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench-support.hpp"
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 #include "platform/https.hpp"
 #include "util/ids.hpp"
 
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   platform::HttpsClient http(io);
-  Cloud cloud(http, CloudOptions{"https://127.0.0.1:9", "bench", std::chrono::milliseconds(1000), {}});
-  const RouteStore routes(dir / "routes");
+  SupabaseClient cloud(http, CloudOptions{"https://127.0.0.1:9", "bench", std::chrono::milliseconds(1000), {}});
+  RouteStore routes(dir / "routes");
   std::mt19937 random(42);
   constexpr int SINGLES = 20;
   const std::vector<StockRow> many = rows(count + SINGLES, random);

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
 
   std::vector<Store> stores;
   Route route = largestRoute(stores);
-  const RouteStore store(dir / "routes");
+  RouteStore store(dir / "routes");
   const fs::path folder = store.folderOf(route.id);
   std::mt19937 random(42);
 

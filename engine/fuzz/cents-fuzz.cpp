@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/commercial-core.hpp"
+#include "commercial/commercial-core.hpp"
 #include "util/errors.hpp"
 
 namespace {

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/commercial-core.hpp"
+#include "cloud/registry.hpp"
+#include "commercial/commercial-core.hpp"
+#include "publication/stock-rows.hpp"
 #include "report/annual-table.hpp"
 #include "routes/route-model.hpp"
 #include "util/json.hpp"

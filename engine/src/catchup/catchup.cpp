@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cloud/publish-queue.hpp"
+#include "commercial/sales-tables.hpp"
+#include "publication/fifo-tables.hpp"
+#include "publication/publish-queue.hpp"
 #include "routes/route-store.hpp"
 #include "util/errors.hpp"
 #include "util/ids.hpp"
@@ -49,12 +51,12 @@ struct CloudTables {
 
 // The three reads at once; the first failure cancels the others, which are awaited before it
 // is passed on, so that no read outlives the command.
-asio::awaitable<CloudTables> readTables(Cloud& cloud) {
+asio::awaitable<CloudTables> readTables(SupabaseClient& cloud) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, storesError, stores, salesError, sales, stocksError, stocks] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, cloud.stores(), asio::deferred),
-                                                       asio::co_spawn(executor, cloud.sales(), asio::deferred),
-                                                       asio::co_spawn(executor, cloud.allStocks(), asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, readStores(cloud), asio::deferred),
+                                                       asio::co_spawn(executor, readSales(cloud), asio::deferred),
+                                                       asio::co_spawn(executor, readAllStocks(cloud), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   const std::exception_ptr errors[] = {storesError, salesError, stocksError};
   for (const std::size_t index : order) {
@@ -288,7 +290,7 @@ asio::awaitable<CatchupStart> startCatchup(CatchupHost& host, std::shared_ptr<Pr
 asio::awaitable<void> checkCatchupResume(CatchupHost& host, Route& route, bool retryErrors) {
   if (route.kind != RouteKind::Catchup) co_return;
   assertCatchupReady(host.readiness());
-  const std::vector<StockRow> stocks = co_await host.cloud.allStocks();
+  const std::vector<StockRow> stocks = co_await readAllStocks(host.cloud);
   const std::int64_t changed = reconcile(route, stocks, retryErrors);
   if (changed == 0) co_return;
   host.routes.persist(route);

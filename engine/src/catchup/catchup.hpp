@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "catchup/catchup-rules.hpp"
-#include "cloud/commercial-cloud.hpp"
+#include "cloud/supabase-client.hpp"
 #include "routes/route-model.hpp"
 #include "util/json.hpp"
 
@@ -58,8 +58,8 @@ struct StockAnalysis {
 
 // What the catch-up reads and acts upon; the service supplies it for one command.
 struct CatchupHost {
-  Cloud& cloud;
-  const RouteStore& routes;
+  SupabaseClient& cloud;
+  RouteStore& routes;
   PublishQueue& queue;
   StockAnalysis analysis;
   std::function<CatchupReadiness()> readiness;

@@ -262,7 +262,7 @@ asio::awaitable<void> Commercial::collectItems() {
   // 3. Every stored row, once.
   std::map<std::string, SaleRow> stored;
   {
-    const std::vector<SaleRow> rows = co_await cloud.sales();
+    const std::vector<SaleRow> rows = co_await readSales(cloud);
     if (alive.expired()) co_return;
     for (const SaleRow& row : rows) stored[monthKey(row.storeId, row.month)] = row;
   }
@@ -326,7 +326,7 @@ asio::awaitable<void> Commercial::collectItems() {
 
     // 4.4
     const std::vector<SaleRow> rows = report->result.rows;
-    const SalesSync sync = co_await cloud.syncSales(rows, stored);
+    const SalesSync sync = co_await syncSales(cloud, rows, stored);
     if (alive.expired()) co_return;
 
     // 4.5 Absent months: never written, only named.

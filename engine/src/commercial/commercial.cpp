@@ -17,7 +17,7 @@ constexpr const char* NO_YEAR = "Année non disponible.";
 
 }  // namespace
 
-Commercial::Commercial(Cloud& cloudClient, AnnualSource& source, const RouteStore& routes,
+Commercial::Commercial(SupabaseClient& cloudClient, AnnualSource& source, const RouteStore& routes,
                        asio::any_io_executor executor, CommercialOptions options)
     : cloud(cloudClient),
       source_(source),
@@ -102,7 +102,7 @@ asio::awaitable<Json> Commercial::syncFIFO() {
   std::exception_ptr failure;
   try {
     std::vector<Route> routes = routes_.loadAll();
-    ack = co_await cloud.syncFIFO(std::move(routes));
+    ack = co_await tolvenar::syncFIFO(cloud, std::move(routes));
   } catch (...) {
     failure = std::current_exception();
   }

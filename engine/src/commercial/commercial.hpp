@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud/commercial-cloud.hpp"
+#include "cloud/registry.hpp"
 #include "commercial/annual-source.hpp"
 #include "commercial/collection-records.hpp"
+#include "commercial/sales-tables.hpp"
+#include "publication/fifo-tables.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -36,13 +38,13 @@ class Commercial {
   static constexpr std::size_t MAX_ITEMS = 1000;
 
   // Reads the state file; a plan left running or waiting becomes interrupted.
-  Commercial(Cloud& cloud, AnnualSource& source, const RouteStore& routes, boost::asio::any_io_executor executor,
+  Commercial(SupabaseClient& cloud, AnnualSource& source, const RouteStore& routes, boost::asio::any_io_executor executor,
              CommercialOptions options);
   ~Commercial();
   Commercial(const Commercial&) = delete;
   Commercial& operator=(const Commercial&) = delete;
 
-  Cloud& cloud;
+  SupabaseClient& cloud;
 
   Json status() const;
   bool active() const { return active_; }

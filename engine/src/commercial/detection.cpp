@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "cloud/commercial-core.hpp"
+#include "commercial/commercial-core.hpp"
 #include "commercial/commercial.hpp"
 #include "util/errors.hpp"
 #include "util/log.hpp"
@@ -94,10 +94,10 @@ struct Registry {
 };
 
 // The central links and the network's groups, read together.
-asio::awaitable<Registry> readRegistry(Cloud& cloud, asio::any_io_executor executor) {
+asio::awaitable<Registry> readRegistry(SupabaseClient& cloud, asio::any_io_executor executor) {
   auto [order, mappingsFailure, mappings, groupsFailure, groups] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, cloud.caMappings(), asio::deferred),
-                                                       asio::co_spawn(executor, cloud.caGroups(), asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, readCaMappings(cloud), asio::deferred),
+                                                       asio::co_spawn(executor, readCaGroups(cloud), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (mappingsFailure) std::rethrow_exception(mappingsFailure);
   if (groupsFailure) std::rethrow_exception(groupsFailure);
@@ -199,18 +199,18 @@ asio::awaitable<Json> Commercial::detect() {
   const AnnualTab page = co_await findAnnualPage(source_);
 
   // 3. The directory, and the report's points of sale recorded centrally.
-  std::vector<CloudStore> stores = co_await cloud.stores();
+  std::vector<CloudStore> stores = co_await readStores(cloud);
   const std::vector<FormOption> options = linkableOptions(page.snap);
   std::vector<SaleOption> locations;
   for (const FormOption& option : options) locations.push_back({option.value, option.text});
-  co_await cloud.recordLocations(std::move(locations));
+  co_await recordLocations(cloud, std::move(locations));
 
   // 4.
   Registry registry = co_await readRegistry(cloud, executor_);
   MergedLinks merged = mergeLinks(stores, options, registry.central, mapping_);
   if (!merged.takeovers.empty()) {
     const LinkChanges sent = merged.takeovers;
-    co_await cloud.saveCaMappings(sent);
+    co_await saveCaMappings(cloud, sent);
     for (const auto& [id, option] : merged.takeovers) registry.central[id] = SaleMapping{option->value, option->text, ""};
   }
 
@@ -277,7 +277,7 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
 
   // 4. Nothing goes up over a central link someone else changed since the detection.
   if (!planned.empty()) {
-    const Json now = co_await cloud.caMappings();
+    const Json now = co_await readCaMappings(cloud);
     if (!now.is_array()) throw UserError(REGISTRY_DOWN);
     std::map<std::string, std::string> current;
     for (const Json& row : now) current[memberText(row, "store_id")] = memberText(row, "sale_value");
@@ -294,7 +294,7 @@ asio::awaitable<Json> Commercial::saveMappings(Json input) {
     const auto sent = planned;
     std::optional<std::string> failure;
     try {
-      co_await cloud.saveCaMappings(sent);
+      co_await saveCaMappings(cloud, sent);
     } catch (const std::exception& e) {
       failure = clean(e.what());
     }

@@ -84,7 +84,7 @@ struct RouteRunner::Outcome {
   std::string finishedAt;
 };
 
-RouteRunner::RouteRunner(RouteAutomation& hib, const RouteStore& store, RouteRunnerOptions options)
+RouteRunner::RouteRunner(RouteAutomation& hib, RouteStore& store, RouteRunnerOptions options)
     : hib_(hib), store_(store), options_(std::move(options)) {
   if (!options_.retryWait) options_.retryWait = tolvenar::retryWait;
   if (options_.waitSlice <= milliseconds{0}) options_.waitSlice = milliseconds{900};

@@ -62,7 +62,7 @@ class RouteRunner {
   static constexpr std::size_t JOURNAL_SIZE = 100;
   static constexpr std::size_t STATUS_EVENTS = 20;
 
-  RouteRunner(RouteAutomation& hib, const RouteStore& store, RouteRunnerOptions options = {});
+  RouteRunner(RouteAutomation& hib, RouteStore& store, RouteRunnerOptions options = {});
   ~RouteRunner();
   RouteRunner(const RouteRunner&) = delete;
   RouteRunner& operator=(const RouteRunner&) = delete;
@@ -138,7 +138,7 @@ class RouteRunner {
   void release();
 
   RouteAutomation& hib_;
-  const RouteStore& store_;
+  RouteStore& store_;
   RouteRunnerOptions options_;
   std::shared_ptr<Route> run_;
   bool stopping_ = false;

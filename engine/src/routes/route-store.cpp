@@ -148,7 +148,7 @@ std::size_t RouteStore::persist(Route& route) const {
 
 std::size_t RouteStore::persist(Route& route, const Step& step) const {
   const std::size_t size = persist(route);
-  writeMonth(route, step);
+  writeMonthFile(route, step);
   return size;
 }
 
@@ -162,7 +162,9 @@ std::size_t RouteStore::record(Route& route, const Step* step, const Row* row) c
   return line.size();
 }
 
-void RouteStore::writeMonth(const Route& route, const Step& step) const {
+void RouteStore::writeMonth(const Route& route, const Step& step) { writeMonthFile(route, step); }
+
+void RouteStore::writeMonthFile(const Route& route, const Step& step) const {
   const fs::path folder = folderOf(route.id);
   fs::create_directories(folder);
   const fs::path target = folder / platform::pathFromUtf8(step.filename);
@@ -232,7 +234,7 @@ std::size_t RouteStore::recover() const {
     for (const Step& step : route.steps) {
       if (step.phase == StepPhase::Pending) continue;
       try {
-        writeMonth(route, step);
+        writeMonthFile(route, step);
       } catch (const std::exception& e) {
         logging::warning(logging::Area::Routes, "Fichier CSV de " + route.id + " non réécrit (il le sera à la reprise) : " + e.what());
       }

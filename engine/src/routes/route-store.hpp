@@ -50,7 +50,8 @@ class RouteStore {
   // journal over route.json. Returns the bytes appended.
   std::size_t record(Route& route, const Step* step = nullptr, const Row* row = nullptr) const;
 
-  void writeMonth(const Route& route, const Step& step) const;
+  // Writes the step's month CSV again from the route, for a caller that holds the store to change it.
+  void writeMonth(const Route& route, const Step& step);
 
   // route.json with its journal replayed; none when route.json is missing or unreadable.
   std::optional<Route> load(std::string_view id) const;
@@ -69,6 +70,8 @@ class RouteStore {
   std::vector<Route> loadAll() const;
 
  private:
+  void writeMonthFile(const Route& route, const Step& step) const;
+
   fs::path routes_;
 };
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/publish-queue.hpp"
+#include "cloud/registry.hpp"
+#include "publication/publish-queue.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "platform/platform.hpp"
 #include "routes/public-route.hpp"

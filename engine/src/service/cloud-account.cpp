@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/publish-queue.hpp"
+#include "cloud/registry.hpp"
+#include "publication/publish-queue.hpp"
 #include "service/service-state.hpp"
 
 namespace tolvenar {
@@ -51,8 +51,8 @@ asio::awaitable<void> Api::refreshSharedRegistry() {
   // Both reads run to their end, so that neither is left behind when the other fails.
   auto [order, storesError, stores, groupsError, groups] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, host_.cloud.stores(), asio::deferred),
-          asio::co_spawn(executor, host_.cloud.caGroups(), asio::deferred))
+          asio::co_spawn(executor, readStores(host_.cloud), asio::deferred),
+          asio::co_spawn(executor, readCaGroups(host_.cloud), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (storesError) std::rethrow_exception(storesError);
   if (groupsError) std::rethrow_exception(groupsError);

@@ -1,6 +1,6 @@
 #include "service/api.hpp"
 
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 #include "commercial/commercial.hpp"
 #include "util/errors.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 #include "routes/route-store.hpp"
 #include "service/service-state.hpp"
 #include "util/errors.hpp"

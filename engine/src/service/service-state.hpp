@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/commercial-cloud.hpp"
+#include "cloud/registry.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <iterator>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/publish-queue.hpp"
+#include "cloud/supabase-client.hpp"
+#include "publication/publish-queue.hpp"
 #include "commercial/commercial.hpp"
 #include "hiboutik/annual-source.hpp"
 #include "service/keep-awake.hpp"
@@ -94,7 +94,7 @@ void Service::startUp() {
   CloudOptions cloudOptions;
   cloudOptions.baseUrl = deployment_.supabaseUrl;
   cloudOptions.apiKey = deployment_.supabaseKey;
-  cloud_ = std::make_unique<Cloud>(*https_, std::move(cloudOptions));
+  cloud_ = std::make_unique<SupabaseClient>(*https_, std::move(cloudOptions));
   // The publication queue on that client, its notices into the service journal. It writes the
   // months' files of the routes folder when one is missing.
   routes_ = std::make_unique<RouteStore>(workspace_.ROUTES);

@@ -27,7 +27,7 @@ class InterruptWatch;
 class FileLock;
 class HttpsClient;
 }
-class Cloud;
+class SupabaseClient;
 class PublishQueue;
 class Commercial;
 class AnnualSource;
@@ -92,7 +92,7 @@ class Service {
   std::unique_ptr<TrayApi> tray_;
   bool localOpening_ = false;
   std::unique_ptr<platform::HttpsClient> https_;
-  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<SupabaseClient> cloud_;
   std::unique_ptr<Hiboutik> hiboutik_;
   std::unique_ptr<AnnualSource> annual_;
   std::unique_ptr<Commercial> commercial_;

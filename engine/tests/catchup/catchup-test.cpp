@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "cloud-sim.hpp"
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 #include "platform/https.hpp"
 #include "routes/route-store.hpp"
 #include "util/errors.hpp"
@@ -54,7 +54,7 @@ class CatchupFlow : public ::testing::Test {
     sim_.seed("sales", sales_);
     sim_.seed("stock", Json::parse(R"([
       {"store_id":"1","month":"2024-01-01","basis":"TDB","amount_cents":100,"stock_option":"oui"}])"));
-    cloud_ = std::make_unique<Cloud>(http_, CloudOptions{sim_.baseUrl(), sim_.options().apiKey, 5000ms, {}});
+    cloud_ = std::make_unique<SupabaseClient>(http_, CloudOptions{sim_.baseUrl(), sim_.options().apiKey, 5000ms, {}});
     queue_ = std::make_unique<PublishQueue>(
         *cloud_, routes_, dir_, [](const std::string&) {}, io_.get_executor(), PublishQueueOptions{});
     run(cloud_->login("editeur@demo.tolvenar.fr", "demo-editeur"));
@@ -155,7 +155,7 @@ class CatchupFlow : public ::testing::Test {
   cloudsim::CloudSim sim_;
   platform::HttpsClient http_;
   RouteStore routes_;
-  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<SupabaseClient> cloud_;
   std::unique_ptr<PublishQueue> queue_;
   Json sales_;
   std::vector<FormChoice> methods_{{"fifo", "FIFO"}, {"pa", "Prix d'achat"}};

@@ -111,7 +111,7 @@ class CommercialService : public ::testing::Test {
     CloudOptions options;
     options.baseUrl = sim_.baseUrl();
     options.apiKey = sim_.options().apiKey;
-    cloud_ = std::make_unique<Cloud>(http_, options);
+    cloud_ = std::make_unique<SupabaseClient>(http_, options);
     run(cloud_->login("editeur@demo.tolvenar.fr", "demo-editeur"));
   }
   ~CommercialService() override { fs::remove_all(dir_); }
@@ -157,7 +157,7 @@ class CommercialService : public ::testing::Test {
   cloudsim::CloudSim sim_;
   platform::HttpsClient http_;
   RouteStore routes_;
-  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<SupabaseClient> cloud_;
   ScriptedAnnual source_;
   system_clock::time_point now_ = *parseIsoTime("2026-12-15T12:00:00.000Z");
 };

@@ -2,8 +2,9 @@
 
 // The engine's durable outbox towards the cloud: verified month-end FIFO values and finished
 // month CSV files are first written to tolvenar-publication-v1.json in the workspace, then sent
-// in the background through the shared Cloud. Nothing is lost while logged out, offline or over
-// quota; nothing already stored in the cloud is overwritten.
+// in the background through the shared Supabase client. Nothing is lost while logged out,
+// offline or over quota; nothing already stored in the cloud is overwritten. The file's text
+// is publication/queue-file's; this is the sender: indexes, additions, the send loop, retries.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,32 +22,15 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/commercial-cloud.hpp"
-#include "cloud/commercial-core.hpp"
+#include "cloud/supabase-client.hpp"
+#include "publication/publish-retry.hpp"
+#include "publication/queue-file.hpp"
+#include "publication/stock-rows.hpp"
 #include "routes/route-store.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
 
-inline constexpr const char* PUBLICATION_FILE = "tolvenar-publication-v1.json";
-
-enum class PublishFailure { Quota, Auth, RateLimit, Refusal, Transient };
-
-// The class of a failed send, from its message (any case): quota first, then authentication,
-// rate limit, other 4xx refusal; anything else (network, 5xx, malformed reply) is transient.
-PublishFailure classifyPublishFailure(std::string_view message);
-
-// Wait before the next attempt after `failures` consecutive failed loops: a rate limit waits
-// the larger of `longDelay` and `base`; others base × 3^min(failures − 1, 3), at most `longDelay`.
-std::chrono::milliseconds publishRetryDelay(PublishFailure failure, int failures,
-                                            std::chrono::milliseconds base,
-                                            std::chrono::milliseconds longDelay = std::chrono::minutes(15));
-
-// SHA-256 (lower-case hex) of the compact JSON list [store_id, month, basis, amount_cents,
-// stock_option], the key older engines wrote into the queue file.
-std::string stockKey(const StockRow& row);
-
-// The status record, also the engine state's `publication`.
 struct PublicationStatus {
   bool enabled = true;
   std::string preference = "auto";
@@ -82,7 +65,7 @@ class PublishQueue {
   // Loads `workspace`/tolvenar-publication-v1.json (migrating an older engine's file). A file
   // that does not read is renamed aside and reported through `notify`, never overwritten.
   // The queue must outlive every task it spawned on `executor` (the engine ends them first).
-  PublishQueue(Cloud& cloud, const RouteStore& routes, std::filesystem::path workspace, Notify notify,
+  PublishQueue(SupabaseClient& cloud, RouteStore& routes, std::filesystem::path workspace, Notify notify,
                boost::asio::any_io_executor executor, PublishQueueOptions options = {});
   ~PublishQueue();
   PublishQueue(const PublishQueue&) = delete;
@@ -120,30 +103,13 @@ class PublishQueue {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  enum class Status { Pending, Sent, Review };
-
-  struct StockItem {
-    std::string key;
-    Status status = Status::Pending;
-    StockRow row;
-    std::string error;
-    bool inFlight = false;
-    // An item this engine cannot read: kept in the file as it is, never sent nor counted.
-    std::optional<Json> odd;
-  };
-  struct ArchiveItem {
-    std::string key;
-    Status status = Status::Pending;
-    Json meta;  // the archive record without its text
-    std::optional<std::string> csv;
-    std::string error;
-    std::optional<Json> odd;
-  };
+  using Status = QueueStatus;
+  using StockItem = QueuedStock;
+  using ArchiveItem = QueuedArchive;
 
   void load();
   void keepAside(const std::string& why);
   void save();
-  std::string fileText() const;
 
   void say(std::string message);
   std::size_t addStockRows(const std::vector<StockRow>& rows);
@@ -158,32 +124,23 @@ class PublishQueue {
   void retryLater(std::chrono::milliseconds delay);
   void cancelRetry();
 
-  Cloud& cloud_;
-  const RouteStore& routes_;
+  SupabaseClient& cloud_;
+  RouteStore& routes_;
   std::filesystem::path file_;
   Notify notify_;
   boost::asio::any_io_executor executor_;
   PublishQueueOptions options_;
 
-  bool enabled_ = true;
-  std::string preference_ = "auto";
-  std::optional<std::string> suspension_;
-  std::string message_;
-  bool archivesBlocked_ = false;
-  std::vector<std::pair<std::string, Json>> extra_;  // fields of the file this engine does not know
-
-  // In the order queued; a deque, so that one more item never moves the 20,000 before it.
-  std::deque<StockItem> stock_;
+  // What the file holds; the indexes below are built over it.
+  QueueRecords q_;
   std::unordered_map<std::string, std::size_t> stockByKey_;
   // store_id, month, basis (joined by NUL) → the items for it
   std::unordered_map<std::string, std::vector<std::size_t>> stockByMonth_;
   std::size_t firstPendingStock_ = 0;  // every item before it is settled
 
-  std::deque<ArchiveItem> archives_;
   std::unordered_map<std::string, std::size_t> archiveByKey_;
   std::size_t firstPendingArchive_ = 0;
 
-  std::vector<std::pair<std::string, Json>> unverified_;
   std::unordered_map<std::string, std::size_t> unverifiedByKey_;
 
   bool busy_ = false;

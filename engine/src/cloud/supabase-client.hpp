@@ -1,22 +1,21 @@
 #pragma once
 
-// The engine's only link to the Supabase project: an editor's session kept fresh in memory,
-// one operation per use of a table, over the platform's HTTPS client. Retries nothing: every
-// failure reaches the caller as a CloudError with its French text.
+// The engine's only link to the Supabase project: an editor's session kept fresh in memory and
+// the requests sent under it, over the platform's HTTPS client. The tables' own operations live
+// with the features that use them. Retries nothing: every failure reaches the caller as a
+// CloudError with its French text.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cloud/commercial-core.hpp"
-#include "routes/route-store.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 
@@ -58,79 +57,32 @@ struct CloudRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // after the standard ones (Prefer)
 };
 
-// A record of the shared store directory; `state` is carried along as it comes.
-struct CloudStore {
-  std::string id;
-  std::string name;
-  std::string segment;
-  Json state;
-  std::string opened;
-  std::string closed;
-};
-Json toJson(const CloudStore& store);
-
-// A named list of stores a route or a collection may cover.
-struct StoreGroup {
-  std::string id;
-  std::string name;
-  std::vector<std::string> storeIds;
-};
-
-// The network's own groups as `caGroups` answers them (rows of id, name and store_ids): a row
-// that is no record is no group, and store_ids count only as a list.
-std::vector<StoreGroup> networkGroups(const Json& rows);
-
-// The shared store directory and the network's groups.
-struct SharedRegistry {
-  std::vector<CloudStore> directory;
-  std::vector<StoreGroup> custom;
-};
-
-// The groups offered over `stores` (identifiers, in their order), in this order: every store,
-// the directory's SUCCURSALES and LICENCES, then the network's groups; each keeps only the
-// identifiers `stores` holds, in the directory's or the group's order.
-std::vector<StoreGroup> storeGroups(const std::vector<std::string>& stores, const SharedRegistry& registry);
-
-// A point-of-sale option of the annual report's store list.
-struct SaleOption {
-  std::string value;
-  std::string text;
-};
-
-struct SalesSync {
-  std::int64_t inserted = 0;
-  std::int64_t unchanged = 0;
-  std::int64_t updated = 0;
-  std::vector<std::string> conflicts;
-};
-
-struct FifoAck {
-  std::int64_t inserted = 0;
-  std::int64_t unchanged = 0;
-  std::vector<std::string> conflicts;
-  std::vector<std::string> unknown;
-};
-Json toJson(const FifoAck& ack);
-
 // Seconds since 1970 UTC of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), or nothing when the
 // text is not one.
 std::optional<std::int64_t> httpDateSeconds(std::string_view text);
 
-// "storeId|YYYY-MM-01", the key of a monthly row.
-std::string monthKey(const std::string& storeId, const std::string& month);
+// `rows` cut into lists of at most `size`, in order: the project takes writes by batches.
+template <class T>
+std::vector<std::vector<T>> batches(const std::vector<T>& rows, std::size_t size) {
+  std::vector<std::vector<T>> out;
+  for (std::size_t i = 0; i < rows.size(); i += size) {
+    out.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                     rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + size)));
+  }
+  return out;
+}
 
-class Cloud {
+class SupabaseClient {
  public:
   static constexpr std::size_t PAGE_ROWS = 500;
   static constexpr std::size_t MAX_PAGES = 200;
   static constexpr std::size_t WRITE_BATCH = 150;
-  static constexpr std::size_t FIFO_BATCH = 100;
   static constexpr std::int64_t REFRESH_MARGIN_S = 90;
 
-  Cloud(platform::HttpsClient& http, CloudOptions options);
-  ~Cloud();
-  Cloud(const Cloud&) = delete;
-  Cloud& operator=(const Cloud&) = delete;
+  SupabaseClient(platform::HttpsClient& http, CloudOptions options);
+  ~SupabaseClient();
+  SupabaseClient(const SupabaseClient&) = delete;
+  SupabaseClient& operator=(const SupabaseClient&) = delete;
 
   // The reply parsed as JSON, or its text when it is not JSON. A request with the session that
   // the project refuses because the token expired is sent again once, after one refresh.
@@ -149,21 +101,8 @@ class Cloud {
   // that is not a list, "Limite de lecture dépassée." after 200 full pages.
   boost::asio::awaitable<void> list(std::string table, std::string columns, std::string order,
                                     std::string filter, std::function<void(const Json& row)> onRow);
-  boost::asio::awaitable<std::vector<CloudStore>> stores();
-  boost::asio::awaitable<std::vector<SaleRow>> sales();
-  boost::asio::awaitable<std::vector<StockRow>> allStocks();
-  boost::asio::awaitable<Json> caMappings();
-  boost::asio::awaitable<Json> caGroups();
-
-  boost::asio::awaitable<void> recordLocations(std::vector<SaleOption> options);
-  // Store identifier → its option, or none to remove the store's mapping.
-  boost::asio::awaitable<void> saveCaMappings(std::vector<std::pair<std::string, std::optional<SaleOption>>> changes);
+  // Inserts `rows` into a table by batches of WRITE_BATCH.
   boost::asio::awaitable<void> insert(std::string table, std::vector<Json> rows);
-  // `stored` maps monthKey to the stored row; it is kept up to date.
-  boost::asio::awaitable<SalesSync> syncSales(std::vector<SaleRow> rows, std::map<std::string, SaleRow>& stored);
-  boost::asio::awaitable<FifoAck> publishFIFO(std::vector<StockRow> rows);
-  boost::asio::awaitable<void> publishArchive(Json record);
-  boost::asio::awaitable<FifoAck> syncFIFO(std::vector<Route> routes);
 
  private:
   struct Session {

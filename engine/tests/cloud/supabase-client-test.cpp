@@ -1,6 +1,6 @@
 // The Supabase client against the simulated project over real HTTP (WinHTTP under Wine).
 
-#include "cloud/commercial-cloud.hpp"
+#include "cloud/supabase-client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,10 @@
 #include <chrono>
 #include <functional>
 
-#include "cloud-sim.hpp"
-#include "platform/https.hpp"
+#include "cloud-client-fixture.hpp"
+#include "cloud/registry.hpp"
+#include "commercial/sales-tables.hpp"
+#include "publication/fifo-tables.hpp"
 
 namespace tolvenar {
 namespace {
@@ -20,102 +22,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using cloudsim::Fault;
 
-constexpr const char* EDITOR = "editrice@reseau.test";
-constexpr const char* OTHER = "autre@reseau.test";
-
-class CloudClient : public ::testing::Test {
- protected:
-  CloudClient() : sim_(io_), http_(io_) {
-    sim_.listen();
-    sim_.addAccount({EDITOR, "secret-1", {"editor"}});
-    sim_.addAccount({OTHER, "secret-2", {"editor"}});
-    sim_.addAccount({"aucun@reseau.test", "x", {}});
-    sim_.addAccount({"double@reseau.test", "x", {"editor", "editor"}});
-    sim_.addAccount({"lecteur@reseau.test", "x", {"viewer"}});
-    cloud_ = std::make_unique<Cloud>(http_, options(45000ms));
-  }
-
-  CloudOptions options(std::chrono::milliseconds deadline) {
-    return CloudOptions{sim_.baseUrl(), sim_.options().apiKey, deadline, [this] {
-                          return std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count() +
-                                 clockShift_;
-                        }};
-  }
-
-  // Runs the task to its end; its failure's text, or "" when it succeeded.
-  template <class T>
-  std::string attempt(asio::awaitable<T> task, T* result = nullptr) {
-    bool done = false;
-    std::string failure;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-      done = true;
-      if (result && !e) *result = std::move(value);
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        failure = x.what();
-        if (failure.empty()) failure = "?";
-      }
-    });
-    drive(done);
-    return failure;
-  }
-  std::string attempt(asio::awaitable<void> task) {
-    bool done = false;
-    std::string failure;
-    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
-      done = true;
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        failure = x.what();
-      }
-    });
-    drive(done);
-    return failure;
-  }
-  void drive(const bool& done) {
-    io_.restart();
-    while (!done && io_.run_one() > 0) {
-    }
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    T out{};
-    const std::string failure = attempt(std::move(task), &out);
-    EXPECT_EQ(failure, "");
-    return out;
-  }
-
-  void login(const char* email = EDITOR, const char* password = "secret-1") {
-    const CloudStatus status = run(cloud_->login(email, password));
-    ASSERT_TRUE(status.connected);
-  }
-
-  std::vector<std::string> targets(const std::string& method = {}) {
-    std::vector<std::string> out;
-    for (const auto& e : sim_.log()) {
-      if (method.empty() || e.method == method) out.push_back(e.method + " " + e.target);
-    }
-    return out;
-  }
-  std::size_t count(const std::string& fragment) {
-    std::size_t n = 0;
-    for (const auto& e : sim_.log()) n += (e.method + " " + e.target).find(fragment) != std::string::npos;
-    return n;
-  }
-
-  asio::io_context io_;
-  cloudsim::CloudSim sim_;
-  platform::HttpsClient http_;
-  std::unique_ptr<Cloud> cloud_;
-  std::int64_t clockShift_ = 0;
-};
+using cloudtest::CloudClient;
+using cloudtest::EDITOR;
+using cloudtest::OTHER;
 
 TEST_F(CloudClient, LoginKeepsTheEditorAndARefreshedSession) {
   sim_.options().expiry = cloudsim::Expiry::None;
@@ -130,8 +39,8 @@ TEST_F(CloudClient, LoginKeepsTheEditorAndARefreshedSession) {
   sim_.clearLog();
   bool first = false;
   bool second = false;
-  asio::co_spawn(io_, cloud_->caGroups(), [&](std::exception_ptr e, Json) { first = !e; });
-  asio::co_spawn(io_, cloud_->caMappings(), [&](std::exception_ptr e, Json) { second = !e; });
+  asio::co_spawn(io_, readCaGroups(*cloud_), [&](std::exception_ptr e, Json) { first = !e; });
+  asio::co_spawn(io_, readCaMappings(*cloud_), [&](std::exception_ptr e, Json) { second = !e; });
   io_.restart();
   while (!(first && second) && io_.run_one() > 0) {
   }
@@ -141,20 +50,20 @@ TEST_F(CloudClient, LoginKeepsTheEditorAndARefreshedSession) {
 
   // Refreshed for another hour: no refresh now.
   sim_.clearLog();
-  run(cloud_->caGroups());
+  run(readCaGroups(*cloud_));
   EXPECT_EQ(count("grant_type=refresh_token"), 0u);
 
   // A failed refresh fails the request and keeps the session for the next attempt.
   clockShift_ += 3540;
   sim_.addFault(Fault{.path = "/auth/v1/token", .status = 503, .message = "indisponible"});
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (503) : indisponible");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Supabase (503) : indisponible");
   EXPECT_TRUE(cloud_->status().connected);
-  EXPECT_EQ(attempt(cloud_->caGroups()), "");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "");
 
   cloud_->logout();
   EXPECT_FALSE(cloud_->status().connected);
   EXPECT_EQ(cloud_->status().email, "");
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Connecte-toi à Vestral.");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Connecte-toi à Vestral.");
 }
 
 TEST_F(CloudClient, OnlyAnAccountWithOneEditorRowLogsIn) {
@@ -162,7 +71,7 @@ TEST_F(CloudClient, OnlyAnAccountWithOneEditorRowLogsIn) {
     login();  // an earlier session does not survive a refused login
     EXPECT_EQ(attempt(cloud_->login(email, "x")), "Ton compte ne dispose pas du droit éditeur Vestral.") << email;
     EXPECT_FALSE(cloud_->status().connected) << email;
-    EXPECT_EQ(attempt(cloud_->caGroups()), "Connecte-toi à Vestral.") << email;
+    EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Connecte-toi à Vestral.") << email;
   }
   EXPECT_EQ(attempt(cloud_->login(EDITOR, "faux")), "Supabase (400) : Invalid login credentials");
   EXPECT_FALSE(cloud_->status().connected);
@@ -179,7 +88,7 @@ TEST_F(CloudClient, ARefreshEndingAfterAnotherLoginChangesNothing) {
   sim_.addFault(Fault{.path = "/auth/v1/token", .kind = "delay", .ms = 400});
   bool done = false;
   std::string failure = "?";
-  asio::co_spawn(io_, cloud_->caGroups(), [&](std::exception_ptr e, Json) {
+  asio::co_spawn(io_, readCaGroups(*cloud_), [&](std::exception_ptr e, Json) {
     done = true;
     failure = e ? "échec" : "";
   });
@@ -197,7 +106,7 @@ TEST_F(CloudClient, ARefreshEndingAfterAnotherLoginChangesNothing) {
   EXPECT_EQ(last.account, OTHER);
   // The refresh that ended under the new session left it alone: the next request needs none.
   sim_.clearLog();
-  run(cloud_->caGroups());
+  run(readCaGroups(*cloud_));
   EXPECT_EQ(count("grant_type"), 0u);
   EXPECT_EQ(sim_.log().back().account, OTHER);
 }
@@ -212,7 +121,7 @@ TEST_F(CloudClient, PagedReads) {
   sim_.seed("stores", stores);
   sim_.clearLog();
   std::vector<CloudStore> read;
-  EXPECT_EQ(attempt(cloud_->stores(), &read), "");
+  EXPECT_EQ(attempt(readStores(*cloud_), &read), "");
   EXPECT_EQ(read.size(), 500u);
   EXPECT_EQ(read.front().id, "10000");
   EXPECT_EQ(targets(), (std::vector<std::string>{
@@ -224,12 +133,12 @@ TEST_F(CloudClient, PagedReads) {
     "cost_cents":500,"margin_cents":550,"transactions":3,"products":4,"partial":true}])"));
   sim_.seed("stock", Json::parse(R"([{"store_id":"1","month":"2026-01-01","basis":"TDB","amount_cents":99,"stock_option":"oui"}])"));
   std::vector<SaleRow> sales;
-  EXPECT_EQ(attempt(cloud_->sales(), &sales), "");
+  EXPECT_EQ(attempt(readSales(*cloud_), &sales), "");
   ASSERT_EQ(sales.size(), 1u);
   EXPECT_EQ(sales[0].marginCents, 550);
   EXPECT_TRUE(sales[0].partial);
   std::vector<StockRow> stocks;
-  EXPECT_EQ(attempt(cloud_->allStocks(), &stocks), "");
+  EXPECT_EQ(attempt(readAllStocks(*cloud_), &stocks), "");
   ASSERT_EQ(stocks.size(), 1u);
   EXPECT_EQ(stocks[0].basis, "TDB");
   EXPECT_EQ(stocks[0].amountCents, 99);
@@ -239,11 +148,11 @@ TEST_F(CloudClient, PagedReads) {
   fullPage += "]";
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_stores", .count = 200, .kind = "body", .status = 200, .message = fullPage});
   sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->stores(), &read), "Limite de lecture dépassée.");
+  EXPECT_EQ(attempt(readStores(*cloud_), &read), "Limite de lecture dépassée.");
   EXPECT_EQ(sim_.log().size(), 200u);
 
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_sales", .kind = "body", .status = 200, .message = R"({"rows":[]})"});
-  EXPECT_EQ(attempt(cloud_->sales(), &sales), "Réponse Supabase invalide.");
+  EXPECT_EQ(attempt(readSales(*cloud_), &sales), "Réponse Supabase invalide.");
 }
 
 TEST_F(CloudClient, WritesGoByBatches) {
@@ -254,7 +163,7 @@ TEST_F(CloudClient, WritesGoByBatches) {
   options.push_back({"", "sans valeur"});
   options.push_back({std::string(130, 'x'), std::string(230, 'y')});
   sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->recordLocations(options)), "");
+  EXPECT_EQ(attempt(recordLocations(*cloud_, options)), "");
   EXPECT_EQ(count("POST /rest/v1/zqt_vl_ca_locations?on_conflict=value"), 2u);
   EXPECT_EQ(sim_.log().front().prefer, "resolution=merge-duplicates,return=minimal");
   const Json locations = sim_.rows("ca_locations");
@@ -268,7 +177,7 @@ TEST_F(CloudClient, WritesGoByBatches) {
   sim_.clearLog();
   std::vector<std::pair<std::string, std::optional<SaleOption>>> changes{
       {"12", SaleOption{"1", "Lissombre"}}, {"13", SaleOption{"2", "Ostrel"}}, {"14", std::nullopt}, {"a&b, c", std::nullopt}};
-  EXPECT_EQ(attempt(cloud_->saveCaMappings(changes)), "");
+  EXPECT_EQ(attempt(saveCaMappings(*cloud_, changes)), "");
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /rest/v1/zqt_vl_ca_mappings?on_conflict=store_id",
                                                  "DELETE /rest/v1/zqt_vl_ca_mappings?store_id=eq.14",
                                                  "DELETE /rest/v1/zqt_vl_ca_mappings?store_id=eq.a%26b%2C%20c"}));
@@ -276,112 +185,6 @@ TEST_F(CloudClient, WritesGoByBatches) {
   ASSERT_EQ(mappings.size(), 2u);
   EXPECT_EQ(mappings[0]["store_id"], "12");
   EXPECT_EQ(mappings[1]["store_id"], "13");
-}
-
-SaleRow sale(const std::string& month, std::int64_t ca, bool partial) {
-  return SaleRow{"5", month, ca, ca, 0, ca, 1, 1, partial, "Tolvenar"};
-}
-
-TEST_F(CloudClient, SalesSyncNeverOverwritesAFinalMonth) {
-  login();
-  sim_.seed("sales", Json::array({toJson(sale("2026-01-01", 100, false)), toJson(sale("2026-02-01", 200, false)),
-                                  toJson(sale("2026-04-01", 400, true))}));
-  std::map<std::string, SaleRow> stored;
-  std::vector<SaleRow> storedRows;
-  EXPECT_EQ(attempt(cloud_->sales(), &storedRows), "");
-  for (const auto& row : storedRows) stored[monthKey(row.storeId, row.month)] = row;
-
-  sim_.clearLog();
-  SalesSync result;
-  const std::vector<SaleRow> fresh{sale("2026-01-01", 100, false), sale("2026-02-01", 999, false),
-                                   sale("2026-03-01", 300, false), sale("2026-04-01", 444, false)};
-  EXPECT_EQ(attempt(cloud_->syncSales(fresh, stored), &result), "");
-  EXPECT_EQ(result.inserted, 1);
-  EXPECT_EQ(result.updated, 1);
-  EXPECT_EQ(result.unchanged, 1);
-  EXPECT_EQ(result.conflicts, std::vector<std::string>{"5|2026-02-01"});
-  EXPECT_EQ(targets(), (std::vector<std::string>{
-                           "PATCH /rest/v1/zqt_vl_sales?store_id=eq.5&month=eq.2026-04-01&partial=eq.true",
-                           "POST /rest/v1/zqt_vl_sales"}));
-  EXPECT_EQ(stored.at("5|2026-04-01").caCents, 444);
-  EXPECT_EQ(stored.at("5|2026-03-01").caCents, 300);
-  const Json rows = sim_.rows("sales");
-  EXPECT_EQ(rows[1]["ca_cents"], 200);  // the final February stays
-  EXPECT_EQ(rows[2]["ca_cents"], 444);
-
-  // The month became final meanwhile: the update touches no row.
-  std::map<std::string, SaleRow> old{{"5|2026-04-01", sale("2026-04-01", 400, true)}};
-  EXPECT_EQ(attempt(cloud_->syncSales({sale("2026-04-01", 500, false)}, old), &result),
-            "Finalisation non confirmée : 5|2026-04-01");
-}
-
-Route fifoRoute(const std::string& id, const std::string& month, const std::vector<std::pair<std::string, std::int64_t>>& values) {
-  Route route;
-  route.id = id;
-  route.methodLabel = "FIFO";
-  route.hideLabel = "Oui";
-  Step step;
-  step.id = "1";
-  step.month = month;
-  step.date = month + (month.substr(5) == "02" ? "-28" : "-31");
-  for (const auto& [store, cents] : values) {
-    Row row;
-    row.id = store;
-    row.status = RowStatus::Ok;
-    row.valueCents = cents;
-    row.verification = "Total vérifié";
-    step.results.push_back(row);
-  }
-  route.steps.push_back(step);
-  return route;
-}
-
-TEST_F(CloudClient, FifoPublicationAccountsForEveryRow) {
-  login();
-  Json stores = Json::array();
-  for (int i = 0; i < 250; ++i) stores.push_back({{"id", std::to_string(i)}, {"name", "M"}});
-  sim_.seed("stores", stores);
-  sim_.seed("stock", Json::parse(R"([{"store_id":"7","month":"2025-01-01","basis":"FIFO","amount_cents":1,"stock_option":"oui"}])"));
-
-  std::vector<std::pair<std::string, std::int64_t>> january;
-  for (int i = 0; i < 250; ++i) january.emplace_back(std::to_string(i), 1000 + i);
-  january[7].second = 1;  // already stored, same value
-  january[8].second = 5;
-  january.emplace_back("inconnu", 10);
-  std::vector<Route> routes{fifoRoute("r1", "2025-01", january),
-                            // again: equal for store 1, different for store 2 (then ignored)
-                            fifoRoute("r2", "2025-01", {{"1", 1001}, {"2", 9}}),
-                            fifoRoute("r3", "2025-01", {{"2", 1002}})};
-  sim_.seed("stock", Json::parse(R"([{"store_id":"7","month":"2025-01-01","basis":"FIFO","amount_cents":1,"stock_option":"oui"},
-    {"store_id":"8","month":"2025-01-01","basis":"FIFO","amount_cents":6,"stock_option":"oui"}])"));
-  sim_.clearLog();
-  FifoAck ack;
-  EXPECT_EQ(attempt(cloud_->syncFIFO(routes), &ack), "");
-  EXPECT_EQ(count("POST /rest/v1/rpc/zqt_vl_publish_fifo"), 3u);  // 250 rows: 100, 100, 50
-  EXPECT_EQ(ack.inserted, 247);
-  EXPECT_EQ(ack.unchanged, 2);  // store 1 twice locally, store 7 in the cloud
-  EXPECT_EQ(ack.conflicts, (std::vector<std::string>{"2|2025-01-01", "8|2025-01-01"}));
-  EXPECT_EQ(ack.unknown, std::vector<std::string>{"inconnu"});
-
-  std::vector<StockRow> tooMany(101, StockRow{"1", "2025-02-01", "FIFO", 1, "oui", ""});
-  sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->publishFIFO(tooMany), &ack), "Lot FIFO trop volumineux.");
-  EXPECT_TRUE(sim_.log().empty());
-
-  tooMany.resize(2);
-  sim_.addFault(Fault{.path = "/rest/v1/rpc/zqt_vl_publish_fifo", .kind = "bad-ack"});
-  EXPECT_EQ(attempt(cloud_->publishFIFO(tooMany), &ack), "Accusé FIFO invalide.");
-  sim_.addFault(Fault{.path = "/rest/v1/rpc/zqt_vl_publish_fifo", .kind = "body", .status = 200,
-                      .message = R"({"inserted":"1","unchanged":0,"conflicts":[],"unknown":[]})"});
-  EXPECT_EQ(attempt(cloud_->publishFIFO(tooMany), &ack), "Accusé FIFO invalide.");
-
-  // Archives: a repeated one is accepted silently; the cap's refusal comes through.
-  const Json archive{{"route_id", "r1"}, {"step_id", "1"}, {"sha256", "ab"}, {"csv_text", "x"}};
-  EXPECT_EQ(attempt(cloud_->publishArchive(archive)), "");
-  EXPECT_EQ(attempt(cloud_->publishArchive(archive)), "");
-  EXPECT_EQ(sim_.rows("exports").size(), 1u);
-  sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_exports", .kind = "archive-cap"});
-  EXPECT_NE(attempt(cloud_->publishArchive(archive)).find("Limite préventive archives Tolvenar"), std::string::npos);
 }
 
 TEST_F(CloudClient, RefusalsCarryTheStatusAndTheProjectsWords) {
@@ -405,7 +208,7 @@ TEST_F(CloudClient, RefusalsCarryTheStatusAndTheProjectsWords) {
     // An expired token is refused twice: once before the refresh, once after.
     const int count = c.status == 401 ? 2 : 1;
     sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .count = count, .kind = "body", .status = c.status, .message = c.body});
-    EXPECT_EQ(attempt(cloud_->caGroups()), c.expected) << c.body;
+    EXPECT_EQ(attempt(readCaGroups(*cloud_)), c.expected) << c.body;
   }
 
   // The editor's row rules come through as refusals too.
@@ -430,11 +233,11 @@ TEST_F(CloudClient, TheExpiryIsReckonedOnTheProjectsClock) {
       login();
       later(2950);  // 650 s left
       sim_.clearLog();
-      run(cloud_->caGroups());
+      run(readCaGroups(*cloud_));
       EXPECT_EQ(count("grant_type"), 0u) << name;
       later(570);  // 80 s left
       sim_.clearLog();
-      run(cloud_->caGroups());
+      run(readCaGroups(*cloud_));
       EXPECT_EQ(targets(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=refresh_token",
                                                      "GET /rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500"}))
           << name;
@@ -447,7 +250,7 @@ TEST_F(CloudClient, ATokenShorterThanTheMarginIsRefreshedOncePerRequest) {
   sim_.options().tokenSeconds = 30;
   login();
   sim_.clearLog();
-  run(cloud_->caGroups());
+  run(readCaGroups(*cloud_));
   EXPECT_EQ(targets(), (std::vector<std::string>{"POST /auth/v1/token?grant_type=refresh_token",
                                                  "GET /rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500"}));
 }
@@ -464,11 +267,11 @@ TEST_F(CloudClient, ATokenTheProjectHoldsExpiredIsRefreshedOnceAndTheRequestSent
   Json custom;
   bool storesDone = false;
   bool groupsDone = false;
-  asio::co_spawn(io_, cloud_->stores(), [&](std::exception_ptr e, std::vector<CloudStore> read) {
+  asio::co_spawn(io_, readStores(*cloud_), [&](std::exception_ptr e, std::vector<CloudStore> read) {
     storesDone = true;
     if (!e) stores = read.size();
   });
-  asio::co_spawn(io_, cloud_->caGroups(), [&](std::exception_ptr e, Json read) {
+  asio::co_spawn(io_, readCaGroups(*cloud_), [&](std::exception_ptr e, Json read) {
     groupsDone = true;
     if (!e) custom = std::move(read);
   });
@@ -485,24 +288,24 @@ TEST_F(CloudClient, ATokenTheProjectHoldsExpiredIsRefreshedOnceAndTheRequestSent
   const std::string expired = R"({"code":"PGRST303","message":"JWT expired"})";
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .count = 3, .kind = "body", .status = 401, .message = expired});
   sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (401) : JWT expired");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Supabase (401) : JWT expired");
   EXPECT_EQ(targets(), (std::vector<std::string>{groups, refresh, groups}));
   // The next request starts afresh, with its own single retry.
   sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->caGroups()), "");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "");
   EXPECT_EQ(targets(), (std::vector<std::string>{groups, refresh, groups}));
 
   // A 401 that is not an expiry is final at once.
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .status = 401, .message = "Invalid JWT"});
   sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (401) : Invalid JWT");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Supabase (401) : Invalid JWT");
   EXPECT_EQ(targets(), (std::vector<std::string>{groups}));
 
   // A refused refresh ends the request with the project's words, and the request is not sent again.
   sim_.expireTokens();
   sim_.addFault(Fault{.path = "/auth/v1/token", .status = 400, .message = "Invalid Refresh Token: Refresh Token Not Found"});
   sim_.clearLog();
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Supabase (400) : Invalid Refresh Token: Refresh Token Not Found");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Supabase (400) : Invalid Refresh Token: Refresh Token Not Found");
   EXPECT_EQ(targets(), (std::vector<std::string>{groups, refresh}));
 }
 
@@ -519,50 +322,16 @@ TEST(HttpDate, ReadsTheFormServersSend) {
 
 TEST_F(CloudClient, ASilentOrBrokenProjectEndsAtTheDeadline) {
   login();
-  cloud_ = std::make_unique<Cloud>(http_, options(300ms));
+  cloud_ = std::make_unique<SupabaseClient>(http_, options(300ms));
   run(cloud_->login(EDITOR, "secret-1"));
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "silent", .ms = 3000});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(attempt(cloud_->caGroups()), "Pas de réponse de 127.0.0.1 dans le délai imparti.");
+  EXPECT_EQ(attempt(readCaGroups(*cloud_)), "Pas de réponse de 127.0.0.1 dans le délai imparti.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   sim_.addFault(Fault{.path = "/rest/v1/zqt_vl_groups", .kind = "close"});
   // WinHTTP adds its code before the final stop: "… de la réponse (code WinHTTP 12152).".
-  const std::string closed = attempt(cloud_->caGroups());
+  const std::string closed = attempt(readCaGroups(*cloud_));
   EXPECT_EQ(closed.rfind("Connexion interrompue avec 127.0.0.1 avant la fin de la réponse", 0), 0u) << closed;
-}
-
-// The groups offered for a route over the analysed stores and for a collection over the
-// directory are one rule: built-ins first, then the network's groups, each limited to the stores.
-TEST(StoreGroups, BuiltInsThenNetworkGroupsLimitedToTheStores) {
-  SharedRegistry registry;
-  registry.directory = {{"1", "Nantes", "SUCCURSALES", Json(), "", ""},
-                        {"2", "Brest", "LICENCES", Json(), "", ""},
-                        {"6", "Vannes", "SUCCURSALES", Json(), "", ""}};
-  registry.custom = networkGroups(Json::parse(R"([
-    {"id":"g-ouest","name":"Réseau Ouest","store_ids":["6","1",55,2,null,{"x":1}]},
-    "not a group",
-    {"id":7,"name":"Vide","store_ids":"6"}
-  ])"));
-  ASSERT_EQ(registry.custom.size(), 2u);
-  EXPECT_EQ(registry.custom[0].storeIds, (std::vector<std::string>{"6", "1", "55", "2"}));
-  EXPECT_EQ(registry.custom[1].id, "7");
-  EXPECT_TRUE(registry.custom[1].storeIds.empty());
-  EXPECT_TRUE(networkGroups(Json::object()).empty());
-
-  const auto ids = [](const std::vector<StoreGroup>& groups) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> out;
-    for (const StoreGroup& group : groups) out.emplace_back(group.id, group.storeIds);
-    return out;
-  };
-  using Ids = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  // A collection: every directory store.
-  EXPECT_EQ(ids(storeGroups({"1", "2", "6"}, registry)),
-            (Ids{{"global", {"1", "2", "6"}}, {"succursales", {"1", "6"}}, {"licences", {"2"}},
-                 {"g-ouest", {"6", "1", "2"}}, {"7", {}}}));
-  // A route: only the stores the Stock analysis found, in its order.
-  EXPECT_EQ(ids(storeGroups({"6", "55"}, registry)),
-            (Ids{{"global", {"6", "55"}}, {"succursales", {"6"}}, {"licences", {}}, {"g-ouest", {"6", "55"}}, {"7", {}}}));
-  EXPECT_EQ(storeGroups({}, registry)[0].name, "Tous les magasins");
 }
 
 }  // namespace

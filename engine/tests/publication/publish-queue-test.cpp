@@ -1,6 +1,6 @@
 // The publication queue against the simulated project over real HTTP, with a short retry delay.
 
-#include "cloud/publish-queue.hpp"
+#include "publication/publish-queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ class PublishQueueTest : public ::testing::Test {
     for (int i = 1; i <= 60; ++i)
       stores.push_back(Json{{"id", std::to_string(i)}, {"name", "Magasin " + std::to_string(i)}});
     sim_.seed("stores", stores);
-    cloud_ = std::make_unique<Cloud>(http_, CloudOptions{sim_.baseUrl(), sim_.options().apiKey, 5000ms, {}});
+    cloud_ = std::make_unique<SupabaseClient>(http_, CloudOptions{sim_.baseUrl(), sim_.options().apiKey, 5000ms, {}});
     fs::create_directories(dir_);
   }
   ~PublishQueueTest() override {
@@ -154,7 +154,7 @@ class PublishQueueTest : public ::testing::Test {
   cloudsim::CloudSim sim_;
   platform::HttpsClient http_;
   RouteStore routes_;
-  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<SupabaseClient> cloud_;
   std::unique_ptr<PublishQueue> queue_;
   std::vector<std::string> notices_;
 };

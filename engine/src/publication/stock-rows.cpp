@@ -1,0 +1,105 @@
+#include "publication/stock-rows.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "report/annual-table.hpp"
+#include "util/text.hpp"
+
+namespace tolvenar {
+namespace {
+
+std::string lastDayOf(int year, unsigned month) {
+  using namespace std::chrono;
+  const year_month_day_last last{std::chrono::year{year} / std::chrono::month{month} / std::chrono::last};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", year, month, static_cast<unsigned>(last.day()));
+  return text;
+}
+
+// Euros with exactly two decimals, the form cents() reads back.
+std::string twoDecimals(std::int64_t valueCents) {
+  const std::uint64_t magnitude =
+      valueCents < 0 ? 0 - static_cast<std::uint64_t>(valueCents) : static_cast<std::uint64_t>(valueCents);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s%llu.%02llu", valueCents < 0 ? "-" : "",
+                static_cast<unsigned long long>(magnitude / 100),
+                static_cast<unsigned long long>(magnitude % 100));
+  return text;
+}
+
+std::optional<std::string> stockOption(std::string_view hideLabel) {
+  const std::string key = norm(hideLabel);
+  if (key == "oui" || key == "yes") return "oui";
+  if (key == "non" || key == "no") return "non";
+  return std::nullopt;
+}
+
+// YYYY-MM with a month 01 to 12.
+std::optional<std::pair<int, unsigned>> monthParts(std::string_view month) {
+  if (month.size() != 7 || month[4] != '-' || !allDigits(month.substr(0, 4)) || !allDigits(month.substr(5))) {
+    return std::nullopt;
+  }
+  const auto number = static_cast<unsigned>((month[5] - '0') * 10 + (month[6] - '0'));
+  if (number < 1 || number > 12) return std::nullopt;
+  return std::pair{static_cast<int>(*safeDigits(month.substr(0, 4))), number};
+}
+
+Json toJsonList(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now) {
+  if (route.localOnly.value_or(false)) return std::nullopt;
+  if (lowerAscii(trimScript(route.methodLabel)) != "fifo") return std::nullopt;
+  const auto option = stockOption(route.hideLabel);
+  if (!option) return std::nullopt;
+  const auto month = monthParts(step.month);
+  if (!month || step.month >= now) return std::nullopt;  // only closed months
+  if (step.date != lastDayOf(month->first, month->second)) return std::nullopt;
+  const bool verified = norm(result.verification.value_or("")).find("total verifi") != std::string::npos;
+  if (result.status != RowStatus::Ok || !result.valueCents || !verified) return std::nullopt;
+  return StockRow{result.id, step.month + "-01", "FIFO", cents(twoDecimals(*result.valueCents)), *option,
+                  "Ambrelot · " + route.id};
+}
+
+std::vector<StockRow> fifoRows(const Route& route, std::string_view now) {
+  std::vector<StockRow> rows;
+  for (const Step& step : route.steps) {
+    for (const Row& result : step.results) {
+      if (auto row = fifoRow(route, step, result, now)) rows.push_back(std::move(*row));
+    }
+  }
+  return rows;
+}
+
+std::vector<StockRow> fifoRows(const Route& route) {
+  return fifoRows(route, parisMonth());
+}
+
+Json toJson(const StockRow& row) {
+  Json json = Json::object();
+  json["store_id"] = row.storeId;
+  json["month"] = row.month;
+  json["basis"] = row.basis;
+  json["amount_cents"] = row.amountCents;
+  json["stock_option"] = row.stockOption;
+  json["source"] = row.source;
+  return json;
+}
+
+Json toJson(const FifoAck& ack) {
+  return Json{{"inserted", ack.inserted},
+              {"unchanged", ack.unchanged},
+              {"conflicts", toJsonList(ack.conflicts)},
+              {"unknown", toJsonList(ack.unknown)}};
+}
+std::string monthKey(const std::string& storeId, const std::string& month) { return storeId + "|" + month; }
+
+
+}  // namespace tolvenar
