@@ -1,4 +1,5 @@
 #include "cloud/registry.hpp"
+#include "util/json-fields.hpp"
 
 #include <functional>
 #include <set>
@@ -7,9 +8,18 @@ namespace tolvenar {
 
 namespace asio = boost::asio;
 
+template <typename V, RecordOf<CloudStore> R>
+void fields(V& v, R& store) {
+  v.text("id", store.id);
+  v.text("name", store.name);
+  v.text("segment", store.segment);
+  v.value("state", store.state);  // carried along as the directory has it
+  v.text("opened", store.opened);
+  v.text("closed", store.closed);
+}
+
 Json toJson(const CloudStore& store) {
-  return Json{{"id", store.id},         {"name", store.name},     {"segment", store.segment},
-              {"state", store.state},   {"opened", store.opened}, {"closed", store.closed}};
+  return FieldWriter::tree(store);
 }
 
 std::vector<StoreGroup> networkGroups(const Json& rows) {

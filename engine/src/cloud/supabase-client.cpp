@@ -10,6 +10,7 @@
 #include "platform/https.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 
@@ -48,7 +49,15 @@ int twoDigits(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-Json toJson(const CloudStatus& status) { return Json{{"connected", status.connected}, {"email", status.email}}; }
+template <typename V, RecordOf<CloudStatus> R>
+void fields(V& v, R& status) {
+  v.flag("connected", status.connected);
+  v.text("email", status.email);
+}
+
+Json toJson(const CloudStatus& status) {
+  return FieldWriter::tree(status);
+}
 
 std::optional<std::int64_t> httpDateSeconds(std::string_view text) {
   // "Sun, 06 Nov 1994 08:49:37 GMT", the only form a server may send today.

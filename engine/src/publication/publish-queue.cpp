@@ -17,6 +17,7 @@
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/file-failure.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 
@@ -88,22 +89,25 @@ std::string failureText(const std::exception_ptr& failure) {
 
 }  // namespace
 
-Json toJson(const PublicationStatus& s) {
-  Json out = Json::object();
-  out["enabled"] = s.enabled;
-  out["preference"] = s.preference;
-  out["suspension"] = s.suspension ? Json(*s.suspension) : Json(nullptr);
-  out["message"] = s.message;
-  out["busy"] = s.busy;
-  out["stockPending"] = s.stockPending;
-  out["stockSent"] = s.stockSent;
-  out["stockReview"] = s.stockReview;
-  out["stockUnverified"] = s.stockUnverified;
-  out["archivePending"] = s.archivePending;
-  out["archiveSent"] = s.archiveSent;
-  out["archiveReview"] = s.archiveReview;
-  out["archivesBlocked"] = s.archivesBlocked;
-  return out;
+template <typename V, RecordOf<PublicationStatus> R>
+void fields(V& v, R& s) {
+  v.flag("enabled", s.enabled);
+  v.text("preference", s.preference);
+  v.text("suspension", s.suspension);
+  v.text("message", s.message);
+  v.flag("busy", s.busy);
+  v.number("stockPending", s.stockPending);
+  v.number("stockSent", s.stockSent);
+  v.number("stockReview", s.stockReview);
+  v.number("stockUnverified", s.stockUnverified);
+  v.number("archivePending", s.archivePending);
+  v.number("archiveSent", s.archiveSent);
+  v.number("archiveReview", s.archiveReview);
+  v.flag("archivesBlocked", s.archivesBlocked);
+}
+
+Json toJson(const PublicationStatus& status) {
+  return FieldWriter::tree(status);
 }
 
 PublishQueue::PublishQueue(SupabaseClient& cloud, RouteStore& routes, fs::path workspace, Notify notify,

@@ -6,6 +6,7 @@
 
 #include "report/annual-table.hpp"
 #include "util/text.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
 namespace {
@@ -46,12 +47,6 @@ std::optional<std::pair<int, unsigned>> monthParts(std::string_view month) {
   return std::pair{static_cast<int>(*safeDigits(month.substr(0, 4))), number};
 }
 
-Json toJsonList(const std::vector<std::string>& texts) {
-  Json out = Json::array();
-  for (const auto& t : texts) out.push_back(t);
-  return out;
-}
-
 }  // namespace
 
 std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now) {
@@ -82,23 +77,32 @@ std::vector<StockRow> fifoRows(const Route& route) {
   return fifoRows(route, parisMonth());
 }
 
+template <typename V, RecordOf<StockRow> R>
+void fields(V& v, R& row) {
+  v.text("store_id", row.storeId);
+  v.text("month", row.month);
+  v.text("basis", row.basis);
+  v.number("amount_cents", row.amountCents);
+  v.text("stock_option", row.stockOption);
+  v.text("source", row.source);
+}
+
+template <typename V, RecordOf<FifoAck> R>
+void fields(V& v, R& ack) {
+  v.number("inserted", ack.inserted);
+  v.number("unchanged", ack.unchanged);
+  v.texts("conflicts", ack.conflicts);
+  v.texts("unknown", ack.unknown);
+}
+
 Json toJson(const StockRow& row) {
-  Json json = Json::object();
-  json["store_id"] = row.storeId;
-  json["month"] = row.month;
-  json["basis"] = row.basis;
-  json["amount_cents"] = row.amountCents;
-  json["stock_option"] = row.stockOption;
-  json["source"] = row.source;
-  return json;
+  return FieldWriter::tree(row);
 }
 
 Json toJson(const FifoAck& ack) {
-  return Json{{"inserted", ack.inserted},
-              {"unchanged", ack.unchanged},
-              {"conflicts", toJsonList(ack.conflicts)},
-              {"unknown", toJsonList(ack.unknown)}};
+  return FieldWriter::tree(ack);
 }
+
 std::string monthKey(const std::string& storeId, const std::string& month) { return storeId + "|" + month; }
 
 
