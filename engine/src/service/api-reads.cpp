@@ -14,8 +14,24 @@
 #include "service/workspace.hpp"
 #include "util/errors.hpp"
 #include "util/url.hpp"
+#include "util/json-fields.hpp"
 
 namespace tolvenar {
+
+template <typename V, RecordOf<RunnerEvent> R>
+void fields(V& v, R& event) {
+  v.text("at", event.at);
+  v.text("message", event.message);
+}
+
+template <typename V, RecordOf<TestState> R>
+void fields(V& v, R& test) {
+  v.text("startedAt", test.startedAt);
+  v.value("elapsedMs", test.elapsedMs ? Json(*test.elapsedMs) : Json());
+  v.value("preview", test.preview);
+  v.text("status", test.status);
+  v.text("note", test.note);
+}
 
 namespace {
 
@@ -27,23 +43,12 @@ constexpr std::size_t HISTORY_LIMIT = 25;
 Json eventsJson(const std::deque<RunnerEvent>& events, std::size_t count) {
   Json out = Json::array();
   const std::size_t first = events.size() > count ? events.size() - count : 0;
-  for (std::size_t i = first; i < events.size(); ++i) {
-    Json entry = Json::object();
-    entry["at"] = events[i].at;
-    entry["message"] = events[i].message;
-    out.push_back(std::move(entry));
-  }
+  for (std::size_t i = first; i < events.size(); ++i) out.push_back(FieldWriter::tree(events[i]));
   return out;
 }
 
 Json testJson(const TestState& test) {
-  Json out = Json::object();
-  out["startedAt"] = test.startedAt ? Json(*test.startedAt) : Json();
-  out["elapsedMs"] = test.elapsedMs ? Json(*test.elapsedMs) : Json();
-  out["preview"] = test.preview;
-  out["status"] = test.status;
-  out["note"] = test.note;
-  return out;
+  return FieldWriter::tree(test);
 }
 
 }  // namespace
