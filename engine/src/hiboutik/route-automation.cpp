@@ -3,6 +3,7 @@
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/replay.hpp"
 #include "hiboutik/valuation-query.hpp"
+#include "hiboutik/workers.hpp"
 #include "util/log.hpp"
 
 namespace tolvenar {

@@ -15,6 +15,7 @@
 #include "hiboutik/route-automation.hpp"
 #include "hiboutik/stock-navigation.hpp"
 #include "hiboutik/valuation-query.hpp"
+#include "hiboutik/workers.hpp"
 #include "platform/process.hpp"
 #include "util/errors.hpp"
 
