@@ -2,6 +2,8 @@
 
 // What every benchmark measures with: milliseconds, medians and the memory figures of a process.
 
+#include <iterator>
+#include <sstream>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,9 +24,20 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// A file of /proc whole; empty when it cannot be read. A process that ends while its file is
+// read makes the read fail (ESRCH), which libstdc++'s file buffer throws.
+inline std::string procText(const std::string& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // A field of /proc/PID/status in kB (VmRSS:, VmHWM:); -1 when it cannot be read.
 inline long statusKb(const char* field, const std::string& pid = "self") {
-  std::ifstream status("/proc/" + pid + "/status");
+  std::istringstream status(procText("/proc/" + pid + "/status"));
   const std::string name(field);
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(name, 0) == 0) return std::strtol(line.c_str() + name.size(), nullptr, 10);

@@ -49,8 +49,7 @@ struct ProcessFigures {
 
 // utime + stime of /proc/PID/stat, in milliseconds.
 double cpuMs(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = bench::procText("/proc/" + pid + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
@@ -64,8 +63,7 @@ double cpuMs(const std::string& pid) {
 }
 
 long parentOf(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = bench::procText("/proc/" + pid + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
@@ -102,7 +100,7 @@ ProcessFigures descendants(long root) {
 
 // write_bytes of /proc/PID/io: what the process sent to the disk.
 double writtenBytes(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/io");
+  std::istringstream in(bench::procText("/proc/" + pid + "/io"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("write_bytes:", 0) == 0) return std::strtod(line.c_str() + 12, nullptr);
   }

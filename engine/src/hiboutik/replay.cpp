@@ -11,6 +11,7 @@
 #include "report/valuation-failure.hpp"
 #include "util/ids.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace tolvenar {
@@ -18,11 +19,6 @@ namespace tolvenar {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return s;
-}
 
 bool hasEntry(const RequestData& data, const std::string& key) {
   for (const auto& entry : data.entries) {
@@ -45,7 +41,7 @@ std::optional<std::string> roleKey(const RequestData& data, const std::optional<
     if (!name.empty() && hasEntry(data, name)) return name;
   }
   for (const auto& [key, entryValue] : data.entries) {
-    const std::string k = caseIgnored ? lower(key) : key;
+    const std::string k = caseIgnored ? lowerAscii(key) : key;
     bool kind = false;
     for (const auto& p : patterns) kind = kind || k.find(p) != std::string::npos;
     if (kind && entryValue == value) return key;

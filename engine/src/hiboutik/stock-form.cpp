@@ -52,12 +52,6 @@ StockForm readStockForm(const Json& scan) {
   return form;
 }
 
-template <typename V, RecordOf<FormOption> R>
-void fields(V& v, R& option) {
-  v.text("value", option.value);
-  v.text("text", option.text);
-}
-
 template <typename V, RecordOf<FormControl> R>
 void fields(V& v, R& control) {
   v.text("tag", control.tag);

@@ -153,7 +153,7 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   throw ValuationError(OutcomeKind::Failed, elsewhere);
 }
 
-asio::awaitable<Json> discover(Hiboutik& hiboutik) {
+asio::awaitable<StockDiscovery> discover(Hiboutik& hiboutik) {
   // Every readable Hiboutik tab is scanned.
   hiboutik.requireSession();
   struct Candidate {
@@ -185,42 +185,30 @@ asio::awaitable<Json> discover(Hiboutik& hiboutik) {
   const StockForm& form = *hiboutik.stockForm();
 
   // The stores of the selector, without the all-stores and in-transit entries.
-  Json stores = Json::array();
+  StockDiscovery found;
   for (const FormOption& option : form.stock->options) {
     const std::string& value = option.value;
     const std::string& text = option.text;
     const std::string name = lowerAscii(std::string(trim(text)));
     if (value.empty() || name == "tous" || name == "all" || name == "en transit") continue;
-    Json store = Json::object();
-    store["id"] = value;
-    store["name"] = text;
-    store["checked"] = lowerAscii(text).find("site marchand") == std::string::npos;
-    stores.push_back(store);
+    found.stores.push_back(StoreChoice{value, text, lowerAscii(text).find("site marchand") == std::string::npos});
   }
-  if (stores.empty()) throw UserError("Aucun magasin détecté dans le menu Stock.");
+  if (found.stores.empty()) throw UserError("Aucun magasin détecté dans le menu Stock.");
 
   // The form's date, methods and hide options, as shown.
-  auto optionsOf = [](const std::optional<FormControl>& control) {
-    Json out = Json::array();
-    if (!control) return out;
-    for (const FormOption& option : control->options) {
-      Json o = Json::object();
-      o["value"] = option.value;
-      o["text"] = option.text;
-      out.push_back(o);
-    }
-    return out;
-  };
-  const std::string dateValue = form.date->value;
-  Json record = Json::object();
-  record["stores"] = stores;
-  record["date"] = dateValue.empty() ? todayUtc() : dateValue;
-  record["methods"] = optionsOf(form.method);
-  record["method"] = form.method ? form.method->value : "";
-  record["hides"] = optionsOf(form.hide);
-  record["hide"] = form.hide ? form.hide->value : "";
-  record["page"] = form.url;
-  co_return record;
+  StockAnalysisRecord& analysis = found.analysis;
+  const std::string& dateValue = form.date->value;
+  analysis.date = dateValue.empty() ? todayUtc() : dateValue;
+  if (form.method) {
+    analysis.methods = form.method->options;
+    analysis.method = form.method->value;
+  }
+  if (form.hide) {
+    analysis.hides = form.hide->options;
+    analysis.hide = form.hide->value;
+  }
+  analysis.page = form.url;
+  co_return found;
 }
 
 void validate(const Hiboutik& hiboutik, const ValuationRequest& request) {

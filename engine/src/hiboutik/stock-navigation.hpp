@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hiboutik/stock-form.hpp"
+#include "report/stock-analysis.hpp"
 #include "report/valuation.hpp"
 #include "util/json.hpp"
 
@@ -53,9 +54,9 @@ struct StockView {
 // is ever posted, and a tab already there is never reloaded.
 boost::asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions& options);
 
-// Finds the Stock tab among the Hiboutik tabs, makes it the primary tab and returns the
-// discovery record (stores, date, methods, method, hides, hide, page).
-boost::asio::awaitable<Json> discover(Hiboutik& hiboutik);
+// Finds the Stock tab among the Hiboutik tabs, makes it the primary tab and returns what its
+// form offers: the stores of the selector, the date, methods and out-of-stock options.
+boost::asio::awaitable<StockDiscovery> discover(Hiboutik& hiboutik);
 
 // Checks a valuation request (date, storeIds, method, hide) against the analysed form.
 void validate(const Hiboutik& hiboutik, const ValuationRequest& request);

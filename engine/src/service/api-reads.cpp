@@ -11,10 +11,11 @@
 #include "routes/route-runner.hpp"
 #include "routes/route-store.hpp"
 #include "service/service-state.hpp"
-#include "service/workspace.hpp"
+#include "config/workspace.hpp"
 #include "util/errors.hpp"
 #include "util/url.hpp"
 #include "util/json-fields.hpp"
+#include "valuation/valuation.hpp"
 
 namespace tolvenar {
 
@@ -22,15 +23,6 @@ template <typename V, RecordOf<RunnerEvent> R>
 void fields(V& v, R& event) {
   v.text("at", event.at);
   v.text("message", event.message);
-}
-
-template <typename V, RecordOf<TestState> R>
-void fields(V& v, R& test) {
-  v.text("startedAt", test.startedAt);
-  v.value("elapsedMs", test.elapsedMs ? Json(*test.elapsedMs) : Json());
-  v.value("preview", test.preview);
-  v.text("status", test.status);
-  v.text("note", test.note);
 }
 
 namespace {
@@ -45,10 +37,6 @@ Json eventsJson(const std::deque<RunnerEvent>& events, std::size_t count) {
   const std::size_t first = events.size() > count ? events.size() - count : 0;
   for (std::size_t i = first; i < events.size(); ++i) out.push_back(FieldWriter::tree(events[i]));
   return out;
-}
-
-Json testJson(const TestState& test) {
-  return FieldWriter::tree(test);
 }
 
 }  // namespace
@@ -73,13 +61,14 @@ std::vector<Endpoint> Api::readEndpoints() {
 
 Json Api::stateReply() const {
   const ServiceState& state = host_.state;
-  const RouteRunner& runner = host_.runner;
+  const Valuation& valuation = host_.valuation;
+  const RouteRunner& runner = valuation.runner();
   Json out = Json::object();
   out["version"] = VERSION;
   out["registrySource"] = state.registrySource();
-  out["browser"] = host_.hiboutik.browserConnected();
-  out["discovered"] = state.analysis.has_value();
-  out["storeCount"] = state.stores.size();
+  out["browser"] = valuation.session().browserConnected();
+  out["discovered"] = valuation.analysis().has_value();
+  out["storeCount"] = valuation.stores().size();
   out["busy"] = runner.busy();
   out["preparingCatchup"] = host_.activity.preparingCatchup();
   out["cloudConnected"] = host_.editorConnected();
@@ -96,8 +85,8 @@ Json Api::stateReply() const {
   out["workers"] = std::move(workers);
   out["publication"] = toJson(host_.queue.status());
   out["lastEvents"] = eventsJson(runner.events(), STATE_EVENTS);
-  out["test"] = testJson(state.testState);
-  out["run"] = state.currentRun ? publicRun(*state.currentRun) : Json();
+  out["test"] = toJson(valuation.testState());
+  out["run"] = valuation.currentRun() ? publicRun(*valuation.currentRun()) : Json();
   return out;
 }
 
@@ -113,7 +102,7 @@ Json Api::groupList() const {
     groups.push_back(std::move(g));
   };
   std::vector<std::string> all;
-  for (const StoreChoice& store : state.stores) all.push_back(store.id);
+  for (const StoreChoice& store : host_.valuation.stores()) all.push_back(store.id);
   if (!state.sharedRegistry) {
     add({"global", "Tous les magasins détectés · groupes indisponibles", std::move(all)});
     return groups;
@@ -125,7 +114,8 @@ Json Api::groupList() const {
 Json Api::setupReply() const {
   const ServiceState& state = host_.state;
   Json out = Json::object();
-  out["discovery"] = state.analysis ? toJson(*state.analysis, state.stores) : Json();
+  const Valuation& valuation = host_.valuation;
+  out["discovery"] = valuation.analysis() ? toJson(*valuation.analysis(), valuation.stores()) : Json();
   out["groups"] = groupList();
   out["registrySource"] = state.registrySource();
   return out;
@@ -178,15 +168,15 @@ http::Reply Api::download(const std::string& query) const {
 }
 
 Json Api::diagnostic() const {
-  const ServiceState& state = host_.state;
-  Json out = host_.hiboutik.diagnostic();
+  const Valuation& valuation = host_.valuation;
+  Json out = valuation.session().diagnostic();
   out["workspace"] = platform::pathToUtf8(host_.workspace.ROOT);
-  out["stores"] = state.stores.size();
-  const auto& run = state.currentRun;
+  out["stores"] = valuation.stores().size();
+  const auto& run = valuation.currentRun();
   out["routeId"] = run ? Json(run->id) : Json();
   out["routePhase"] = run ? Json(toText(run->phase)) : Json();
   out["routeMessage"] = run ? Json(run->message) : Json();
-  out["recentEvents"] = eventsJson(host_.runner.events(), DIAGNOSTIC_EVENTS);
+  out["recentEvents"] = eventsJson(valuation.runner().events(), DIAGNOSTIC_EVENTS);
   Json groups = Json::array();
   for (const Json& group : groupList()) {
     Json entry = Json::object();

@@ -19,14 +19,6 @@ Json messageJson(const std::string& text) {
   return reply;
 }
 
-Json textList(const Json& value) {
-  Json out = Json::array();
-  if (value.is_array()) {
-    for (const Json& item : value) out.push_back(textOf(item));
-  }
-  return out;
-}
-
 // The families in the order the frame tries them: exact paths first, each prefix after the
 // paths it covers, "/api/*" last.
 const std::vector<Endpoint>& Api::endpoints() {

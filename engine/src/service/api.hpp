@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "service/activity.hpp"
+#include "activity/activity.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -18,8 +18,7 @@ struct ServiceState;
 struct Workspace;
 struct Route;
 class RouteStore;
-class RouteRunner;
-class Hiboutik;
+class Valuation;
 class SupabaseClient;
 class PublishQueue;
 class Commercial;
@@ -49,8 +48,6 @@ struct Endpoint {
 // Shared by the endpoint families.
 http::Reply jsonReply(const Json& value);
 Json messageJson(const std::string& text);
-// Each member of a JSON list as a text; anything but a list gives an empty list.
-Json textList(const Json& value);
 
 // What the reads and commands work with; the service owns all of it.
 struct ApiHost {
@@ -58,8 +55,7 @@ struct ApiHost {
   Activity& activity;
   const Workspace& workspace;
   RouteStore& routes;
-  RouteRunner& runner;
-  Hiboutik& hiboutik;
+  Valuation& valuation;
   SupabaseClient& cloud;
   PublishQueue& queue;
   Commercial& commercial;
@@ -102,8 +98,6 @@ class Api {
 
   // publication-api.cpp
   Json publishHistory(const Json& input);
-  // Offers a route to the publication queue and starts sending; a failure is journalled.
-  void publishRoute(const Route& route, bool partial);
 
   // catchup-api.cpp
   boost::asio::awaitable<http::Reply> catchupCommand(const Call& call);
@@ -119,16 +113,10 @@ class Api {
   boost::asio::awaitable<void> refreshSharedRegistryOrJournal();
 
   // valuation-api.cpp
+  // The analysis, then the groups read again for the stores it found.
   boost::asio::awaitable<Json> discover();
-  boost::asio::awaitable<Json> test(const Json& input);
-  void validateSetup(const Json& request) const;
-  void validateStored(const Route& route) const;
-  Json start(const Json& input);
+  // A catch-up route first drops what the cloud received meanwhile.
   boost::asio::awaitable<Json> resume(const Json& input, bool retryErrors);
-  void launch(std::shared_ptr<Route> route, bool retryErrors);
-  boost::asio::awaitable<void> runRoute(std::shared_ptr<Route> route, Json preview, bool retryErrors);
-  Json stop();
-  boost::asio::awaitable<void> stopRunner();
   Json openExports() const;
 
   ApiHost host_;

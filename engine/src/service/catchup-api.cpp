@@ -6,6 +6,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "report/annual-table.hpp"
+#include "valuation/valuation.hpp"
 
 namespace tolvenar {
 
@@ -19,13 +20,13 @@ std::vector<Endpoint> Api::catchupEndpoints() {
 }
 
 CatchupHost Api::catchupHost() {
-  ServiceState& state = host_.state;
+  const Valuation& valuation = host_.valuation;
   StockAnalysis analysis;
-  if (state.analysis) {
-    for (const AnalysedOption& option : state.analysis->methods) analysis.methods.push_back({option.value, option.text});
-    for (const AnalysedOption& option : state.analysis->hides) analysis.hides.push_back({option.value, option.text});
+  if (valuation.analysis()) {
+    for (const FormOption& option : valuation.analysis()->methods) analysis.methods.push_back({option.value, option.text});
+    for (const FormOption& option : valuation.analysis()->hides) analysis.hides.push_back({option.value, option.text});
   }
-  for (const StoreChoice& store : state.stores) analysis.stores.push_back({store.id, store.name});
+  for (const StoreChoice& store : valuation.stores()) analysis.stores.push_back({store.id, store.name});
   return CatchupHost{
       .cloud = host_.cloud,
       .routes = host_.routes,
@@ -33,14 +34,14 @@ CatchupHost Api::catchupHost() {
       .analysis = std::move(analysis),
       .readiness =
           [this] {
-            return CatchupReadiness{.discovered = host_.state.analysis.has_value(),
+            return CatchupReadiness{.discovered = host_.valuation.analysis().has_value(),
                                     .editorConnected = host_.editorConnected(),
                                     .working = host_.activity.blocksCatchup()};
           },
       .currentMonth = [] { return parisMonth(); },
-      .validate = [this](const Route& route) { validateStored(route); },
-      .launch = [this](std::shared_ptr<Route> route) { launch(std::move(route), false); },
-      .journal = [this](const std::string& text) { host_.runner.journal(text); },
+      .validate = [this](const Route& route) { host_.valuation.validateStored(route); },
+      .launch = [this](std::shared_ptr<Route> route) { host_.valuation.launch(std::move(route), false); },
+      .journal = [this](const std::string& text) { host_.valuation.runner().journal(text); },
   };
 }
 

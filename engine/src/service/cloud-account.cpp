@@ -9,6 +9,7 @@
 #include "cloud/registry.hpp"
 #include "publication/publish-queue.hpp"
 #include "service/service-state.hpp"
+#include "valuation/valuation.hpp"
 
 namespace tolvenar {
 
@@ -30,7 +31,7 @@ asio::awaitable<Json> Api::login(const Json& input) {
     std::rethrow_exception(failure);
   }
   host_.queue.onCloudLogin();
-  if (host_.state.analysis) co_await refreshSharedRegistryOrJournal();
+  if (host_.valuation.analysis()) co_await refreshSharedRegistryOrJournal();
   co_return toJson(status);
 }
 

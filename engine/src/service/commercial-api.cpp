@@ -10,12 +10,6 @@ namespace {
 
 constexpr unsigned COMMERCIAL = NOT_PREPARING_CATCHUP | NO_WORK | ONE_REMOTE;
 
-std::vector<std::string> texts(const Json& value) {
-  std::vector<std::string> out;
-  for (const Json& item : textList(value)) out.push_back(item.get<std::string>());
-  return out;
-}
-
 }  // namespace
 
 std::vector<Endpoint> Api::commercialEndpoints() {
@@ -68,7 +62,7 @@ std::vector<Endpoint> Api::commercialEndpoints() {
        }
        const bool resume = member(call.input, "resume") == true;
        if (resume && !commercial.hasPlan()) throw UserError("Aucune route commerciale sauvegardée.");
-       commercial.start(resume, texts(member(call.input, "ids")), texts(member(call.input, "years")));
+       commercial.start(resume, textsOf(member(call.input, "ids")), textsOf(member(call.input, "years")));
        co_return jsonReply(messageJson("Collecte annuelle lancée."));
      }},
     {"POST", "/api/commercial/fifo", COMMERCIAL,

@@ -43,13 +43,4 @@ Json Api::publishHistory(const Json& input) {
   return reply;
 }
 
-void Api::publishRoute(const Route& route, bool partial) {
-  try {
-    host_.queue.addRun(route, partial);
-    host_.queue.kick();
-  } catch (const std::exception& e) {
-    host_.state.event("Publication locale : " + userMessage(e));
-  }
-}
-
 }  // namespace tolvenar

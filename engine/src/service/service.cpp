@@ -15,7 +15,7 @@
 #include "publication/publish-queue.hpp"
 #include "commercial/commercial.hpp"
 #include "hiboutik/annual-source.hpp"
-#include "service/keep-awake.hpp"
+#include "activity/keep-awake.hpp"
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/route-automation.hpp"
 #include "routes/route-runner.hpp"
@@ -27,6 +27,7 @@
 #include "util/url.hpp"
 #include "util/log.hpp"
 #include "util/file-failure.hpp"
+#include "valuation/valuation.hpp"
 #include "public-pages.hpp"
 
 namespace tolvenar {
@@ -136,20 +137,21 @@ void Service::startUp() {
 
   // 7. Routes left running by an abrupt end become interrupted; 8. the newest is the current one.
   routes_->recover();
+  std::shared_ptr<Route> current;
   if (const auto newest = routes_->list(1); !newest.empty()) {
-    if (auto route = routes_->load(newest.front().id)) state_.currentRun = std::make_shared<Route>(std::move(*route));
+    if (auto route = routes_->load(newest.front().id)) current = std::make_shared<Route>(std::move(*route));
   }
   // 9. Its totals Hiboutik did not certify are never published as verified; 10. an interrupted
   // one is queued with what it finished.
-  if (state_.currentRun) {
+  if (current) {
     try {
-      queue_->markUnverified(*state_.currentRun);
+      queue_->markUnverified(*current);
     } catch (const std::exception& e) {
       state_.event("Vérification locale : " + userMessage(e));
     }
-    if (state_.currentRun->phase == RoutePhase::Interrupted) {
+    if (current->phase == RoutePhase::Interrupted) {
       try {
-        queue_->addRun(*state_.currentRun, true);
+        queue_->addRun(*current, true);
       } catch (const std::exception& e) {
         state_.event("Publication locale : " + userMessage(e));
       }
@@ -160,7 +162,7 @@ void Service::startUp() {
   automation_ = std::make_unique<HiboutikRouteAutomation>(*hiboutik_);
   RouteRunnerOptions options;
   options.onUpdate = [this] {
-    if (runner_ && runner_->route()) state_.currentRun = runner_->route();
+    if (valuation_ && runner_->route()) valuation_->setCurrentRun(runner_->route());
   };
   // A queue that cannot be written never stops the route: the route's own files hold the result.
   options.onSaved = [this](const Route& route, const Step& step, const Row* result) {
@@ -171,7 +173,19 @@ void Service::startUp() {
     }
   };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
-  api_ = std::make_unique<Api>(ApiHost{state_, activity_, workspace_, *routes_, *runner_, *hiboutik_, *cloud_, *queue_,
+  valuation_ = std::make_unique<Valuation>(ValuationHost{
+      activity_, *hiboutik_, *routes_, *runner_,
+      // Offered to the queue, which starts sending; a failure is journalled, the route goes on.
+      [this](const Route& route, bool partial) {
+        try {
+          queue_->addRun(route, partial);
+          queue_->kick();
+        } catch (const std::exception& e) {
+          state_.event("Publication locale : " + userMessage(e));
+        }
+      }});
+  valuation_->setCurrentRun(std::move(current));
+  api_ = std::make_unique<Api>(ApiHost{state_, activity_, workspace_, *routes_, *valuation_, *cloud_, *queue_,
                                        *commercial_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
   keepAwake_ = std::make_unique<KeepAwake>(io_.get_executor(), [this] { return workInProgress(); });
 }

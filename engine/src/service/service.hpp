@@ -8,13 +8,13 @@
 
 #include "http/replies.hpp"
 #include "http/server.hpp"
-#include "service/activity.hpp"
+#include "activity/activity.hpp"
 #include "service/api.hpp"
-#include "service/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "service/service-state.hpp"
-#include "service/settings.hpp"
+#include "config/settings.hpp"
 #include "service/tray-api.hpp"
-#include "service/workspace.hpp"
+#include "config/workspace.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -35,6 +35,7 @@ class Hiboutik;
 class RouteStore;
 class RouteRunner;
 class RouteAutomation;
+class Valuation;
 class KeepAwake;
 struct WorkInProgress;
 
@@ -101,6 +102,7 @@ class Service {
   std::unique_ptr<PublishQueue> queue_;
   std::unique_ptr<RouteAutomation> automation_;
   std::unique_ptr<RouteRunner> runner_;
+  std::unique_ptr<Valuation> valuation_;
   std::unique_ptr<Api> api_;
   // Reads the work through the API: goes before it.
   std::unique_ptr<KeepAwake> keepAwake_;

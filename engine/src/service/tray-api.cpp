@@ -1,7 +1,7 @@
 #include "service/tray-api.hpp"
 
 #include "http/replies.hpp"
-#include "service/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "service/service-state.hpp"
 #include "util/text.hpp"
 #include "util/file-failure.hpp"

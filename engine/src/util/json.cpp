@@ -89,6 +89,14 @@ std::optional<std::string> scalarText(const Json& value) {
 
 std::string textOf(const Json& value) { return scalarText(value).value_or(""); }
 
+std::vector<std::string> textsOf(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const Json& item : value) out.push_back(textOf(item));
+  }
+  return out;
+}
+
 const Json& member(const Json& object, std::string_view key) {
   static const Json absent;
   if (!object.is_object()) return absent;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace tolvenar {
@@ -32,6 +33,9 @@ std::optional<std::string> scalarText(const Json& value);
 
 // A value as text the same way; "" when it has none.
 std::string textOf(const Json& value);
+
+// Each item of a list as text the same way; anything but a list gives none.
+std::vector<std::string> textsOf(const Json& value);
 
 // Members of outside or stored records, one reader per meaning. Each reads in place and gives
 // its empty value when the member is absent, of another type, or `object` is no object.

@@ -136,7 +136,7 @@ TEST_F(Session, ConnectOpensTheAccountOnceAndTheDiagnosticFollows) {
 TEST_F(Session, AnalysisFindsTheFourControlsAndFiltersTheStores) {
   connect();
   open("/stock?x=1");
-  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return toJson(co_await discover(*hiboutik_)); });
   EXPECT_EQ(record["stores"], Json::parse(R"([{"id":"3","name":"Ostrel 1","checked":true},{"id":"4","name":"Lissombre","checked":true},
                                              {"id":"9","name":"Boutique Site Marchand","checked":false}])"));
   EXPECT_EQ(record["date"], "2026-11-30");
@@ -221,7 +221,7 @@ TEST_F(Session, CommercialPagesAreTheTabsOnTheHiboutikOrigin) {
 TEST_F(Session, WithoutAMethodSelectorTheRecordHasNoMethods) {
   connect();
   open("/stock-sans-methode");
-  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return toJson(co_await discover(*hiboutik_)); });
   EXPECT_EQ(record["methods"], Json::array());
   EXPECT_EQ(record["method"], "");
   EXPECT_EQ(hiboutik_->diagnostic()["detectedFields"]["method"], nullptr);
@@ -242,7 +242,7 @@ TEST_F(Session, FirstOfTwoStockTabsWinsAndAPageWithoutTheFormIsRefused) {
   const Json record = run([this]() -> asio::awaitable<Json> {
     auto second = co_await hiboutik_->browser()->newTab(base_ + "/stock");
     co_await sleepFor(500ms);
-    co_return co_await discover(*hiboutik_);
+    co_return toJson(co_await discover(*hiboutik_));
   });
   EXPECT_EQ(record["page"], base_ + "/stock-sans-methode");
 }
@@ -250,7 +250,7 @@ TEST_F(Session, FirstOfTwoStockTabsWinsAndAPageWithoutTheFormIsRefused) {
 TEST_F(Session, UserClosingChromeResetsTheSession) {
   connect();
   open("/stock");
-  run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  run([this]() -> asio::awaitable<Json> { co_return toJson(co_await discover(*hiboutik_)); });
   ASSERT_TRUE(hiboutik_->diagnostic()["detectedFields"].is_object());
   hiboutik_->process()->kill();
   run([this]() -> asio::awaitable<int> {
@@ -305,7 +305,7 @@ TEST_F(Session, AChromeLeftOpenIsTakenOverAndClosedByShutdown) {
   EXPECT_FALSE(process->exitStatus().has_value());
   const auto after = run([this]() -> asio::awaitable<std::pair<std::size_t, Json>> {
     const auto pages = co_await hiboutik_->browser()->pages();
-    co_return std::pair{pages.size(), co_await discover(*hiboutik_)};
+    co_return std::pair{pages.size(), toJson(co_await discover(*hiboutik_))};
   });
   EXPECT_EQ(after.first, tabs);  // the Stock tab is kept, no tab added
   EXPECT_EQ(after.second["page"], base_ + "/stock");
@@ -363,7 +363,7 @@ TEST_F(Session, AChromeThatTakesTheConnectionWithoutAnsweringIsExplained) {
 TEST_F(Session, ClosedPrimaryTabIsReplacedByConnect) {
   connect();
   open("/stock");
-  run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  run([this]() -> asio::awaitable<Json> { co_return toJson(co_await discover(*hiboutik_)); });
   run([this]() -> asio::awaitable<int> {
     // Another tab keeps the window, and Chrome, open.
     Json blank = Json::object();
@@ -380,7 +380,7 @@ TEST_F(Session, ClosedPrimaryTabIsReplacedByConnect) {
   EXPECT_EQ(hiboutik_->diagnostic()["detectedFields"], nullptr);  // the analysis was the closed tab's
   EXPECT_EQ(hiboutik_->diagnostic()["pageUrl"], base_ + "/");
   open("/stock");
-  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return toJson(co_await discover(*hiboutik_)); });
   EXPECT_EQ(record["stores"].size(), 3u);
 }
 

@@ -76,7 +76,7 @@ TEST_F(StockView, PrimaryTabOnVentesIsPostedOnceWithoutReload) {
   EXPECT_EQ(outcome.strategy, "navigation POST Stock");
   EXPECT_EQ(sim_.counters().pageLoads, 0);
   EXPECT_EQ(sim_.counters().sectionPosts, 1);
-  const Json record = run([this]() -> asio::awaitable<Json> { co_return co_await discover(*hiboutik_); });
+  const Json record = run([this]() -> asio::awaitable<Json> { co_return toJson(co_await discover(*hiboutik_)); });
   std::size_t unchecked = 0;
   for (const auto& store : record["stores"]) unchecked += store["checked"] == false ? 1 : 0;
   EXPECT_EQ(unchecked, 1u);

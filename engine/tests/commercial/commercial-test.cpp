@@ -17,7 +17,7 @@
 #include "platform/https.hpp"
 #include "report/inventory-busy.hpp"
 #include "routes/route-store.hpp"
-#include "service/keep-awake.hpp"
+#include "activity/keep-awake.hpp"
 #include "util/json-file.hpp"
 #include "util/time.hpp"
 

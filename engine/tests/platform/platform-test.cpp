@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-#include "service/workspace.hpp"
+#include "config/workspace.hpp"
 #include "util/json-file.hpp"
 
 namespace tolvenar {

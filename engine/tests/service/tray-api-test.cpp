@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "service/service-state.hpp"
 
 namespace tolvenar {

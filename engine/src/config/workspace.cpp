@@ -1,4 +1,4 @@
-#include "service/workspace.hpp"
+#include "config/workspace.hpp"
 
 
 namespace tolvenar {

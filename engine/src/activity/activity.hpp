@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "service/keep-awake.hpp"
+#include "activity/keep-awake.hpp"
 
 namespace tolvenar {
 

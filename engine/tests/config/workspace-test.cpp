@@ -1,4 +1,4 @@
-#include "service/workspace.hpp"
+#include "config/workspace.hpp"
 #include "util/json-file.hpp"
 
 #include <gtest/gtest.h>

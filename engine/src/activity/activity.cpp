@@ -1,4 +1,4 @@
-#include "service/activity.hpp"
+#include "activity/activity.hpp"
 
 #include <array>
 

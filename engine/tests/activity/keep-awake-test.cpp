@@ -2,7 +2,7 @@
 // the platform receives, recorded here instead of reaching the system. The real Windows call is
 // checked by PlatformSleep under Wine.
 
-#include "service/keep-awake.hpp"
+#include "activity/keep-awake.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which work refuses which command: every decision of the service's one "may this run now?".
 
-#include "service/activity.hpp"
+#include "activity/activity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "service/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <algorithm>
 #include <chrono>

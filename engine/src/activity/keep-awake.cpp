@@ -1,4 +1,4 @@
-#include "service/keep-awake.hpp"
+#include "activity/keep-awake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
