@@ -8,6 +8,8 @@ set(TOLVENAR_PUBLIC_PAGES
   app-common.js
   app-view.js
   app-state.js
+  app-store-list.js
+  app-overview.js
   app-stores.js
   app-groups.js
   app-plan.js

@@ -1,10 +1,9 @@
 // The "Rattrapage intelligent" panel: the missing valuations analysed, then caught up.
 import { $, fmt, request, toast, el, replaceIfChanged, fillSelect, setText, setTone } from "./app-common.js";
 import { list } from "./shared.js";
-import { CUSTOM, view, groupById, knownStoreIds } from "./app-view.js";
-import { storesMatching, renderStoreList, groupOption } from "./app-stores.js";
-import { bind, applyEnabling } from "./app-state.js";
-import { showCurrentRoute } from "./app-results.js";
+import { CUSTOM, view, groupById, knownStoreIds, showCurrentRoute } from "./app-view.js";
+import { storesMatching, renderStoreList, groupOption } from "./app-store-list.js";
+import { bind, applyEnabling, onEnabling } from "./app-state.js";
 import { readHistory } from "./app-history.js";
 
 const CATCH_FIRST_MONTH = "2024-01";
@@ -137,7 +136,7 @@ function setInitialCatchup(today) {
   $("catchTo").value = last;
 }
 
-function catchEnabling(occupied, s) {
+function catchEnabling(s, occupied) {
   const base = !occupied && !view.acting && Boolean(s.cloudConnected) && Boolean(s.discovered);
   const chosen = $("catchSelection").value !== CUSTOM || catchup.choice.size > 0;
   const reply = catchup.analysis?.reply;
@@ -208,6 +207,7 @@ const catchCommands = {
 };
 
 function wireCatchup() {
+  onEnabling(catchEnabling);
   bind("catchAnalyze", catchCommands.analyze);
   bind("catchLaunch", catchCommands.launch);
   for (const id of ["catchFrom", "catchTo", "catchScope", "catchSelection", "catchMethod", "catchHide", "catchReuse"]) {
@@ -238,4 +238,4 @@ function wireCatchup() {
   });
 }
 
-export { catchup, fillCatchOptions, catchChanged, clearCatchAnalysis, setInitialCatchup, catchEnabling, wireCatchup };
+export { catchup, fillCatchOptions, catchChanged, clearCatchAnalysis, setInitialCatchup, wireCatchup };

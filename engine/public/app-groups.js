@@ -2,7 +2,8 @@
 import { $, request, toast, el, setText } from "./app-common.js";
 import { CUSTOM, view, groupById, orderedIds } from "./app-view.js";
 import { bind } from "./app-state.js";
-import { setGroups, applyGroup, storesMatching, renderStoreList, renderCatalogue } from "./app-stores.js";
+import { storesMatching, renderStoreList } from "./app-store-list.js";
+import { setGroups, applyGroup, renderCatalogue } from "./app-stores.js";
 
 const NEW_GROUP = "";
 const editor = { id: NEW_GROUP, selection: new Set() };

@@ -1,8 +1,7 @@
 // The "Planificateur FIFO" panel: the dates, the mode and the plan sent to a test or a route.
 import { $, fmt, request, toast, setText } from "./app-common.js";
-import { CUSTOM, CUSTOM_NAME, view, groupById, orderedIds } from "./app-view.js";
-import { bind, applyEnabling } from "./app-state.js";
-import { showCurrentRoute } from "./app-results.js";
+import { CUSTOM, CUSTOM_NAME, view, groupById, orderedIds, showCurrentRoute } from "./app-view.js";
+import { bind, applyEnabling, onEnabling } from "./app-state.js";
 import { readHistory } from "./app-history.js";
 
 const MAX_MONTHS = 36;
@@ -104,7 +103,13 @@ const commands = {
   },
 };
 
+function enabling(s, occupied) {
+  const canPlan = view.stores.length > 0 && view.selection.size > 0 && planDates().length > 0 && !occupied;
+  return { startBtn: canPlan, testBtn: canPlan };
+}
+
 function wirePlan() {
+  onEnabling(enabling);
   bind("testBtn", commands.test);
   bind("startBtn", commands.start);
   $("modeMonthly").addEventListener("click", () => setMode("monthly"));
@@ -115,4 +120,4 @@ function wirePlan() {
   }
 }
 
-export { planDates, formChanged, setMode, wirePlan };
+export { formChanged, setMode, wirePlan };

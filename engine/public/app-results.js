@@ -1,7 +1,7 @@
 // The shown route: its month chips and the "Résultats & exports" panel of the month picked.
 import { $, fmt, call, request, query, toast, toastError, el, replaceIfChanged, setText } from "./app-common.js";
 import { view, shownRun } from "./app-view.js";
-import { bind, applyEnabling } from "./app-state.js";
+import { bind, applyEnabling, onState } from "./app-state.js";
 
 const STEP_LABELS = {
   done: ["✓ Terminé", "green"],
@@ -9,11 +9,6 @@ const STEP_LABELS = {
   running: ["◌ En cours", "green"],
   interrupted: ["⚠ Interrompu", "amber"],
 };
-
-function showCurrentRoute() {
-  view.picked = null;
-  view.historySeq += 1;  // a history reply still on its way is no longer wanted
-}
 
 function setShownRoute(run) {
   const id = run?.id ?? null;
@@ -190,8 +185,9 @@ const commands = {
 };
 
 function wireResults() {
+  onState(refreshShownRoute);
   bind("openExportsBtn", commands.openExports);
   $("downloadBtn").addEventListener("click", downloadMonth);
 }
 
-export { showCurrentRoute, setShownRoute, renderMonthTabs, refreshShownRoute, loadResults, renderNoResults, wireResults };
+export { setShownRoute, renderMonthTabs, loadResults, renderNoResults, wireResults };

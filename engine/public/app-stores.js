@@ -1,8 +1,9 @@
 // The "Magasins & groupes" panel: the Hiboutik session, the Stock analysis, the store catalogue
 // and the group choice.
-import { $, fmt, request, toast, el, rebuild, fillSelect, setText } from "./app-common.js";
+import { $, request, toast, el, fillSelect, setText } from "./app-common.js";
 import { CUSTOM, CUSTOM_NAME, view, groupById, knownStoreIds } from "./app-view.js";
-import { bind, applyEnabling } from "./app-state.js";
+import { bind, applyEnabling, onEnabling } from "./app-state.js";
+import { storesMatching, renderStoreList, groupOption } from "./app-store-list.js";
 import { formChanged } from "./app-plan.js";
 import { catchup, fillCatchOptions, catchChanged, clearCatchAnalysis } from "./app-catchup.js";
 
@@ -54,38 +55,7 @@ function applyDiscovery(discovery, groups, { keepChoice }) {
   catchChanged();
 }
 
-// The stores whose name holds the search (or whose id does, with `byId`), in the catalogue's order.
-function storesMatching(search, { byId = false } = {}) {
-  const needle = fmt.fold(search.trim());
-  if (!needle) return view.stores;
-  return view.stores.filter((s) => fmt.fold(s.name).includes(needle) || (byId && fmt.fold(s.id).includes(needle)));
-}
-
 const filteredStores = () => storesMatching($("searchStores").value);
-
-// One checkbox per shown store, ticked from `chosen`. The catalogue's and the catch-up's lists
-// say why they are empty, name each store's id and keep the focus over a redraw; the group
-// editor's is `bare`, and read only with `disabled`.
-function renderStoreList(box, shown, chosen, { bare = false, disabled = false } = {}) {
-  if (!bare && !view.stores.length) {
-    box.replaceChildren(el("p", { class: "empty", text: "Analyse d’abord les magasins Hiboutik." }));
-    return;
-  }
-  if (!bare && !shown.length) {
-    box.replaceChildren(el("p", { class: "empty", text: "Aucun magasin pour cette recherche." }));
-    return;
-  }
-  rebuild(box, shown.map((store) => {
-    const input = el("input", { type: "checkbox", value: store.id, dataset: bare ? undefined : { focusKey: store.id } });
-    input.checked = chosen.has(store.id);
-    input.disabled = disabled;
-    return el("label", { class: `store${input.checked ? " checked" : ""}`, title: bare ? undefined : `${store.name} · ID ${store.id}` }, [
-      input, el("span", { class: "store-name", text: store.name }), bare ? null : el("span", { class: "store-id", text: store.id }),
-    ]);
-  }));
-}
-
-const groupOption = (group) => el("option", { value: group.id, text: `${group.name} · ${group.storeIds.length}` });
 
 function renderGroupSelect() {
   const select = $("groupSelect");
@@ -130,7 +100,13 @@ const commands = {
   },
 };
 
+function enabling(s) {
+  const busy = Boolean(s.busy);
+  return { discoverBtn: !busy, connectBtn: !busy, manageGroupsBtn: !busy && Boolean(s.discovered) };
+}
+
 function wireStores() {
+  onEnabling(enabling);
   bind("connectBtn", commands.connect);
   bind("discoverBtn", commands.discover);
   $("groupSelect").addEventListener("change", (event) => {
@@ -156,4 +132,4 @@ function wireStores() {
   });
 }
 
-export { setGroups, applyGroup, applyDiscovery, storesMatching, renderStoreList, groupOption, renderCatalogue, wireStores };
+export { setGroups, applyGroup, applyDiscovery, renderCatalogue, wireStores };

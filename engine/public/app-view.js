@@ -32,6 +32,12 @@ function shownRun() {
   return view.picked ?? view.state?.run ?? null;
 }
 
+// Back to the current route, after a command that starts or restarts one.
+function showCurrentRoute() {
+  view.picked = null;
+  view.historySeq += 1;  // a history reply still on its way is no longer wanted
+}
+
 // A group's stores that the last analysis still knows.
 function knownStoreIds(group) {
   const known = new Set(view.stores.map((s) => s.id));
@@ -44,4 +50,4 @@ function orderedIds(set) {
   return [...set].sort((a, b) => (order.get(a) ?? Infinity) - (order.get(b) ?? Infinity));
 }
 
-export { CUSTOM, CUSTOM_NAME, view, groupById, knownStoreIds, shownRun, orderedIds };
+export { CUSTOM, CUSTOM_NAME, view, groupById, knownStoreIds, shownRun, showCurrentRoute, orderedIds };

@@ -2,7 +2,8 @@
 // everything else lives in the engine and is read again at every poll.
 import { $, fmt, request, toast, toastError } from "./app-common.js";
 import { watchLayout } from "./shared.js";
-import { bind, readState, renderClocks, renderWorkers, wireState } from "./app-state.js";
+import { bind, readState } from "./app-state.js";
+import { renderClocks, renderWorkers, wireOverview } from "./app-overview.js";
 import { applyDiscovery, renderCatalogue, wireStores } from "./app-stores.js";
 import { wireGroups } from "./app-groups.js";
 import { setMode, wirePlan } from "./app-plan.js";
@@ -27,10 +28,12 @@ const commands = {
   },
 };
 
+// The panels hear each state read, and set their buttons, in this order: the overview draws the
+// state before the results read the shown route again.
 function wire() {
   wireStores();
   wirePlan();
-  wireState();
+  wireOverview();
   wireResults();
   wireHistory();
   wireCatchup();

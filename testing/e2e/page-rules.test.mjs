@@ -55,6 +55,43 @@ describe("valuation page without Hiboutik", () => {
     assert.match(await text(page, "#rattrapage"), /Connecte Supabase dans CA & marge, puis analyse Synthèses → Stock\./);
   });
 
+  // Modules that import each other in a circle run only by luck of their evaluation order.
+  it("serves modules that import each other without a circle, from both pages", async () => {
+    const circles = await page.evaluate(async (pages) => {
+      const entries = [];
+      for (const name of pages) {
+        const html = new DOMParser().parseFromString(await (await fetch(name)).text(), "text/html");
+        for (const script of html.querySelectorAll('script[type="module"]')) entries.push(script.getAttribute("src"));
+      }
+      const imports = new Map();
+      const pending = [...entries];
+      while (pending.length) {
+        const name = pending.pop();
+        if (imports.has(name)) continue;
+        const source = await (await fetch(`/${name}`)).text();
+        const named = [...source.matchAll(/^\s*(?:import|export)\b[^;]*?["']\.\/([\w.-]+)["']/gm)].map((m) => m[1]);
+        imports.set(name, named);
+        pending.push(...named);
+      }
+      const found = [];
+      const done = new Set();
+      const walk = (name, path) => {
+        if (path.includes(name)) {
+          found.push([...path.slice(path.indexOf(name)), name].join(" → "));
+          return;
+        }
+        if (done.has(name)) return;
+        for (const next of imports.get(name)) walk(next, [...path, name]);
+        done.add(name);
+      };
+      for (const name of entries) walk(name, []);
+      return { entries, modules: imports.size, found };
+    }, ["/index.html", "/commercial.html"]);
+    assert.deepEqual(circles.entries, ["app.js", "commercial.js"]);
+    assert.ok(circles.modules > 10, `${circles.modules} modules read`);
+    assert.deepEqual(circles.found, []);
+  });
+
   it("formats money, dates, months, durations and searches by the page's rules", async () => {
     const cases = [
       ["money", 1234.5, "1 234,50 €"],

@@ -80,10 +80,10 @@ TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {
     EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
     EXPECT_NE(reply.body.find("<html"), std::string::npos);
   }
-  for (const char* target : {"/app.js", "/app-common.js", "/app-view.js", "/app-state.js", "/app-stores.js",
-                             "/app-groups.js", "/app-plan.js", "/app-catchup.js", "/app-results.js",
-                             "/app-history.js", "/shared.js", "/style.css", "/commercial.html", "/commercial.js",
-                             "/commercial.css"}) {
+  for (const char* target : {"/app.js", "/app-common.js", "/app-view.js", "/app-state.js", "/app-store-list.js",
+                             "/app-overview.js", "/app-stores.js", "/app-groups.js", "/app-plan.js", "/app-catchup.js",
+                             "/app-results.js", "/app-history.js", "/shared.js", "/style.css", "/commercial.html",
+                             "/commercial.js", "/commercial.css"}) {
     EXPECT_EQ(get(port(), target).header("X-Frame-Options"), "DENY") << target;
   }
   // The pages' modules run only with a JavaScript type.
