@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/registry.hpp"
+#include "cloud/store-records.hpp"
 #include "commercial/commercial-core.hpp"
 #include "publication/stock-rows.hpp"
 #include "report/annual-table.hpp"

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cloud/registry.hpp"
 #include "commercial/sales-tables.hpp"
 #include "publication/fifo-tables.hpp"
 #include "publication/publish-queue.hpp"

@@ -73,10 +73,9 @@ asio::awaitable<std::vector<CloudStore>> readStores(SupabaseClient& client) {
 }
 
 asio::awaitable<Json> readCaGroups(SupabaseClient& client) {
-  std::string path = "/rest/v1/zqt_vl_groups?select=id,name,store_ids&limit=500";
-  CloudRequest call;
-  Json reply = co_await client.request(std::move(path), std::move(call));
-  co_return reply;
+  std::string table = "groups", columns = "id,name,store_ids";
+  Json rows = co_await client.firstRows(std::move(table), std::move(columns));
+  co_return rows;
 }
 
 }  // namespace tolvenar

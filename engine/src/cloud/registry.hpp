@@ -7,38 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "cloud/store-records.hpp"
 #include "cloud/supabase-client.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
 
-// A record of the shared store directory; `state` is carried along as it comes.
-struct CloudStore {
-  std::string id;
-  std::string name;
-  std::string segment;
-  Json state;
-  std::string opened;
-  std::string closed;
-};
-Json toJson(const CloudStore& store);
-
-// A named list of stores a route or a collection may cover.
-struct StoreGroup {
-  std::string id;
-  std::string name;
-  std::vector<std::string> storeIds;
-};
-
 // The network's own groups as `readCaGroups` answers them (rows of id, name and store_ids): a row
 // that is no record is no group, and store_ids count only as a list.
 std::vector<StoreGroup> networkGroups(const Json& rows);
-
-// The shared store directory and the network's groups.
-struct SharedRegistry {
-  std::vector<CloudStore> directory;
-  std::vector<StoreGroup> custom;
-};
 
 // The groups offered over `stores` (identifiers, in their order), in this order: every store,
 // the directory's SUCCURSALES and LICENCES, then the network's groups; each keeps only the

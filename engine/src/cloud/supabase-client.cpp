@@ -274,6 +274,14 @@ asio::awaitable<void> SupabaseClient::list(std::string table, std::string column
   }
 }
 
+asio::awaitable<Json> SupabaseClient::firstRows(std::string table, std::string columns) {
+  std::string path =
+      "/rest/v1/zqt_vl_" + table + "?select=" + columns + "&limit=" + std::to_string(PAGE_ROWS);
+  CloudRequest call;
+  Json rows = co_await request(std::move(path), std::move(call));
+  co_return rows;
+}
+
 asio::awaitable<void> SupabaseClient::insert(std::string table, std::vector<Json> rows) {
   for (auto& batch : batches(rows, WRITE_BATCH)) {
     CloudRequest call{"POST", Json(batch), true, {{"Prefer", "return=minimal"}}};

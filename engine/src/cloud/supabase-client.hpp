@@ -101,6 +101,9 @@ class SupabaseClient {
   // that is not a list, "Limite de lecture dépassée." after 200 full pages.
   boost::asio::awaitable<void> list(std::string table, std::string columns, std::string order,
                                     std::string filter, std::function<void(const Json& row)> onRow);
+  // A small table's first PAGE_ROWS rows in one request, the reply as the project answers it: each
+  // caller refuses a reply that is not a list in its own words.
+  boost::asio::awaitable<Json> firstRows(std::string table, std::string columns);
   // Inserts `rows` into a table by batches of WRITE_BATCH.
   boost::asio::awaitable<void> insert(std::string table, std::vector<Json> rows);
 

@@ -67,11 +67,9 @@ void fields(V& v, R& link) {
 
 template <typename V, RecordOf<CommercialReport> R>
 void fields(V& v, R& report) {
-  // The annual result's list lives with the annual rules; a report stored without its
+  // The annual result's own list, among the report's fields; a report stored without its
   // `missing` list is written back without it.
-  Json result = toJson(report.result);
-  if (!report.hasMissing) result.erase("missing");
-  v.members(result);
+  fields(v, report.result, report.hasMissing);
   v.text("id", report.id);
   v.text("year", report.year);
   v.text("saleName", report.saleName);

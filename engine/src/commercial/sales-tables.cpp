@@ -34,10 +34,9 @@ asio::awaitable<std::vector<SaleRow>> readSales(SupabaseClient& client) {
 }
 
 asio::awaitable<Json> readCaMappings(SupabaseClient& client) {
-  std::string path = "/rest/v1/zqt_vl_ca_mappings?select=store_id,sale_value,sale_text&limit=500";
-  CloudRequest call;
-  Json reply = co_await client.request(std::move(path), std::move(call));
-  co_return reply;
+  std::string table = "ca_mappings", columns = "store_id,sale_value,sale_text";
+  Json rows = co_await client.firstRows(std::move(table), std::move(columns));
+  co_return rows;
 }
 
 asio::awaitable<void> recordLocations(SupabaseClient& client, std::vector<SaleOption> options) {

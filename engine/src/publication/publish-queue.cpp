@@ -32,40 +32,6 @@ constexpr const char* UNKNOWN_STORE = "Magasin inconnu";
 constexpr const char* TOO_LARGE = "CSV trop volumineux : conservé localement.";
 constexpr const char* ARCHIVE_CAP = "Limite préventive archives Tolvenar";
 
-bool isSpaceAt(std::string_view text, std::size_t at, std::size_t& width) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) {
-    width = 1;
-    return true;
-  }
-  if (text.substr(at, 2) == "\xC2\xA0") {  // no-break space
-    width = 2;
-    return true;
-  }
-  if (text.substr(at, 3) == "\xE2\x80\xAF") {  // narrow no-break space
-    width = 3;
-    return true;
-  }
-  return false;
-}
-
-// Accents removed and lower-cased, the text holds "total", white space, "verifi".
-bool certifiedTotal(std::string_view verification) {
-  const std::string plain = lowerAscii(withoutAccents(verification));
-  const std::string_view text = plain;
-  for (std::size_t at = text.find("total"); at != std::string_view::npos; at = text.find("total", at + 1)) {
-    std::size_t i = at + 5;
-    std::size_t width = 0;
-    bool spaced = false;
-    while (i < text.size() && isSpaceAt(text, i, width)) {
-      i += width;
-      spaced = true;
-    }
-    if (spaced && text.substr(i, 6) == "verifi") return true;
-  }
-  return false;
-}
-
 bool finalStatus(RowStatus status) {
   return isDone(status);
 }
@@ -319,7 +285,7 @@ std::size_t PublishQueue::addStock(const std::vector<StockRow>& rows) {
 }
 
 int PublishQueue::markOne(const Route& route, const Step& step, const Row& result) {
-  if (route.localOnly.value_or(false) || lowerText(trim(route.methodLabel)) != "fifo") return 0;
+  if (route.localOnly.value_or(false) || lowerLatin(trim(route.methodLabel)) != "fifo") return 0;
   const std::string key = route.id + "|" + step.id + "|" + result.id;
   const auto found = unverifiedByKey_.find(key);
   const std::string verification = result.verification.value_or("");

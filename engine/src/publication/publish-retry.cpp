@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "publication/queue-file.hpp"
+#include "util/fold.hpp"
 
 namespace tolvenar {
 
@@ -31,7 +31,7 @@ bool otherRefusal(std::string_view lower) {
 }  // namespace
 
 PublishFailure classifyPublishFailure(std::string_view message) {
-  const std::string lower = lowerText(message);
+  const std::string lower = lowerLatin(message);
   if (contains(lower, "quota") || contains(lower, "limite préventive") ||
       contains(lower, "stockage saturé")) {
     return PublishFailure::Quota;

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "platform/https.hpp"
+#include "util/fold.hpp"
 #include "util/text.hpp"
 
 namespace tolvenar {
@@ -214,21 +215,6 @@ class FileText {
 
 }  // namespace
 
-std::string lowerText(std::string_view text) {
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = static_cast<char>(c + 32);
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      const auto next = static_cast<unsigned char>(out[i + 1]);
-      if (next >= 0x80 && next <= 0x9E && next != 0x97) out[i + 1] = static_cast<char>(next + 0x20);
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string stockKey(const StockRow& row) {
   // The compact text of the list, written directly: a JSON tree per row costs more than the digest.
   std::string list = "[";
@@ -289,7 +275,7 @@ QueueFileRead readQueueFile(std::string text) {
       q.enabled = true;
       q.preference = "auto";
       q.message = NEW_QUEUE_MESSAGE;
-    } else if (lowerText(q.message).starts_with("publication en pause")) {
+    } else if (lowerLatin(q.message).starts_with("publication en pause")) {
       q.preference = "manual-pause";
     } else {
       q.preference = "protection";

@@ -72,8 +72,4 @@ std::string queueFileText(const QueueRecords& records);
 // stock_option], the key older engines wrote into the queue file.
 std::string stockKey(const StockRow& row);
 
-// Lower case for ASCII and the accented capitals of Latin-1 (É → é), enough to compare the
-// French and English words the queue's messages are read by.
-std::string lowerText(std::string_view text);
-
 }  // namespace tolvenar

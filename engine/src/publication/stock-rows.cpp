@@ -49,6 +49,10 @@ std::optional<std::pair<int, unsigned>> monthParts(std::string_view month) {
 
 }  // namespace
 
+bool certifiedTotal(std::string_view verification) {
+  return norm(verification).find("total verifi") != std::string::npos;
+}
+
 std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now) {
   if (route.localOnly.value_or(false)) return std::nullopt;
   if (lowerAscii(trimScript(route.methodLabel)) != "fifo") return std::nullopt;
@@ -57,7 +61,7 @@ std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row&
   const auto month = monthParts(step.month);
   if (!month || step.month >= now) return std::nullopt;  // only closed months
   if (step.date != lastDayOf(month->first, month->second)) return std::nullopt;
-  const bool verified = norm(result.verification.value_or("")).find("total verifi") != std::string::npos;
+  const bool verified = certifiedTotal(result.verification.value_or(""));
   if (result.status != RowStatus::Ok || !result.valueCents || !verified) return std::nullopt;
   return StockRow{result.id, step.month + "-01", "FIFO", cents(twoDecimals(*result.valueCents)), *option,
                   "Ambrelot · " + route.id};

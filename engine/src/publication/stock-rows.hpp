@@ -32,6 +32,11 @@ std::vector<StockRow> fifoRows(const Route& route, std::string_view now);
 std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now);
 std::vector<StockRow> fifoRows(const Route& route);
 
+// Hiboutik's total was verified, not merely summed from lines: the verification text, as `norm`
+// reads it (no accents, lower case, any run of other characters one space), holds "total" then a
+// word starting "verifi". The queue's register of unverified totals reads it the same way.
+bool certifiedTotal(std::string_view verification);
+
 // A cloud row, fields in the table's column order.
 Json toJson(const StockRow& row);
 

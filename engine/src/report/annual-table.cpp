@@ -229,28 +229,6 @@ AnnualResult noTableResult(int year, std::string_view now) {
   return result;
 }
 
-template <typename V, RecordOf<SaleRow> R>
-void fields(V& v, R& row) {
-  v.text("store_id", row.storeId);
-  v.text("month", row.month);
-  v.number("ca_cents", row.caCents);
-  v.number("ttc_cents", row.ttcCents);
-  v.number("cost_cents", row.costCents);
-  v.number("margin_cents", row.marginCents);
-  v.number("transactions", row.transactions);
-  v.number("products", row.products);
-  v.flag("partial", row.partial);
-  v.text("source", row.source);
-}
-
-template <typename V, RecordOf<AnnualResult> R>
-void fields(V& v, R& result) {
-  v.records("rows", result.rows);
-  v.texts("skipped", result.skipped);
-  v.texts("missing", result.missing);
-  v.flagIfTrue("noTable", result.noTable);
-}
-
 Json toJson(const SaleRow& row) {
   return FieldWriter::tree(row);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json-fields.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -83,6 +84,30 @@ AnnualResult parseAnnual(const AnnualTable& table, int year, std::string_view st
 
 // A confirmed year whose report shows no table: no rows, every month of the year up to `now` missing.
 AnnualResult noTableResult(int year, std::string_view now);
+
+// The field lists, here so that a record holding these can write them among its own fields.
+template <typename V, RecordOf<SaleRow> R>
+void fields(V& v, R& row) {
+  v.text("store_id", row.storeId);
+  v.text("month", row.month);
+  v.number("ca_cents", row.caCents);
+  v.number("ttc_cents", row.ttcCents);
+  v.number("cost_cents", row.costCents);
+  v.number("margin_cents", row.marginCents);
+  v.number("transactions", row.transactions);
+  v.number("products", row.products);
+  v.flag("partial", row.partial);
+  v.text("source", row.source);
+}
+
+// `withMissing` false leaves `missing` out, as a report stored before the list was.
+template <typename V, RecordOf<AnnualResult> R>
+void fields(V& v, R& result, bool withMissing = true) {
+  v.records("rows", result.rows);
+  v.texts("skipped", result.skipped);
+  if (withMissing) v.texts("missing", result.missing);
+  v.flagIfTrue("noTable", result.noTable);
+}
 
 // A cloud sales row, fields in the table's column order.
 Json toJson(const SaleRow& row);

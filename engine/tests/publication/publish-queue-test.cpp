@@ -221,6 +221,17 @@ TEST_F(PublishQueueTest, OnlyCertifiedTotalsAreSentAndLocalRoutesGiveArchivesOnl
   EXPECT_TRUE(storedStock("3", "2024-01-01").is_null());
 }
 
+// The register of totals kept local reads the verification as publication does: a total it
+// publishes is never also listed as not certified.
+TEST_F(PublishQueueTest, ATotalPublishedIsNotRegisteredAsUncertified) {
+  open();
+  Route route = fifoRoute({"1"}, {"2024-01"});
+  route.steps[0].results[0].verification = "Total : vérifié";
+  ASSERT_EQ(fifoRows(route, "2026-12").size(), 1u);
+  EXPECT_EQ(queue_->markUnverified(route), 0u);
+  EXPECT_EQ(queue_->status().stockUnverified, 0);
+}
+
 TEST_F(PublishQueueTest, FailuresRetryOrSuspendByClass) {
   open();
   login();

@@ -150,6 +150,35 @@ TEST(FifoRows, FailsOnlyOnAValueBeyondExactCents) {
   EXPECT_EQ(failureOf([&] { fifoRows(route, "2026-11"); }), "Montant trop grand.");
 }
 
+// Any run of white space or punctuation between the two words; no word between, none run together.
+TEST(FifoRows, ACertifiedTotalIsTheTwoWordsWhateverSeparatesThem) {
+  const struct {
+    const char* text;
+    bool certified;
+  } cases[] = {
+      {"total verifie", true},
+      {"TOTAL\tVÉRIFIÉ", true},
+      {"Total\xC2\xA0vérifié", true},      // no-break space
+      {"Total\xE2\x80\xAFvérifié", true},  // narrow no-break space
+      {"Total\xE2\x80\x89vérifié", true},  // thin space
+      {"Total : vérifié", true},
+      {"total-vérifié", true},
+      {"sous-total vérifié", true},
+      {"somme des lignes", false},
+      {"", false},
+      {"total non vérifié", false},
+      {"totalvérifié", false},
+      {"totaux vérifiés", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(certifiedTotal(c.text), c.certified) << c.text;
+    Route route = fifoRoute();
+    route.steps[0].results.resize(1);
+    route.steps[0].results[0].verification = c.text;
+    EXPECT_EQ(fifoRows(route, "2026-11").size(), c.certified ? 1u : 0u) << c.text;
+  }
+}
+
 // The one rule of both publishing paths: a value alike to one held for the month is held
 // already, whatever route it came from; any other is a conflict.
 TEST(SameMonthFifo, AValueAlikeIsHeldAnyOtherConflicts) {
