@@ -34,12 +34,12 @@ bool isReferenceHide(std::string_view text) {
   return lower == "oui" || lower == "yes";
 }
 
-const FormChoice& pickOption(const std::vector<FormChoice>& options, const Json& given, bool (*reference)(std::string_view),
+const FormOption& pickOption(const std::vector<FormOption>& options, const Json& given, bool (*reference)(std::string_view),
                              std::string_view label) {
   const std::optional<std::string> wanted = given.is_null() ? std::nullopt : scalarText(given);
-  const FormChoice* picked = nullptr;
+  const FormOption* picked = nullptr;
   int matches = 0;
-  for (const FormChoice& option : options) {
+  for (const FormOption& option : options) {
     const bool match = given.is_null() ? reference(option.text) : wanted && option.value == *wanted;
     if (!match) continue;
     picked = &option;
@@ -244,10 +244,10 @@ std::int64_t reconcile(Route& route, const std::vector<StockRow>& stocks, bool r
   return changed;
 }
 
-CatchupOptions catchupOptions(const std::vector<FormChoice>& methods, const std::vector<FormChoice>& hides,
+CatchupOptions catchupOptions(const std::vector<FormOption>& methods, const std::vector<FormOption>& hides,
                               const Json& method, const Json& hide) {
-  const FormChoice& pickedMethod = pickOption(methods, method, isReferenceMethod, "méthode");
-  const FormChoice& pickedHide = pickOption(hides, hide, isReferenceHide, "produits hors stock");
+  const FormOption& pickedMethod = pickOption(methods, method, isReferenceMethod, "méthode");
+  const FormOption& pickedHide = pickOption(hides, hide, isReferenceHide, "produits hors stock");
   CatchupOptions out;
   out.method = pickedMethod.value;
   out.methodLabel = pickedMethod.text;

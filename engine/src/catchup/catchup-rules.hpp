@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/store-records.hpp"
+#include "report/form-option.hpp"
 #include "commercial/commercial-core.hpp"
 #include "publication/stock-rows.hpp"
 #include "report/annual-table.hpp"
@@ -79,12 +80,6 @@ ReuseResult localCandidates(const std::vector<Route>& routes, const std::vector<
 // stock row as already present; returns how many changed.
 std::int64_t reconcile(Route& route, const std::vector<StockRow>& stocks, bool retryErrors = false);
 
-// An option of the analysed Stock form.
-struct FormChoice {
-  std::string value;
-  std::string text;
-};
-
 // The Hiboutik settings of a catch-up. Only FIFO with "Oui" is published; any other pair
 // makes a local control route.
 struct CatchupOptions {
@@ -98,7 +93,7 @@ struct CatchupOptions {
 
 // Each choice among the analysed options: by value when given (not null), else the reference
 // option ("FIFO", "oui"/"yes"). Exactly one must match.
-CatchupOptions catchupOptions(const std::vector<FormChoice>& methods, const std::vector<FormChoice>& hides,
+CatchupOptions catchupOptions(const std::vector<FormOption>& methods, const std::vector<FormOption>& hides,
                               const Json& method, const Json& hide);
 
 // What the commands and the resume check need to be allowed at all.

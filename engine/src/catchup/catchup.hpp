@@ -51,8 +51,8 @@ Json publicCatchup(const Preparation& preparation);
 
 // The last Stock analysis, as the catch-up reads it.
 struct StockAnalysis {
-  std::vector<FormChoice> methods;
-  std::vector<FormChoice> hides;
+  std::vector<FormOption> methods;
+  std::vector<FormOption> hides;
   std::vector<Store> stores;
 };
 

@@ -285,7 +285,7 @@ std::size_t PublishQueue::addStock(const std::vector<StockRow>& rows) {
 }
 
 int PublishQueue::markOne(const Route& route, const Step& step, const Row& result) {
-  if (route.localOnly.value_or(false) || lowerLatin(trim(route.methodLabel)) != "fifo") return 0;
+  if (!publishesFifo(route)) return 0;
   const std::string key = route.id + "|" + step.id + "|" + result.id;
   const auto found = unverifiedByKey_.find(key);
   const std::string verification = result.verification.value_or("");

@@ -53,9 +53,12 @@ bool certifiedTotal(std::string_view verification) {
   return norm(verification).find("total verifi") != std::string::npos;
 }
 
+bool publishesFifo(const Route& route) {
+  return !route.localOnly.value_or(false) && lowerAscii(trimScript(route.methodLabel)) == "fifo";
+}
+
 std::optional<StockRow> fifoRow(const Route& route, const Step& step, const Row& result, std::string_view now) {
-  if (route.localOnly.value_or(false)) return std::nullopt;
-  if (lowerAscii(trimScript(route.methodLabel)) != "fifo") return std::nullopt;
+  if (!publishesFifo(route)) return std::nullopt;
   const auto option = stockOption(route.hideLabel);
   if (!option) return std::nullopt;
   const auto month = monthParts(step.month);

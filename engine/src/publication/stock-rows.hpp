@@ -37,6 +37,10 @@ std::vector<StockRow> fifoRows(const Route& route);
 // word starting "verifi". The queue's register of unverified totals reads it the same way.
 bool certifiedTotal(std::string_view verification);
 
+// A route whose values may go to the network's stock table: not local, valued in FIFO. The
+// queue's register of unverified totals covers the same routes.
+bool publishesFifo(const Route& route);
+
 // A cloud row, fields in the table's column order.
 Json toJson(const StockRow& row);
 

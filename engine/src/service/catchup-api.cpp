@@ -23,8 +23,8 @@ CatchupHost Api::catchupHost() {
   const Valuation& valuation = host_.valuation;
   StockAnalysis analysis;
   if (valuation.analysis()) {
-    for (const FormOption& option : valuation.analysis()->methods) analysis.methods.push_back({option.value, option.text});
-    for (const FormOption& option : valuation.analysis()->hides) analysis.hides.push_back({option.value, option.text});
+    analysis.methods = valuation.analysis()->methods;
+    analysis.hides = valuation.analysis()->hides;
   }
   for (const StoreChoice& store : valuation.stores()) analysis.stores.push_back({store.id, store.name});
   return CatchupHost{

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/registry.hpp"
+#include "cloud/store-records.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {

@@ -278,8 +278,8 @@ TEST(CatchupNaturalOrder, AccentsCaseAndNumbers) {
 }
 
 TEST(CatchupOptionsChoice, ReferenceByTextOthersByValue) {
-  const std::vector<FormChoice> methods{{"fifo", " fifo "}, {"pa", "Prix d'achat"}};
-  const std::vector<FormChoice> hides{{"1", "Oui"}, {"0", "Non"}};
+  const std::vector<FormOption> methods{{"fifo", " fifo "}, {"pa", "Prix d'achat"}};
+  const std::vector<FormOption> hides{{"1", "Oui"}, {"0", "Non"}};
   const CatchupOptions reference = catchupOptions(methods, hides, nullptr, nullptr);
   EXPECT_EQ(reference, (CatchupOptions{"fifo", " fifo ", "1", "Oui", false}));
   EXPECT_TRUE(catchupOptions(methods, hides, "fifo", 0).localOnly);

@@ -158,8 +158,8 @@ class CatchupFlow : public ::testing::Test {
   std::unique_ptr<SupabaseClient> cloud_;
   std::unique_ptr<PublishQueue> queue_;
   Json sales_;
-  std::vector<FormChoice> methods_{{"fifo", "FIFO"}, {"pa", "Prix d'achat"}};
-  std::vector<FormChoice> hides_{{"1", "Oui"}, {"0", "Non"}};
+  std::vector<FormOption> methods_{{"fifo", "FIFO"}, {"pa", "Prix d'achat"}};
+  std::vector<FormOption> hides_{{"1", "Oui"}, {"0", "Non"}};
   bool working_ = false;
   std::shared_ptr<Preparation> kept_;
   int validated_ = 0;

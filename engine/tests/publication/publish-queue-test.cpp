@@ -230,6 +230,13 @@ TEST_F(PublishQueueTest, ATotalPublishedIsNotRegisteredAsUncertified) {
   ASSERT_EQ(fifoRows(route, "2026-12").size(), 1u);
   EXPECT_EQ(queue_->markUnverified(route), 0u);
   EXPECT_EQ(queue_->status().stockUnverified, 0);
+
+  // The register covers the routes that publish: a FIFO label padded with a no-break space too.
+  Route padded = fifoRoute({"1"}, {"2024-02"});
+  padded.methodLabel = "FIFO\u00a0";
+  padded.steps[0].results[0].verification = "somme des lignes";
+  ASSERT_TRUE(publishesFifo(padded));
+  EXPECT_EQ(queue_->markUnverified(padded), 1u);
 }
 
 TEST_F(PublishQueueTest, FailuresRetryOrSuspendByClass) {
