@@ -206,7 +206,7 @@ struct Candidate {
 Columns locateColumns(const ReportRow& row) {
   Columns c;
   for (std::size_t i = 0; i < row.cells.size(); ++i) {
-    const std::string h = clean(row.cells[i]);
+    const std::string h = matchText(row.cells[i]);
     const int at = static_cast<int>(i);
     if (c.product == NONE && isProductHeader(h)) c.product = at;
     if (c.quantity == NONE && isQuantityHeader(h)) c.quantity = at;
@@ -275,7 +275,7 @@ bool mentionsQuantityThenTotal(std::string_view whole) {
 
 }  // namespace
 
-std::string clean(std::string_view text) { return lowerAscii(collapseSpaces(withoutAccents(text))); }
+std::string matchText(std::string_view text) { return lowerAscii(collapseSpaces(withoutAccents(text))); }
 
 double numberFR(std::string_view input) {
   // 1. Trimmed; no digit, no number.
@@ -463,7 +463,7 @@ ValuationResult parseReport(const ReportModel& model) {
   // The lock wins even over an old table still in the page.
   if (isInventoryBusy(model.pageText)) throw InventoryBusyError();
 
-  const std::string whole = clean(model.bodyText.value_or(""));
+  const std::string whole = matchText(model.bodyText.value_or(""));
   if (model.hasPassword && !mentionsQuantityThenTotal(whole)) {
     throw ValuationError(OutcomeKind::SessionLost, SESSION_EXPIRED);
   }
@@ -488,7 +488,7 @@ ValuationResult parseReport(const ReportModel& model) {
   for (std::size_t i = candidate->headerRow + 1; i < rows.size(); ++i) {
     const ReportRow& row = rows[i];
     if (row.cells.empty()) continue;
-    const std::string first = clean(row.cells.front());
+    const std::string first = matchText(row.cells.front());
 
     if (row.inFooter || isFooterLabel(first)) {
       double amount = cellNumber(row, col.total);
@@ -496,7 +496,7 @@ ValuationResult parseReport(const ReportModel& model) {
       if (!std::isnan(amount)) reportTotal = amount;
       continue;
     }
-    const std::string text = clean(joined(row.cells));
+    const std::string text = matchText(joined(row.cells));
     if (std::any_of(NO_DATA_PHRASES.begin(), NO_DATA_PHRASES.end(),
                     [&](std::string_view p) { return text.find(p) != std::string::npos; })) {
       continue;

@@ -16,7 +16,7 @@ namespace tolvenar::parser {
 
 // Text for matching: accents removed (NFD without combining marks), white-space runs as one
 // space, trimmed, lower case. Only ASCII letters change case: every rule matches ASCII words.
-std::string clean(std::string_view text);
+std::string matchText(std::string_view text);
 
 // A tolerant reader of French and international amounts; NaN when the text holds no reliable number.
 double numberFR(std::string_view text);

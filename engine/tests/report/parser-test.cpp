@@ -13,11 +13,11 @@ namespace tolvenar::parser {
 namespace {
 
 TEST(Clean, AccentsSpacesAndCase) {
-  EXPECT_EQ(clean("  Quantité\u00a0\n Totale "), "quantite totale");
-  EXPECT_EQ(clean("PRIX D’ACHAT"), "prix d’achat");
-  EXPECT_EQ(clean("Désignation"), "designation");
-  EXPECT_EQ(clean("Re\u0301fe\u0301rence"), "reference");  // already decomposed
-  EXPECT_EQ(clean(""), "");
+  EXPECT_EQ(matchText("  Quantité\u00a0\n Totale "), "quantite totale");
+  EXPECT_EQ(matchText("PRIX D’ACHAT"), "prix d’achat");
+  EXPECT_EQ(matchText("Désignation"), "designation");
+  EXPECT_EQ(matchText("Re\u0301fe\u0301rence"), "reference");  // already decomposed
+  EXPECT_EQ(matchText(""), "");
 }
 
 // Appends the UTF-8 form of a code point.
@@ -41,9 +41,9 @@ TEST(Clean, ReadsEveryCharacterAsTheFullDecompositionDoes) {
     std::string text = "Ab";
     appendUtf8(text, c);
     text += "Cd";
-    EXPECT_EQ(clean(text), clean(platform::nfd(text))) << "U+" << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(matchText(text), matchText(platform::nfd(text))) << "U+" << std::hex << static_cast<unsigned>(c);
   }
-  EXPECT_EQ(clean("ÀÉÎÕÜÇÑÝÿ æ ß €"), "aeioucnyy æ ß €");
+  EXPECT_EQ(matchText("ÀÉÎÕÜÇÑÝÿ æ ß €"), "aeioucnyy æ ß €");
 }
 
 TEST(NumberFR, ExamplesOfFrenchAndInternationalAmounts) {
