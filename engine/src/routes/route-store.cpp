@@ -178,6 +178,12 @@ void RouteStore::writeMonthFile(const Route& route, const Step& step) const {
   replaceOrClean(target, temporary, monthCsv(route, step));
 }
 
+Route RouteStore::require(std::string_view id) const {
+  auto route = load(id);  // an identifier of the wrong form is refused first
+  if (!route) throw UserError("Route introuvable.", 404);
+  return std::move(*route);
+}
+
 std::optional<Route> RouteStore::load(std::string_view id) const {
   const fs::path folder = folderOf(id);
   std::optional<Route> route = routeFromJson(readJson(folder / ROUTE_FILE, nullptr));

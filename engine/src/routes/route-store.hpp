@@ -55,6 +55,8 @@ class RouteStore {
 
   // route.json with its journal replayed; none when route.json is missing or unreadable.
   std::optional<Route> load(std::string_view id) const;
+  // The same, a route that cannot be read refused (UserError "Route introuvable.", 404).
+  Route require(std::string_view id) const;
 
   // Newest first by createdAt; unreadable routes are left out.
   std::vector<HistoryEntry> list(std::size_t limit = DEFAULT_HISTORY_LIMIT) const;

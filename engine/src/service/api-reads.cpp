@@ -122,9 +122,7 @@ Json Api::setupReply() const {
 }
 
 Route Api::loadRoute(const Json& id) const {
-  auto route = host_.routes.load(textOf(id));  // an identifier of the wrong form is refused first
-  if (!route) throw UserError("Route introuvable.", 404);
-  return std::move(*route);
+  return host_.routes.require(textOf(id));
 }
 
 http::Reply Api::routeRead(const std::string& query) const {

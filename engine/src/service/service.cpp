@@ -149,13 +149,7 @@ void Service::startUp() {
     } catch (const std::exception& e) {
       state_.event("Vérification locale : " + userMessage(e));
     }
-    if (current->phase == RoutePhase::Interrupted) {
-      try {
-        queue_->addRun(*current, true);
-      } catch (const std::exception& e) {
-        state_.event("Publication locale : " + userMessage(e));
-      }
-    }
+    if (current->phase == RoutePhase::Interrupted) queueLocally([&] { queue_->addRun(*current, true); });
   }
 
   // 11. The route runner, driving Hiboutik, and the valuation API over it.
@@ -166,28 +160,30 @@ void Service::startUp() {
   };
   // A queue that cannot be written never stops the route: the route's own files hold the result.
   options.onSaved = [this](const Route& route, const Step& step, const Row* result) {
-    try {
-      queue_->saved(route, step, result);
-    } catch (const std::exception& e) {
-      state_.event("Publication locale : " + userMessage(e));
-    }
+    queueLocally([&] { queue_->saved(route, step, result); });
   };
   runner_ = std::make_unique<RouteRunner>(*automation_, *routes_, std::move(options));
   valuation_ = std::make_unique<Valuation>(ValuationHost{
       activity_, *hiboutik_, *routes_, *runner_,
       // Offered to the queue, which starts sending; a failure is journalled, the route goes on.
       [this](const Route& route, bool partial) {
-        try {
+        queueLocally([&] {
           queue_->addRun(route, partial);
           queue_->kick();
-        } catch (const std::exception& e) {
-          state_.event("Publication locale : " + userMessage(e));
-        }
+        });
       }});
   valuation_->setCurrentRun(std::move(current));
   api_ = std::make_unique<Api>(ApiHost{state_, activity_, workspace_, *routes_, *valuation_, *cloud_, *queue_,
                                        *commercial_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
   keepAwake_ = std::make_unique<KeepAwake>(io_.get_executor(), [this] { return workInProgress(); });
+}
+
+void Service::queueLocally(const std::function<void()>& change) {
+  try {
+    change();
+  } catch (const std::exception& e) {
+    state_.event("Publication locale : " + userMessage(e));
+  }
 }
 
 // Listening starts here so that the port is ours before recovery; connections are accepted

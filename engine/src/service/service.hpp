@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ class Service {
 
  private:
   void startUp();
+  // A change to the publication queue; one that cannot be written is journalled and stops nothing.
+  void queueLocally(const std::function<void()>& change);
   void bindPort();
   void lockWorkspace();
   void printBanner() const;

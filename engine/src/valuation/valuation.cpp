@@ -189,15 +189,12 @@ std::shared_ptr<Route> Valuation::resumable(const Json& input, bool retryErrors)
     throw UserError(retryErrors ? "Analyse Hiboutik avant de relancer les erreurs."
                                 : "Analyse Hiboutik avant de reprendre une route.");
   }
-  // An identifier of the wrong form is refused first; every refusal of a command is a 400.
-  std::optional<Route> stored;
+  Route loaded;
   try {
-    stored = host_.routes.load(memberText(input, "id"));
+    loaded = host_.routes.require(memberText(input, "id"));
   } catch (const UserError& e) {
-    throw UserError(e.what());
+    throw UserError(e.what());  // a command's refusals are all 400
   }
-  if (!stored) throw UserError("Route introuvable.");
-  Route& loaded = *stored;
   if (retryErrors) {
     if (loaded.phase != RoutePhase::Done && loaded.phase != RoutePhase::Interrupted) {
       throw UserError("La route doit être terminée ou interrompue.");
