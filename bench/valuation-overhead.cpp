@@ -170,10 +170,11 @@ int main(int argc, char** argv) {
 
   sim.options().delivery = sim::ReportDelivery::Navigation;
   reopen();
-  const Json calibration = drive(io, [&hiboutik]() -> asio::awaitable<Json> { co_return co_await calibrate(hiboutik, request("1", "pamp")); });
+  const Calibration calibration = drive(
+      io, [&hiboutik]() -> asio::awaitable<Calibration> { co_return co_await calibrate(hiboutik, request("1", "pamp")); });
   const double fast = run(io, hiboutik, stores, "pamp");
   std::printf("rapide (%s):                          median %.0f ms per store over %d (floor: 0 ms)\n",
-              calibration.value("mode", "").c_str(), fast, stores);
+              calibration.mode.c_str(), fast, stores);
   std::printf("polling period of the browser valuation: %lld ms\n", static_cast<long long>(POLL_MS.count()));
 
   drive(io, [&hiboutik]() -> asio::awaitable<int> {

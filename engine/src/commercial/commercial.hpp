@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/registry.hpp"
+#include "cloud/store-records.hpp"
 #include "commercial/annual-source.hpp"
 #include "commercial/collection-records.hpp"
 #include "commercial/sales-tables.hpp"

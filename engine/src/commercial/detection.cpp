@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "cloud/registry.hpp"
 #include "commercial/commercial-core.hpp"
 #include "commercial/commercial.hpp"
 #include "util/errors.hpp"

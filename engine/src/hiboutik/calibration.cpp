@@ -2,7 +2,6 @@
 
 #include "hiboutik/hiboutik.hpp"
 #include "hiboutik/stock-navigation.hpp"
-#include "hiboutik/valuation-query.hpp"
 #include "util/errors.hpp"
 
 namespace tolvenar {
@@ -15,7 +14,7 @@ constexpr const char* FIFO_NOTE = "FIFO : rejeu rapide désactivé (évite un de
 
 }  // namespace
 
-asio::awaitable<Json> calibrate(Hiboutik& hiboutik, ValuationRequest request) {
+asio::awaitable<Calibration> calibrate(Hiboutik& hiboutik, ValuationRequest request) {
   // The request must fit the analysed form, and the session must still be there.
   validate(hiboutik, request);
   hiboutik.requireSession();
@@ -25,16 +24,11 @@ asio::awaitable<Json> calibrate(Hiboutik& hiboutik, ValuationRequest request) {
   const BrowserValuation browser = co_await submitAndParse(hiboutik, request, primary);
   const StockForm form = hiboutik.stockForm().value_or(StockForm{});
 
-  Json out = Json::object();
-  out["mode"] = "navigateur";
-  out["result"] = toJson(browser.result);
-  out["storeId"] = request.storeId;
-  out["note"] = "";
-  out["concurrency"] = 1;
+  Calibration out{"navigateur", browser.result, request.storeId, "", 1};
   // FIFO stays in browser mode: a replay would start a second long calculation.
   if (isFifo(form, request)) {
     hiboutik.calibrated(std::nullopt);
-    out["note"] = FIFO_NOTE;
+    out.note = FIFO_NOTE;
     co_return out;
   }
   // Each candidate request, newest first, replayed until one gives the same amount or differs;
@@ -52,8 +46,8 @@ asio::awaitable<Json> calibrate(Hiboutik& hiboutik, ValuationRequest request) {
   tested.note = note;
   hiboutik.dateReplayVerified(request, std::move(tested));
   note += " Sécurité : magasins traités un par un.";
-  out["mode"] = modeText(hiboutik.mode()).value_or("navigateur");
-  out["note"] = note;
+  out.mode = modeText(hiboutik.mode()).value_or("navigateur");
+  out.note = note;
   co_return out;
 }
 

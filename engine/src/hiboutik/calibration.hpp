@@ -10,7 +10,7 @@
 #include <string>
 
 #include "hiboutik/replay.hpp"
-#include "util/json.hpp"
+#include "hiboutik/valuation-query.hpp"
 
 namespace tolvenar {
 
@@ -19,8 +19,15 @@ class Tab;
 }
 class Hiboutik;
 
+struct Calibration {
+  std::string mode;  // "navigateur" or "rapide"
+  QueryResult result;
+  std::string storeId;  // the store valued
+  std::string note;     // which mode was kept and why
+  int concurrency = 1;
+};
+
 // Values the first selected store through the form, then decides the session's mode.
-// {mode, result, storeId, note, concurrency}.
-boost::asio::awaitable<Json> calibrate(Hiboutik& hiboutik, ValuationRequest request);
+boost::asio::awaitable<Calibration> calibrate(Hiboutik& hiboutik, ValuationRequest request);
 
 }  // namespace tolvenar

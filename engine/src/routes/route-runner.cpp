@@ -120,7 +120,7 @@ void RouteRunner::release() {
   run_.reset();
   unwrittenMonths_.clear();
   diskFull_ = false;
-  preview_ = nullptr;
+  preview_.reset();
   stopping_ = false;
 }
 
@@ -140,7 +140,7 @@ asio::awaitable<void> RouteRunner::start(std::shared_ptr<Route> route, RouteStar
   finishRoute(*route);
 }
 
-void RouteRunner::beginRoute(const std::shared_ptr<Route>& route, Json preview) {
+void RouteRunner::beginRoute(const std::shared_ptr<Route>& route, std::optional<CalibrationPreview> preview) {
   if (route->workers != 1) {
     if (!route->requestedWorkers) route->requestedWorkers = route->workers;
     route->workers = 1;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "routes/automation.hpp"
+#include "routes/preview-cache.hpp"
 #include "routes/route-store.hpp"
 #include "routes/run-policy.hpp"
 #include "util/json.hpp"
@@ -37,7 +38,7 @@ struct RouteRunnerOptions {
 };
 
 struct RouteStartOptions {
-  Json preview;  // a calibration preview, or null
+  std::optional<CalibrationPreview> preview;  // a recent calibration test
   bool retryErrors = false;
 };
 
@@ -92,7 +93,7 @@ class RouteRunner {
 
   // The coroutines hold the control flow; the plain functions change and store the record,
   // so that no text is built across a suspension point.
-  void beginRoute(const std::shared_ptr<Route>& route, Json preview);
+  void beginRoute(const std::shared_ptr<Route>& route, std::optional<CalibrationPreview> preview);
   boost::asio::awaitable<void> runSteps(Route& route, bool retryErrors);
   boost::asio::awaitable<void> openWorker(Route& route, bool retryErrors);
   void showProgress(Route& route, const std::string& text);
@@ -102,8 +103,10 @@ class RouteRunner {
   boost::asio::awaitable<std::optional<Outcome>> computeRow(Route& route, Step& step, Row& row,
                                                             bool retryErrors,
                                                             std::optional<std::string>& protection);
-  Json servingPreview(const Route& route, const Step& step, const Row& row, bool retryErrors) const;
-  Outcome previewOutcome(const Json& preview) const;
+  // The preview that stands for this row's calculation, or none.
+  const CalibrationPreview* servingPreview(const Route& route, const Step& step, const Row& row,
+                                           bool retryErrors) const;
+  Outcome previewOutcome(const CalibrationPreview& preview) const;
   Outcome queryOutcome(const RouteAutomation::Result& value) const;
   Outcome errorOutcome(const std::string& message, int attempt) const;
   void stamp(Outcome& outcome) const;
@@ -143,7 +146,7 @@ class RouteRunner {
   std::shared_ptr<Route> run_;
   bool stopping_ = false;
   std::vector<RunnerWorker> workers_;
-  Json preview_;
+  std::optional<CalibrationPreview> preview_;
   std::deque<RunnerEvent> events_;
   std::function<void()> cancelPause_;  // set while pausing
   std::vector<std::string> unwrittenMonths_;  // steps whose CSV could not be written, in order

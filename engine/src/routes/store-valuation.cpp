@@ -36,9 +36,8 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
       co_await hib_.prepareWorker(worker);
       if (!workers_.empty()) workers_.front().worker = worker;  // maybe a new tab
       const RouteAutomation::Request request{step.date, route.method, route.hide, route.storeIds, row.id};
-      const Json served = servingPreview(route, step, row, retryErrors);
-      if (!served.is_null()) {
-        outcome = previewOutcome(served);
+      if (const CalibrationPreview* served = servingPreview(route, step, row, retryErrors)) {
+        outcome = previewOutcome(*served);
       } else {
         const RouteAutomation::Outcome answer = co_await hib_.query(request, worker);
         if (answer.kind == OutcomeKind::Ok) {
@@ -91,29 +90,21 @@ asio::awaitable<std::optional<RouteRunner::Outcome>> RouteRunner::computeRow(
   co_return std::nullopt;
 }
 
-Json RouteRunner::servingPreview(const Route& route, const Step& step, const Row& row,
-                                 bool retryErrors) const {
-  if (retryErrors || preview_.is_null()) return nullptr;
+const CalibrationPreview* RouteRunner::servingPreview(const Route& route, const Step& step, const Row& row,
+                                                      bool retryErrors) const {
+  if (retryErrors || !preview_) return nullptr;
   const PreviewConfig config{step.date, route.method, route.hide, route.storeIds};
-  const std::optional<Json> reusable = reusablePreview(preview_, config, system_clock::now());
-  if (!reusable) return nullptr;
+  if (!reusablePreview(*preview_, config, system_clock::now())) return nullptr;
   // reusablePreview accepted a store of the selection; it serves only that store's row.
-  if (scalarText((*reusable)["storeId"]) != row.id) return nullptr;
-  // A preview whose figures cannot be read stands for nothing: the store is valued anew.
-  if (!member(*reusable, "amount").is_number() || !member(*reusable, "products").is_number() ||
-      !member(*reusable, "verification").is_string()) {
-    return nullptr;
-  }
-  return *reusable;
+  if (preview_->storeId != row.id) return nullptr;
+  return &*preview_;
 }
 
-RouteRunner::Outcome RouteRunner::previewOutcome(const Json& preview) const {
+RouteRunner::Outcome RouteRunner::previewOutcome(const CalibrationPreview& preview) const {
   RouteAutomation::Result value;
-  const std::optional<std::int64_t> cents = centsOf(member(preview, "amount").get<double>());
-  if (!cents) throw UserError("Réponse Hiboutik non chiffrée.");
-  value.amountCents = *cents;
-  value.products = static_cast<std::int64_t>(member(preview, "products").get<double>());
-  value.verification = member(preview, "verification").get<std::string>();
+  value.amountCents = preview.amountCents;
+  value.products = preview.products;
+  value.verification = preview.verification;
   Outcome outcome = queryOutcome(value);
   outcome.source = "Test réutilisé";
   outcome.detail = "Test récent réutilisé : pas de deuxième calcul FIFO";

@@ -29,7 +29,7 @@ template <typename V, RecordOf<TestState> R>
 void fields(V& v, R& test) {
   v.text("startedAt", test.startedAt);
   v.value("elapsedMs", test.elapsedMs ? Json(*test.elapsedMs) : Json());
-  v.value("preview", test.preview);
+  v.value("preview", test.preview ? toJson(*test.preview) : Json());
   v.text("status", test.status);
   v.text("note", test.note);
 }
@@ -84,26 +84,21 @@ asio::awaitable<Json> Valuation::test(const Json& input) {
   Json reply;
   std::exception_ptr failure;
   try {
-    const Json calibration = co_await calibrate(host_.hiboutik, config);
-    Json preview = calibration["result"];
-    const std::string storeId = textOf(calibration["storeId"]);
-    std::string store = storeId;
+    const Calibration calibration = co_await calibrate(host_.hiboutik, config);
+    const parser::ValuationResult& found = calibration.result.valuation;
+    CalibrationPreview preview{found.amountCents, found.products, found.verification, found.warnings,
+                               calibration.result.source, calibration.storeId, calibration.storeId,
+                               config.date, config.method, config.hide, std::chrono::system_clock::now()};
     for (const StoreChoice& choice : stores_) {
-      if (choice.id == storeId) store = choice.name;
+      if (choice.id == preview.storeId) preview.store = choice.name;
     }
-    preview["storeId"] = storeId;
-    preview["store"] = store;
-    preview["date"] = config.date;
-    preview["method"] = config.method;
-    preview["hide"] = config.hide;
-    preview["testedAt"] = isoNow();
     test.preview = preview;
-    test.note = textOf(calibration["note"]);
+    test.note = calibration.note;
     test.status = "done";
     reply = Json::object();
-    reply["preview"] = preview;
-    reply["mode"] = calibration["mode"];
-    reply["note"] = calibration["note"];
+    reply["preview"] = toJson(preview);
+    reply["mode"] = calibration.mode;
+    reply["note"] = calibration.note;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -215,12 +210,10 @@ void Valuation::launch(std::shared_ptr<Route> route, bool retryErrors) {
   // 1. One route or test at a time.
   host_.activity.admit(Command::Launch);
   // 2. A recent test may stand for the only month's first calculation.
-  Json preview;
-  if (route->kind != RouteKind::Catchup && route->steps.size() == 1 && testState_.preview.is_object()) {
+  std::optional<CalibrationPreview> preview;
+  if (route->kind != RouteKind::Catchup && route->steps.size() == 1 && testState_.preview) {
     const PreviewConfig config{route->steps.front().date, route->method, route->hide, route->storeIds};
-    if (auto reusable = reusablePreview(testState_.preview, config, std::chrono::system_clock::now())) {
-      preview = std::move(*reusable);
-    }
+    if (reusablePreview(*testState_.preview, config, std::chrono::system_clock::now())) preview = testState_.preview;
   }
   // 3. The route becomes the current one at once.
   currentRun_ = route;
@@ -231,7 +224,8 @@ void Valuation::launch(std::shared_ptr<Route> route, bool retryErrors) {
   asio::co_spawn(host_.hiboutik.io(), runRoute(std::move(route), std::move(preview), retryErrors), asio::detached);
 }
 
-asio::awaitable<void> Valuation::runRoute(std::shared_ptr<Route> route, Json preview, bool retryErrors) {
+asio::awaitable<void> Valuation::runRoute(std::shared_ptr<Route> route, std::optional<CalibrationPreview> preview,
+                                          bool retryErrors) {
   RouteStartOptions options;
   options.preview = std::move(preview);
   options.retryErrors = retryErrors;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/stock-analysis.hpp"
+#include "routes/preview-cache.hpp"
 #include "util/json.hpp"
 
 namespace tolvenar {
@@ -25,7 +26,7 @@ struct Route;
 struct TestState {
   std::optional<std::string> startedAt;
   std::optional<double> elapsedMs;
-  Json preview;  // null until a test has run
+  std::optional<CalibrationPreview> preview;  // until a test has run, none
   std::string status = "idle";
   std::string note;
 };
@@ -73,7 +74,8 @@ class Valuation {
 
  private:
   void validateSetup(const Json& request) const;
-  boost::asio::awaitable<void> runRoute(std::shared_ptr<Route> route, Json preview, bool retryErrors);
+  boost::asio::awaitable<void> runRoute(std::shared_ptr<Route> route, std::optional<CalibrationPreview> preview,
+                                        bool retryErrors);
   boost::asio::awaitable<void> stopRunner();
 
   ValuationHost host_;

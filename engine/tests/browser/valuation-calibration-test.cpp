@@ -15,8 +15,8 @@ using valuationtest::Valuation;
 
 class Calibration : public Valuation {
  protected:
-  Json calibrateWith(const std::string& method, const std::string& date = "2024-01-31") {
-    return run([this, method, date]() -> asio::awaitable<Json> {
+  tolvenar::Calibration calibrateWith(const std::string& method, const std::string& date = "2024-01-31") {
+    return run([this, method, date]() -> asio::awaitable<tolvenar::Calibration> {
       ValuationRequest req;
       req.storeIds = {"2", "3"};
       req.date = date;
@@ -63,11 +63,11 @@ class Calibration : public Valuation {
 
 TEST_F(Calibration, FifoSendsNoReplayAndLaterQueriesDriveTheForm) {
   openStock();
-  const Json calibration = calibrateWith("fifo");
-  EXPECT_EQ(calibration["mode"], "navigateur");
-  EXPECT_EQ(calibration["note"], "FIFO : rejeu rapide désactivé (évite un deuxième calcul long). Les rapports sont traités un par un.");
-  EXPECT_EQ(calibration["storeId"], "2");
-  EXPECT_EQ(calibration["concurrency"], 1);
+  const tolvenar::Calibration calibration = calibrateWith("fifo");
+  EXPECT_EQ(calibration.mode, "navigateur");
+  EXPECT_EQ(calibration.note, "FIFO : rejeu rapide désactivé (évite un deuxième calcul long). Les rapports sont traités un par un.");
+  EXPECT_EQ(calibration.storeId, "2");
+  EXPECT_EQ(calibration.concurrency, 1);
   EXPECT_EQ(sim_.counters().replays, 0);
   const Json later = queryWith("3", "fifo");
   EXPECT_EQ(later["source"], "reponse reseau formulaire");
@@ -76,9 +76,9 @@ TEST_F(Calibration, FifoSendsNoReplayAndLaterQueriesDriveTheForm) {
 
 TEST_F(Calibration, VerifiedReplayServesLaterQueriesWithOneRequestForTheSameSettingsOnly) {
   openStock();
-  const Json calibration = calibrateWith("pamp");
-  EXPECT_EQ(calibration["mode"], "rapide");
-  EXPECT_EQ(calibration["note"], "Requête Hiboutik détectée et vérifiée. Sécurité : magasins traités un par un.");
+  const tolvenar::Calibration calibration = calibrateWith("pamp");
+  EXPECT_EQ(calibration.mode, "rapide");
+  EXPECT_EQ(calibration.note, "Requête Hiboutik détectée et vérifiée. Sécurité : magasins traités un par un.");
   EXPECT_EQ(sim_.counters().replays, 1);
   ASSERT_TRUE(hiboutik_->replayTemplate());
   EXPECT_EQ(hiboutik_->replayTemplate()->storeKey, "mon_emp_stock_physique_affiche");
@@ -107,8 +107,8 @@ TEST_F(Calibration, FormSentAsJsonIsReplayedAsJson) {
   sim_.options().delivery = sim::ReportDelivery::FetchHtml;
   sim_.options().jsonBody = true;
   openStock();
-  const Json calibration = calibrateWith("pamp");
-  EXPECT_EQ(calibration["mode"], "rapide") << calibration.dump();
+  const tolvenar::Calibration calibration = calibrateWith("pamp");
+  EXPECT_EQ(calibration.mode, "rapide") << calibration.note;
   EXPECT_EQ(sim_.counters().replays, 1);
   const Json fast = queryWith("5", "pamp");
   EXPECT_DOUBLE_EQ(fast["amount"].get<double>(), expectedWith("5", "pamp"));
@@ -119,9 +119,9 @@ TEST_F(Calibration, FormSentAsJsonIsReplayedAsJson) {
 TEST_F(Calibration, ReplayTwoCentsAwayKeepsTheBrowser) {
   sim_.options().replayDriftCents = 2;
   openStock();
-  const Json calibration = calibrateWith("pamp");
-  EXPECT_EQ(calibration["mode"], "navigateur");
-  EXPECT_EQ(calibration["note"],
+  const tolvenar::Calibration calibration = calibrateWith("pamp");
+  EXPECT_EQ(calibration.mode, "navigateur");
+  EXPECT_EQ(calibration.note,
             "Une incohérence a été détectée entre les deux requêtes : mode navigateur sécurisé. Sécurité : magasins traités un par un.");
   EXPECT_FALSE(hiboutik_->replayTemplate());
 }
@@ -130,7 +130,7 @@ TEST_F(Calibration, EachDateOfARouteVerifiesItsOwnReplayOnItsFirstStore) {
   sim_.options().dateReplayDriftCents = {{"2024-02-29", 2}, {"2024-03-31", 2}};
   openStock();
   // The test's date drifts: the route takes the test's verdict and sends no replay of its own.
-  ASSERT_EQ(calibrateWith("pamp", "2024-02-29")["mode"], "navigateur");
+  ASSERT_EQ(calibrateWith("pamp", "2024-02-29").mode, "navigateur");
   HiboutikRouteAutomation automation(*hiboutik_);
   const RouteAutomation::Worker worker{1, hiboutik_->page()};
   struct Case {
@@ -166,13 +166,13 @@ TEST_F(Calibration, EachDateOfARouteVerifiesItsOwnReplayOnItsFirstStore) {
   ASSERT_TRUE(hiboutik_->dateReplayFor(drifting));
   EXPECT_EQ(hiboutik_->dateReplayFor(drifting)->note, MISMATCH_NOTE);
   // A new test verifies the dates again.
-  ASSERT_EQ(calibrateWith("pamp", "2024-01-31")["mode"], "rapide");
+  ASSERT_EQ(calibrateWith("pamp", "2024-01-31").mode, "rapide");
   EXPECT_FALSE(hiboutik_->dateReplayFor(drifting));
 }
 
 TEST_F(Calibration, ReplayRedirectedToTheLoginPageIsALostSession) {
   openStock();
-  ASSERT_EQ(calibrateWith("pamp")["mode"], "rapide");
+  ASSERT_EQ(calibrateWith("pamp").mode, "rapide");
   sim_.options().requireLogin = true;
   sim_.options().loginRedirect = true;
   EXPECT_EQ(failedReplay(std::nullopt).first, "Session Hiboutik expiree : reconnecte-toi.");
@@ -180,7 +180,7 @@ TEST_F(Calibration, ReplayRedirectedToTheLoginPageIsALostSession) {
 
 TEST_F(Calibration, AbortEndsAReplayAtOnce) {
   openStock();
-  ASSERT_EQ(calibrateWith("pamp")["mode"], "rapide");
+  ASSERT_EQ(calibrateWith("pamp").mode, "rapide");
   sim_.options().computeMs = 20000;
   const auto [error, took] = failedReplay(700ms);
   EXPECT_NE(error, "");

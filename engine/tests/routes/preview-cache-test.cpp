@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <limits>
 
-#include "util/time.hpp"
 
 namespace tolvenar {
 namespace {
@@ -14,12 +12,9 @@ using namespace std::chrono;
 
 const system_clock::time_point NOW = sys_days{year{2026} / 11 / 19} + hours{14};
 
-Json preview(minutes age) {
-  Json p = Json::parse(R"({"amount": 1234.56, "products": 17, "verification": "total verifie",
-      "warnings": [], "source": "page apres soumission", "storeId": "2", "store": "Ostrel 2",
-      "date": "2026-10-31", "method": "fifo", "hide": "0"})");
-  p["testedAt"] = isoTime(NOW - age);
-  return p;
+CalibrationPreview preview(minutes age) {
+  return {123456, 17, "total verifie", {}, "page apres soumission", "2", "Ostrel 2",
+          "2026-10-31", "fifo", "0", NOW - age};
 }
 
 PreviewConfig config() {
@@ -27,9 +22,7 @@ PreviewConfig config() {
 }
 
 TEST(PreviewCache, RecentTestOfTheSameQuestionIsReused) {
-  const auto reused = reusablePreview(preview(minutes{5}), config(), NOW);
-  ASSERT_TRUE(reused);
-  EXPECT_EQ((*reused)["amount"], 1234.56);
+  EXPECT_TRUE(reusablePreview(preview(minutes{5}), config(), NOW));
   EXPECT_TRUE(reusablePreview(preview(minutes{0}), config(), NOW));
   EXPECT_TRUE(reusablePreview(preview(minutes{30}), config(), NOW));  // 30 minutes inclusive
 }
@@ -37,53 +30,53 @@ TEST(PreviewCache, RecentTestOfTheSameQuestionIsReused) {
 TEST(PreviewCache, AnythingElseIsRefused) {
   const struct {
     const char* name;
-    std::function<void(Json&, PreviewConfig&)> change;
+    std::function<void(CalibrationPreview&, PreviewConfig&)> change;
     bool reused;
   } cases[] = {
-      {"31 minutes old", [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW - minutes{31}); }, false},
+      {"31 minutes old", [](CalibrationPreview& p, PreviewConfig&) { p.testedAt = NOW - minutes{31}; }, false},
       {"30 minutes and 1 ms",
-       [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW - minutes{30} - 1ms); }, false},
-      {"tested in the future", [](Json& p, PreviewConfig&) { p["testedAt"] = isoTime(NOW + 1s); }, false},
-      {"no test time", [](Json& p, PreviewConfig&) { p.erase("testedAt"); }, false},
-      {"unreadable test time", [](Json& p, PreviewConfig&) { p["testedAt"] = "hier"; }, false},
-      {"test time without fraction", [](Json& p, PreviewConfig&) { p["testedAt"] = "2026-11-19T13:50:00Z"; },
-       true},
-      {"another date", [](Json&, PreviewConfig& c) { c.date = "2026-09-30"; }, false},
-      {"another method", [](Json&, PreviewConfig& c) { c.method = "pa"; }, false},
-      {"another option", [](Json&, PreviewConfig& c) { c.hide = "1"; }, false},
+       [](CalibrationPreview& p, PreviewConfig&) { p.testedAt = NOW - minutes{30} - 1ms; }, false},
+      {"tested in the future", [](CalibrationPreview& p, PreviewConfig&) { p.testedAt = NOW + 1s; }, false},
+      {"another date", [](CalibrationPreview&, PreviewConfig& c) { c.date = "2026-09-30"; }, false},
+      {"another method", [](CalibrationPreview&, PreviewConfig& c) { c.method = "pa"; }, false},
+      {"another option", [](CalibrationPreview&, PreviewConfig& c) { c.hide = "1"; }, false},
       {"store outside the selection",
-       [](Json&, PreviewConfig& c) {
+       [](CalibrationPreview&, PreviewConfig& c) {
          c.storeIds = {"1", "3"};
        },
        false},
-      {"empty selection", [](Json&, PreviewConfig& c) { c.storeIds.clear(); }, false},
+      {"empty selection", [](CalibrationPreview&, PreviewConfig& c) { c.storeIds.clear(); }, false},
       {"selection in another order",
-       [](Json&, PreviewConfig& c) {
+       [](CalibrationPreview&, PreviewConfig& c) {
          c.storeIds = {"3", "2"};
        },
        true},
-      {"store id as a number", [](Json& p, PreviewConfig&) { p["storeId"] = 2; }, true},
-      {"option as a number", [](Json& p, PreviewConfig&) { p["hide"] = 0; }, true},
-      {"amount missing", [](Json& p, PreviewConfig&) { p.erase("amount"); }, false},
-      {"amount as text", [](Json& p, PreviewConfig&) { p["amount"] = "1234.56"; }, false},
-      {"amount not finite",
-       [](Json& p, PreviewConfig&) { p["amount"] = std::numeric_limits<double>::infinity(); }, false},
-      {"negative amount", [](Json& p, PreviewConfig&) { p["amount"] = -12.5; }, true},
-      {"fractional products", [](Json& p, PreviewConfig&) { p["products"] = 1.5; }, false},
-      {"negative products", [](Json& p, PreviewConfig&) { p["products"] = -1; }, false},
-      {"products written 3.0", [](Json& p, PreviewConfig&) { p["products"] = 3.0; }, true},
-      {"zero products", [](Json& p, PreviewConfig&) { p["products"] = 0; }, true},
-      {"sum of lines", [](Json& p, PreviewConfig&) { p["verification"] = "somme des lignes"; }, true},
-      {"uncertified", [](Json& p, PreviewConfig&) { p["verification"] = ""; }, false},
+      {"negative amount", [](CalibrationPreview& p, PreviewConfig&) { p.amountCents = -1250; }, true},
+      {"negative products", [](CalibrationPreview& p, PreviewConfig&) { p.products = -1; }, false},
+      {"zero products", [](CalibrationPreview& p, PreviewConfig&) { p.products = 0; }, true},
+      {"sum of lines", [](CalibrationPreview& p, PreviewConfig&) { p.verification = "somme des lignes"; }, true},
+      {"uncertified", [](CalibrationPreview& p, PreviewConfig&) { p.verification = ""; }, false},
   };
   for (const auto& c : cases) {
-    Json p = preview(minutes{10});
+    CalibrationPreview p = preview(minutes{10});
     PreviewConfig cfg = config();
     c.change(p, cfg);
-    EXPECT_EQ(reusablePreview(p, cfg, NOW).has_value(), c.reused) << c.name;
+    EXPECT_EQ(reusablePreview(p, cfg, NOW), c.reused) << c.name;
   }
-  EXPECT_FALSE(reusablePreview(Json(), config(), NOW));
-  EXPECT_FALSE(reusablePreview(Json::array(), config(), NOW));
+}
+
+TEST(PreviewCache, ThePageSeesTheTestAsItWasShown) {
+  CalibrationPreview p = preview(minutes{0});
+  p.testedAt += 250ms;
+  EXPECT_EQ(toJson(p).dump(),
+            R"({"amount":1234.56,"products":17,"verification":"total verifie","warnings":[],)"
+            R"("source":"page apres soumission","storeId":"2","store":"Ostrel 2","date":"2026-10-31",)"
+            R"("method":"fifo","hide":"0","testedAt":"2026-11-19T14:00:00.250Z"})");
+  p.source.clear();
+  p.amountCents = 120000;
+  const Json replayed = toJson(p);
+  EXPECT_FALSE(replayed.contains("source"));
+  EXPECT_EQ(replayed["amount"].dump(), "1200.0");
 }
 
 }  // namespace

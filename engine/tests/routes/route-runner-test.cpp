@@ -93,15 +93,14 @@ TEST_F(RouteRunnerTest, RecentTestStandsForTheCalculationOfItsStore) {
     std::string storeId;
     bool retryErrors;
     bool reused;
-    const char* unreadable = nullptr;  // a figure of the preview made unreadable
+    bool certified = true;  // the preview's figure is certified
   } cases[] = {
       {"same question, 10 minutes old", minutes{10}, "2026-11-19", "1", false, true},
       {"31 minutes old", minutes{31}, "2026-11-19", "1", false, false},
       {"another date", minutes{10}, "2026-11-18", "1", false, false},
       {"another store of the selection", minutes{10}, "2026-11-19", "2", false, false},
       {"errors retried", minutes{10}, "2026-11-19", "1", true, false},
-      {"amount unreadable", minutes{10}, "2026-11-19", "1", false, false, "amount"},
-      {"verification missing", minutes{10}, "2026-11-19", "1", false, false, "verification"},
+      {"not certified", minutes{10}, "2026-11-19", "1", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,14 +110,9 @@ TEST_F(RouteRunnerTest, RecentTestStandsForTheCalculationOfItsStore) {
     request["storeIds"] = Json::array({"1"});
     auto route = std::make_shared<Route>(buildPlan(request, knownStores(2)));
     if (c.retryErrors) route->steps[0].results[0].status = RowStatus::Error;
-    Json preview = Json::parse(R"({"amount": 777.7, "products": 9, "verification": "somme des lignes",
-        "warnings": [], "source": "page modifiee", "store": "Ostrel 1", "method": "fifo", "hide": "0"})");
-    preview["storeId"] = c.storeId;
-    preview["date"] = c.date;
-    preview["testedAt"] = isoTime(now - c.age);
+    const CalibrationPreview preview{77770, 9, c.certified ? "somme des lignes" : "", {}, "page modifiee",
+                                     c.storeId, "Ostrel 1", c.date, "fifo", "0", now - c.age};
     if (c.storeId == "2") route->storeIds.push_back("2");  // the preview's store is selected, not this row's
-    if (c.unreadable && std::string(c.unreadable) == "verification") preview.erase("verification");
-    if (c.unreadable && std::string(c.unreadable) == "amount") preview["amount"] = "777,70";
     hib_.calls.clear();
     runner_.reset();
 
