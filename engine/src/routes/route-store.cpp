@@ -214,8 +214,8 @@ std::vector<HistoryEntry> RouteStore::list(std::size_t limit) const {
   return entries;
 }
 
-std::size_t RouteStore::recover() const {
-  std::size_t recovered = 0;
+std::vector<std::string> RouteStore::recover() const {
+  std::vector<std::string> recovered;
   for (Route& route : loadAll()) {
     if (route.phase != RoutePhase::Running && route.phase != RoutePhase::Waiting) continue;
     route.phase = RoutePhase::Interrupted;
@@ -229,7 +229,7 @@ std::size_t RouteStore::recover() const {
     // it stays as it was and is recovered at the next start.
     try {
       persist(route);
-      ++recovered;
+      recovered.push_back(route.id);
     } catch (const std::exception& e) {
       logging::error(logging::Area::Routes, "Route " + route.id + " laissée en cours, non enregistrée : " + e.what());
       continue;

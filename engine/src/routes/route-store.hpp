@@ -62,8 +62,8 @@ class RouteStore {
   std::vector<HistoryEntry> list(std::size_t limit = DEFAULT_HISTORY_LIMIT) const;
 
   // Turns routes left running or waiting by an abrupt end into interrupted ones and writes the
-  // CSV of every month they had reached again from route.json; returns how many.
-  std::size_t recover() const;
+  // CSV of every month they had reached again from route.json; returns their identifiers.
+  std::vector<std::string> recover() const;
 
   // Throws "Mois introuvable." for an unknown step; none while its CSV does not exist yet.
   std::optional<CsvFile> fileFor(const Route& route, std::string_view stepId) const;

@@ -191,7 +191,7 @@ TEST_F(RouteFiles, RecoverInterruptsRoutesLeftRunningOrWaiting) {
   const std::string finishedText = slurp(routes_() / finished.id / "route.json");
   const Route ready = planned();
 
-  EXPECT_EQ(store_->recover(), 2u);
+  EXPECT_EQ(store_->recover().size(), 2u);
 
   const Json after = Json::parse(slurp(routes_() / waiting.id / "route.json"));
   EXPECT_EQ(after["phase"], "interrupted");
@@ -213,7 +213,7 @@ TEST_F(RouteFiles, RecoverInterruptsRoutesLeftRunningOrWaiting) {
   EXPECT_EQ(recovered->steps[1].phase, StepPhase::Interrupted);
   EXPECT_EQ(slurp(routes_() / finished.id / "route.json"), finishedText);
   EXPECT_EQ(store_->load(ready.id)->phase, RoutePhase::Ready);
-  EXPECT_EQ(store_->recover(), 0u);
+  EXPECT_EQ(store_->recover().size(), 0u);
 }
 
 // An abrupt end after route.json took a result and before the month's file did.
@@ -240,7 +240,7 @@ TEST_F(RouteFiles, RecoverWritesTheMonthFilesAgainFromTheRecord) {
   store_->persist(blocked);
   fs::create_directories(routes_() / blocked.id / blocked.steps[0].filename / "x");
 
-  EXPECT_EQ(store_->recover(), 2u);
+  EXPECT_EQ(store_->recover().size(), 2u);
 
   const Route recovered = store_->load(route.id).value();
   EXPECT_EQ(recovered.phase, RoutePhase::Interrupted);
@@ -290,7 +290,7 @@ TEST_F(RouteFiles, JournalReplaysTheResultsStoredSinceRouteJson) {
   EXPECT_EQ(toJson(store_->load(route.id).value()).dump(), expected);
 
   // The engine ended there: the recovery folds the journal into route.json and the month's file.
-  EXPECT_EQ(store_->recover(), 1u);
+  EXPECT_EQ(store_->recover().size(), 1u);
   EXPECT_FALSE(fs::exists(folder / "route.journal"));
   const Json recovered = Json::parse(slurp(folder / "route.json"));
   EXPECT_EQ(recovered["phase"], "interrupted");
