@@ -61,4 +61,42 @@ std::optional<std::chrono::system_clock::time_point> parseIsoTime(const std::str
          std::chrono::seconds{seconds} + milliseconds{millis};
 }
 
+namespace {
+
+std::chrono::sys_seconds changeAt(std::chrono::year year, std::chrono::month month) {
+  using namespace std::chrono;
+  return sys_seconds{sys_days{year / month / Sunday[last]}} + hours{1};
+}
+
+std::chrono::year yearOf(std::chrono::sys_seconds utc) {
+  return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(utc)}.year();
+}
+
+}  // namespace
+
+std::chrono::seconds parisOffset(std::chrono::sys_seconds utc) {
+  using namespace std::chrono;
+  // Both changes lie far from the new year, so the UTC year is the local one.
+  const year year = yearOf(utc);
+  const bool summer = utc >= changeAt(year, March) && utc < changeAt(year, October);
+  return summer ? hours{2} : hours{1};
+}
+
+std::chrono::local_seconds toParis(std::chrono::sys_seconds utc) {
+  return std::chrono::local_seconds{utc.time_since_epoch() + parisOffset(utc)};
+}
+
+ParisInstants fromParis(std::chrono::local_seconds local) {
+  using namespace std::chrono;
+  const sys_seconds winter{local.time_since_epoch() - hours{1}};
+  const sys_seconds summer{local.time_since_epoch() - hours{2}};
+  const bool winterHolds = parisOffset(winter) == hours{1};
+  const bool summerHolds = parisOffset(summer) == hours{2};
+  if (winterHolds && summerHolds) return {ParisInstants::Kind::Repeated, summer, winter};
+  if (winterHolds) return {ParisInstants::Kind::Unique, winter, winter};
+  if (summerHolds) return {ParisInstants::Kind::Unique, summer, summer};
+  const sys_seconds gapEnd = changeAt(yearOf(winter), March);
+  return {ParisInstants::Kind::Skipped, gapEnd, gapEnd};
+}
+
 }  // namespace tolvenar
