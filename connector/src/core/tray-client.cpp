@@ -83,6 +83,21 @@ Result<RawAnswer> sendRaw(const std::string& raw, const TrayEndpoint& endpoint) 
   return answer;
 }
 
+// A member of the wrong type reads as empty: the notice then says less, never something wrong.
+FinishedWork finishedWork(const nlohmann::json& value) {
+  const auto text = [&value](const char* key) {
+    const auto found = value.find(key);
+    return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  FinishedWork work{text("kind"), text("id"), text("phase"), {}, text("message"), text("time")};
+  if (const auto counts = value.find("counts"); counts != value.end() && counts->is_object()) {
+    for (const auto& [name, count] : counts->items()) {
+      if (count.is_number_integer()) work.counts[name] = count.get<std::int64_t>();
+    }
+  }
+  return work;
+}
+
 }  // namespace
 
 Result<Status> request(const std::string& method, const std::string& path, const std::string& token,
@@ -122,6 +137,7 @@ Result<Status> request(const std::string& method, const std::string& path, const
         if (name == "busy" && member.is_boolean()) decoded.busy = member.get<bool>();
         if (name == "connected" && member.is_boolean()) decoded.connected = member.get<bool>();
         if (name == "shutting" && member.is_boolean()) decoded.shutting = member.get<bool>();
+        if (name == "lastfinished" && member.is_object()) decoded.lastFinished = finishedWork(member);
       }
     }
     return decoded;

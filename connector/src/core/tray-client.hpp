@@ -3,11 +3,22 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 namespace tolvenar::connector {
+
+// The work that ended last in the engine, as /tray/status gives it.
+struct FinishedWork {
+  std::string kind;  // "route", "collecte", "publication", "planification"
+  std::string id;
+  std::string phase;
+  std::map<std::string, std::int64_t> counts;
+  std::string message;
+  std::string time;
+};
 
 // The decoded answer of a successful tray request; absent members stay empty.
 struct Status {
@@ -16,6 +27,7 @@ struct Status {
   bool busy = false;
   bool connected = false;
   bool shutting = false;
+  std::optional<FinishedWork> lastFinished;  // none until some work has ended since the engine started
 };
 
 // An error for the user, in French.

@@ -25,6 +25,10 @@ std::unique_ptr<WinSystem> systemLayer;
 std::unique_ptr<Supervisor> engine;
 
 constexpr UINT_PTR ICON_TIMER = 1;
+// The engine's finished work is read this often while it runs; a night's route ends once.
+constexpr UINT_PTR NOTICE_TIMER = 2;
+constexpr UINT NOTICE_PERIOD_MS = 5000;
+std::unique_ptr<NoticeWatcher> notices;
 enum class IconState { Waiting, Shown, GaveUp };
 IconState iconState = IconState::Waiting;
 int iconAttemptsLeft = 0;
@@ -71,6 +75,14 @@ void iconShown() {
   KillTimer(window, ICON_TIMER);
   iconState = IconState::Shown;
   engine->start();
+  SetTimer(window, NOTICE_TIMER, NOTICE_PERIOD_MS, nullptr);
+}
+
+// On the window's thread, like every other use of the icon; a loopback reading is quick, and
+// its limit keeps a stalled engine from holding the menu for long.
+void pollNotices() {
+  const Snapshot now = engine->snapshot();
+  if (now.phase == phase::READY) notices->poll(now.token);
 }
 
 void retryIcon() {
@@ -216,6 +228,7 @@ LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
       return 0;
     case WM_TIMER:
       if (wParam == ICON_TIMER) retryIcon();
+      else if (wParam == NOTICE_TIMER) pollNotices();
       return 0;
     default:
       if (taskbarMessage != 0 && message == taskbarMessage) {
@@ -276,6 +289,8 @@ std::optional<Failure> tray(bool open, const TrayOptions& options) {
   systemLayer = std::make_unique<WinSystem>(&window);
   engine = std::make_unique<Supervisor>(*systemLayer, environment, open);
   trayOptions = options;
+  notices = std::make_unique<NoticeWatcher>(icon, shellNotify,
+                                            TrayEndpoint{Supervisor::PORT, std::chrono::milliseconds(1000)});
   iconState = IconState::Waiting;
   if (showIcon()) {
     iconShown();

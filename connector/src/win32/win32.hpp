@@ -4,12 +4,14 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "core/notices.hpp"
 #include "core/supervisor.hpp"
 
 namespace tolvenar::connector::win32 {
@@ -66,6 +68,30 @@ class WinSystem : public System {
   HWND* window_;
   HANDLE job_ = nullptr;
 };
+
+// The icon's balloons for the engine's finished work: each reading of /tray/status is compared
+// with the one before (core/notices) and a notice is shown through `notify`, which stands for
+// Shell_NotifyIconW so that a test can read what the tray asked for.
+class NoticeWatcher {
+ public:
+  using Notify = std::function<bool(DWORD message, NOTIFYICONDATAW& data)>;
+
+  NoticeWatcher(NOTIFYICONDATAW& icon, Notify notify, TrayEndpoint endpoint);
+  // One reading; a failed one changes nothing, so that nothing is told twice nor lost to it.
+  void poll(const std::string& token);
+
+ private:
+  NOTIFYICONDATAW& icon_;
+  Notify notify_;
+  TrayEndpoint endpoint_;
+  std::optional<Status> previous_;  // none before the first reading
+};
+
+// Shell_NotifyIconW itself.
+bool shellNotify(DWORD message, NOTIFYICONDATAW& data);
+
+// The notice as a balloon of the icon: NIF_INFO, its title and text, a warning icon for a stop.
+bool showNotice(NOTIFYICONDATAW& icon, const Notice& notice, const NoticeWatcher::Notify& notify);
 
 struct TrayOptions {
   // The notification area of a session being opened (autostart at logon) appears within

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "activity/finished-work.hpp"
 #include "activity/keep-awake.hpp"
 
 namespace tolvenar {
@@ -100,6 +101,10 @@ class Activity {
   bool trayBusy() const;
   WorkInProgress workInProgress() const;
 
+  // What ended last, beside what runs now: the tray reads both in one place.
+  FinishedWorkRecord& finished() { return finished_; }
+  const FinishedWorkRecord& finished() const { return finished_; }
+
  private:
   // The work running now, as the bits the refusal tables name.
   unsigned running() const;
@@ -111,6 +116,7 @@ class Activity {
   int sessionOperations_ = 0;
   int remoteCommands_ = 0;
   int localCommands_ = 0;
+  FinishedWorkRecord finished_;
 };
 
 }  // namespace tolvenar

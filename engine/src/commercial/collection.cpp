@@ -255,6 +255,16 @@ asio::awaitable<void> Commercial::collect() {
   } catch (const std::exception& e) {
     note_ = clean("État commercial non enregistré : " + userMessage(e));
   }
+  if (options_.ended && plan_) {
+    CollectionEnd end{.plan = plan_->createdAt, .phase = plan_->phase, .note = note_};
+    for (const PlanItem& item : plan_->items) {
+      end.done += item.status == "done";
+      end.review += item.status == "review";
+      end.absent += item.status == "absent";
+    }
+    end.total = static_cast<std::int64_t>(plan_->items.size());
+    options_.ended(end);
+  }
 }
 
 asio::awaitable<void> Commercial::collectItems() {

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,11 +27,24 @@ namespace tolvenar {
 
 class RouteStore;
 
+// How a collection ended, for whoever tells the user.
+struct CollectionEnd {
+  std::string plan;   // the plan's createdAt
+  std::string phase;  // "done", "review" or "interrupted"
+  std::string note;
+  std::int64_t done = 0;
+  std::int64_t review = 0;
+  std::int64_t absent = 0;
+  std::int64_t total = 0;
+};
+
 struct CommercialOptions {
   std::filesystem::path stateFile;  // commercial-v33.json
   std::function<std::chrono::system_clock::time_point()> now;
   std::chrono::milliseconds busyStep{1000};
   int busySteps = 45;
+  // Called once a collection has ended (done, in review, stopped or failed), its state saved.
+  std::function<void(const CollectionEnd&)> ended;
 };
 
 class Commercial {

@@ -445,6 +445,7 @@ void PublishQueue::kick() {
     const std::string notice = cut("Publication locale : " + failureText(failure), MESSAGE_MAX);
     logging::warning(logging::Area::Publication, notice);
     if (notify_) notify_(notice);
+    if (stopped_) stopped_("locale", notice);
   });
 }
 
@@ -548,6 +549,7 @@ void PublishQueue::failed(const std::exception_ptr& failure) {
     q_.enabled = false;
     q_.suspension = std::move(suspension);
     say("Publication suspendue : " + text + " · données locales conservées.");
+    if (stopped_) stopped_(*q_.suspension, q_.message);
     return;
   }
   retryLater(publishRetryDelay(kind, failures_, options_.baseDelay, options_.longDelay));

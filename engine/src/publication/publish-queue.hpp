@@ -57,6 +57,9 @@ struct PublishQueueOptions {
 class PublishQueue {
  public:
   using Notify = std::function<void(const std::string& message)>;
+  // A sending that stopped and waits for the user: the suspension's class ("quota", "auth",
+  // "rate-limit", "refus") or "locale" for a failure of the queue itself, and its message.
+  using Stopped = std::function<void(const std::string& cause, const std::string& message)>;
 
   static constexpr std::size_t BATCH = 100;
   static constexpr std::size_t ARCHIVE_MAX_BYTES = 524288;
@@ -101,6 +104,7 @@ class PublishQueue {
   std::optional<std::chrono::milliseconds> pendingRetry() const;
 
   const std::filesystem::path& file() const { return file_; }
+  void onStopped(Stopped stopped) { stopped_ = std::move(stopped); }
 
  private:
   using Status = QueueStatus;
@@ -128,6 +132,7 @@ class PublishQueue {
   RouteStore& routes_;
   std::filesystem::path file_;
   Notify notify_;
+  Stopped stopped_;
   boost::asio::any_io_executor executor_;
   PublishQueueOptions options_;
 

@@ -102,6 +102,10 @@ void Service::startUp() {
   queue_ = std::make_unique<PublishQueue>(*cloud_, *routes_, workspace_.ROOT,
                                           [this](const std::string& notice) { state_.event(notice); },
                                           io_.get_executor());
+  queue_->onStopped([this](const std::string& cause, const std::string& message) {
+    activity_.finished().report(
+        FinishedWork{.kind = "publication", .id = cause, .phase = "suspended", .counts = {}, .message = message, .time = {}});
+  });
 
   // The automation of Hiboutik, which opens Chrome only when asked to.
   hiboutik_ = std::make_unique<Hiboutik>(io_, HiboutikOptions{deployment_.hiboutikUrl, {}, {}});
@@ -111,6 +115,17 @@ void Service::startUp() {
   annual_ = std::make_unique<HiboutikAnnualSource>(*hiboutik_);
   CommercialOptions commercialOptions;
   commercialOptions.stateFile = workspace_.ROOT / "commercial-v33.json";
+  commercialOptions.ended = [this](const CollectionEnd& end) {
+    activity_.finished().report(FinishedWork{.kind = "collecte",
+                                             .id = end.plan,
+                                             .phase = end.phase,
+                                             .counts = {{"done", end.done},
+                                                        {"review", end.review},
+                                                        {"absent", end.absent},
+                                                        {"total", end.total}},
+                                             .message = end.note,
+                                             .time = {}});
+  };
   commercial_ = std::make_unique<Commercial>(*cloud_, *annual_, *routes_, io_.get_executor(), std::move(commercialOptions));
 
   // 5. The tray token never stays in the environment, valid or not.
@@ -132,7 +147,8 @@ void Service::startUp() {
                 [this] { return port_; },
                 [this] { return trayBusy(); },
                 [this] { return editorConnected(); },
-                [this] { asio::co_spawn(io_, quitSequence(), asio::detached); }};
+                [this] { asio::co_spawn(io_, quitSequence(), asio::detached); },
+                [this] { return activity_.finished().toJson(); }};
   tray_ = std::make_unique<TrayApi>(std::move(host), token);
 
   // 7. Routes left running by an abrupt end become interrupted; 8. the newest is the current one.

@@ -39,6 +39,7 @@ http::Reply TrayApi::handle(const http::Request& request, const std::string& pat
       status["busy"] = host_.busy();
       status["connected"] = host_.connected();
       status["shutting"] = state.shutting;
+      status["lastFinished"] = host_.lastFinished ? host_.lastFinished() : Json();
       setJson(reply, status);
     } else if (method == "POST" && path == "/tray/ticket") {
       if (state.shutting) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/server.hpp"
+#include "util/json.hpp"
 
 namespace tolvenar {
 
@@ -20,6 +21,7 @@ struct TrayHost {
   std::function<bool()> busy;       // trayBusy
   std::function<bool()> connected;  // an editor account is logged in to the cloud
   std::function<void()> shutdown;  // runs after the quit reply has been handed over
+  std::function<Json()> lastFinished;  // the work that ended last, or null
 };
 
 // The tray program's API under /tray/, protected by the token it generated for this start.

@@ -224,6 +224,23 @@ void Valuation::launch(std::shared_ptr<Route> route, bool retryErrors) {
   asio::co_spawn(host_.hiboutik.io(), runRoute(std::move(route), std::move(preview), retryErrors), asio::detached);
 }
 
+namespace {
+
+// A route's end as the tray tells it, from what the route holds once stored.
+FinishedWork routeEnd(const Route& route) {
+  const Summary summary = summarize(route);
+  FinishedWork work;
+  work.kind = "route";
+  work.id = route.id;
+  work.phase = std::string(toText(route.phase));
+  work.counts = {{"valued", summary.success}, {"errors", summary.errors}, {"skipped", summary.skipped},
+                 {"total", summary.total}};
+  work.message = route.message;
+  return work;
+}
+
+}  // namespace
+
 asio::awaitable<void> Valuation::runRoute(std::shared_ptr<Route> route, std::optional<CalibrationPreview> preview,
                                           bool retryErrors) {
   RouteStartOptions options;
@@ -240,6 +257,7 @@ asio::awaitable<void> Valuation::runRoute(std::shared_ptr<Route> route, std::opt
   if (!failure) {
     // 6. Once more at its end: the months it finished, as partial when it did not end.
     host_.publish(*route, route->phase == RoutePhase::Interrupted);
+    host_.activity.finished().report(routeEnd(*route));
     co_return;
   }
   // 7. The route could not be run or stored: it stays resumable.
@@ -252,6 +270,7 @@ asio::awaitable<void> Valuation::runRoute(std::shared_ptr<Route> route, std::opt
     host_.runner.journal("Route non enregistrée : " + userMessage(e));
   }
   host_.runner.journal(text);
+  host_.activity.finished().report(routeEnd(*route));
 }
 
 Json Valuation::stop() {

@@ -99,6 +99,14 @@ class ApiRoutes : public ::testing::Test {
     return postJson(engine_->port(), path, jsonText(body));
   }
   Json state() { return get(engine_->port(), "/api/state").json(); }
+  // The tray's reading of the engine, with the token the engine was started with.
+  Json trayStatus() {
+    testing_support::HttpRequest request;
+    request.method = "GET";
+    request.target = "/tray/status";
+    request.headers = {{"X-Tolvenar-Tray", std::string(64, 'b')}};
+    return testing_support::send(engine_->port(), request).json();
+  }
 
   // Polls the state until `done` holds or the time is over; returns the last state.
   template <typename F>

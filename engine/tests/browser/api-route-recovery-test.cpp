@@ -211,6 +211,12 @@ TEST_F(ApiRoutes, LoginLostMidRouteLeavesTheNextStoresPendingUntilResumed) {
     Json s = waitEnd(60s);
     EXPECT_EQ(s["run"]["phase"], "interrupted");
     EXPECT_EQ(s["run"]["message"], "Protection automatique : Session Hiboutik expiree : reconnecte-toi. Reprends la route après correction.");
+    // The tray is told the stop and its reason, for a user who is not there.
+    const Json finished = trayStatus()["lastFinished"];
+    EXPECT_EQ(finished["id"], id);
+    EXPECT_EQ(finished["phase"], "interrupted");
+    EXPECT_EQ(finished["counts"]["valued"], 2);
+    EXPECT_EQ(finished["message"], s["run"]["message"]);
 
     const RouteStore store(data_.path() / "routes");
     auto route = store.load(id);

@@ -51,6 +51,7 @@ TEST_F(ApiRoutes, TestThenAMonthlyRouteWithOneWorkerAndItsCsv) {
   const int postsBefore = sim_->counters()["reportPosts"];
   reply = command("/api/start", request(Json::array({first, second}), "2026-06", "2026-06"));
   ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(trayStatus()["lastFinished"], Json());  // nothing has ended yet
   s = waitEnd(60s);
   EXPECT_EQ(s["run"]["phase"], "done");
   EXPECT_EQ(s["run"]["completed"], 2);
@@ -78,6 +79,14 @@ TEST_F(ApiRoutes, TestThenAMonthlyRouteWithOneWorkerAndItsCsv) {
   // The active month of a finished route is its last: its value alone.
   const double september = value(first, "2026-09-30") + value(second, "2026-09-30");
   EXPECT_NEAR(run["totalValue"].get<double>(), september, 0.001);
+  // The tray reads the end of the last route, for its balloon.
+  const Json finished = trayStatus()["lastFinished"];
+  EXPECT_EQ(finished["kind"], "route");
+  EXPECT_EQ(finished["id"], id);
+  EXPECT_EQ(finished["phase"], "done");
+  EXPECT_EQ(finished["counts"]["valued"], 6);
+  EXPECT_EQ(finished["counts"]["errors"], 0);
+  EXPECT_EQ(finished["message"], run["message"]);
 
   const HttpResponse csv = get(engine_->port(), "/api/download?id=" + id + "&step=2");
   ASSERT_EQ(csv.status, 200);

@@ -136,6 +136,7 @@ class CommercialService : public ::testing::Test {
     options.stateFile = dir_ / "commercial-v33.json";
     options.now = [this] { return now_; };
     options.busyStep = 1ms;
+    options.ended = [this](const CollectionEnd& end) { ends_.push_back(end); };
     return std::make_unique<Commercial>(*cloud_, source_, routes_, io_.get_executor(), options);
   }
 
@@ -159,6 +160,7 @@ class CommercialService : public ::testing::Test {
   RouteStore routes_;
   std::unique_ptr<SupabaseClient> cloud_;
   ScriptedAnnual source_;
+  std::vector<CollectionEnd> ends_;  // as the service hands them to the tray
   system_clock::time_point now_ = *parseIsoTime("2026-12-15T12:00:00.000Z");
 };
 
@@ -231,6 +233,12 @@ TEST_F(CommercialService, TheCollectionKeepsThePcAwakeUntilItEndsFailsOrIsStoppe
   };
   const std::vector<Case> cases = {
       {"done", "", false}, {"failed", "Session Hiboutik expirée.", false}, {"stopped", "", true}};
+  const std::map<std::string, std::string> notes = {
+      {"done",
+       "Collecte terminée · 0 année(s) sans données (hors activité présumée) · 0 rapport(s) à vérifier. Aucun zéro "
+       "artificiel."},
+      {"failed", "Session Hiboutik expirée."},
+      {"stopped", "Collecte suspendue. Les résultats restent sauvegardés."}};
   source_.delay = 20ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +275,14 @@ TEST_F(CommercialService, TheCollectionKeepsThePcAwakeUntilItEndsFailsOrIsStoppe
     runWhile([&] { return keepAwake.held(); });
     EXPECT_EQ(requests, "PA");
     EXPECT_EQ(commercial->status()["plan"]["phase"], c.failure.empty() && !c.stop ? "done" : "interrupted");
+    // Its end is told once, with the note the page shows.
+    ASSERT_EQ(ends_.size(), 1u);
+    EXPECT_EQ(ends_[0].phase, commercial->status()["plan"]["phase"]);
+    EXPECT_EQ(ends_[0].plan, commercial->status()["plan"]["createdAt"]);
+    EXPECT_EQ(ends_[0].note, notes.at(c.name));
+    EXPECT_EQ(ends_[0].total, 2);
+    EXPECT_EQ(ends_[0].done, c.failure.empty() && !c.stop ? 2 : ends_[0].done);
+    ends_.clear();
   }
 }
 

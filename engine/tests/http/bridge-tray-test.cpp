@@ -103,7 +103,7 @@ TEST_F(Connected, StatusWhileIdleAndTheCodeInItsPrivateFile) {
   ASSERT_EQ(reply.status, 200);
   const auto status = reply.json();
   EXPECT_EQ(status.dump(), tolvenar::Json({{"code", status["code"]}, {"busy", false}, {"connected", false},
-                                           {"shutting", false}})
+                                           {"shutting", false}, {"lastFinished", nullptr}})
                                .dump());
   const std::string code = status["code"];
   EXPECT_EQ(code.size(), 36u);

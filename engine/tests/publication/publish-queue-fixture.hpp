@@ -108,6 +108,7 @@ class PublishQueueTest : public ::testing::Test {
     queue_ = std::make_unique<PublishQueue>(
         *cloud_, routes_, dir_, [this](const std::string& m) { notices_.push_back(m); }, io_.get_executor(),
         PublishQueueOptions{BASE, LONG});
+    queue_->onStopped([this](const std::string& cause, const std::string& m) { stops_.push_back({cause, m}); });
   }
 
   // Runs the loop until `done`, at most 10 s.
@@ -156,6 +157,7 @@ class PublishQueueTest : public ::testing::Test {
   std::unique_ptr<SupabaseClient> cloud_;
   std::unique_ptr<PublishQueue> queue_;
   std::vector<std::string> notices_;
+  std::vector<std::pair<std::string, std::string>> stops_;  // the sendings stopped until the user acts
 };
 
 }  // namespace tolvenar::publishtest

@@ -333,6 +333,13 @@ TEST_F(PublishQueueTest, FailuresRetryOrSuspendByClass) {
   queue_->setEnabled(true);
   settle();
   EXPECT_EQ(queue_->status().suspension, "refus");
+
+  // Only the suspensions are told as stopped sendings, each with the message the page shows;
+  // the retried failures go through by themselves.
+  std::vector<std::string> causes;
+  for (const auto& [cause, message] : stops_) causes.push_back(cause);
+  EXPECT_EQ(causes, (std::vector<std::string>{"rate-limit", "quota", "auth", "auth", "refus"}));
+  EXPECT_EQ(stops_[1].second, "Publication suspendue : Supabase (429) : quota · données locales conservées.");
 }
 
 TEST_F(PublishQueueTest, PausingCancelsTheRetry) {
@@ -415,6 +422,8 @@ TEST_F(PublishQueueTest, AFailureEscapingTheLoopIsJournalledAndFreesTheQueue) {
   }
   EXPECT_EQ(queue_->status().stockPending + queue_->status().stockSent, 1);
   EXPECT_FALSE(queue_->busy());
+  ASSERT_EQ(stops_.size(), 1u);
+  EXPECT_EQ(stops_[0], std::make_pair(std::string("locale"), notice));
   fs::remove(queueFile());
   queue_->addStock({stockRow("1", "2024-02-01", 100)});
   queue_->kick();

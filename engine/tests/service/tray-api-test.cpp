@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "activity/finished-work.hpp"
 #include "bridge/bridge.hpp"
 #include "service/service-state.hpp"
+#include "util/time.hpp"
 
 namespace tolvenar {
 namespace {
@@ -20,8 +22,9 @@ struct TrayFixture : ::testing::Test {
   Bridge bridge = Bridge::create(3784, {"https://portail.example.fr"}, std::nullopt);
   bool busy = false;
   int shutdowns = 0;
+  FinishedWorkRecord finished;
   TrayApi api{TrayHost{state, bridge, [] { return std::uint16_t{3784}; }, [this] { return busy; }, [] { return false; },
-                       [this] { ++shutdowns; }},
+                       [this] { ++shutdowns; }, [this] { return finished.toJson(); }},
               TOKEN};
 
   http::Reply call(const std::string& method, const std::string& path) {
@@ -75,6 +78,32 @@ TEST_F(TrayFixture, QuitSetsShuttingOnceAndHandsOverTheShutdown) {
   const auto status = call("GET", "/tray/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find(R"("shutting":true)"), std::string::npos);
+}
+
+TEST_F(TrayFixture, StatusCarriesTheLastFinishedWorkOnceSomeHasEnded) {
+  EXPECT_EQ(Json::parse(call("GET", "/tray/status").body)["lastFinished"], Json());
+
+  finished.report(FinishedWork{.kind = "route",
+                               .id = "2026-11-mensuelle",
+                               .phase = "interrupted",
+                               .counts = {{"valued", 3}, {"errors", 1}},
+                               .message = "Route interrompue : Chrome fermé. Reprise possible.",
+                               .time = {}});
+  const Json first = Json::parse(call("GET", "/tray/status").body)["lastFinished"];
+  EXPECT_EQ(first["kind"], "route");
+  EXPECT_EQ(first["id"], "2026-11-mensuelle");
+  EXPECT_EQ(first["phase"], "interrupted");
+  EXPECT_EQ(first["counts"], Json::parse(R"({"valued":3,"errors":1})"));
+  EXPECT_EQ(first["message"], "Route interrompue : Chrome fermé. Reprise possible.");
+  EXPECT_TRUE(parseIsoTime(first["time"].get<std::string>())) << first["time"];
+
+  // Only the latest end is kept.
+  finished.report(FinishedWork{.kind = "publication", .id = "quota", .phase = "suspended", .counts = {},
+                               .message = "Publication suspendue : quota atteint", .time = "2027-01-05T03:00:00.000Z"});
+  const Json second = Json::parse(call("GET", "/tray/status").body)["lastFinished"];
+  EXPECT_EQ(second["kind"], "publication");
+  EXPECT_EQ(second["counts"], Json::object());
+  EXPECT_EQ(second["time"], "2027-01-05T03:00:00.000Z");
 }
 
 }  // namespace
