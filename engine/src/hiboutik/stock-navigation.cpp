@@ -153,6 +153,25 @@ asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions
   throw ValuationError(OutcomeKind::Failed, elsewhere);
 }
 
+asio::awaitable<void> openStockPage(Hiboutik& hiboutik) {
+  hiboutik.requireSession();
+  StockViewOptions options;
+  options.origin = hiboutik.origin();
+  options.stockUrl = hiboutik.stockUrl();
+  bool lost = false;
+  try {
+    co_await ensureStockView(*hiboutik.page(), options);
+  } catch (const ValuationError& e) {
+    if (e.kind() != OutcomeKind::SessionLost) throw;
+    lost = true;
+  }
+  // The worker's wording is the runner's; here no route runs yet.
+  if (lost) {
+    throw ValuationError(OutcomeKind::SessionLost,
+                         "Session Hiboutik expirée : connecte-toi dans la fenêtre Hiboutik du connecteur.");
+  }
+}
+
 asio::awaitable<StockDiscovery> discover(Hiboutik& hiboutik) {
   // Every readable Hiboutik tab is scanned.
   hiboutik.requireSession();

@@ -54,6 +54,11 @@ struct StockView {
 // is ever posted, and a tab already there is never reloaded.
 boost::asio::awaitable<StockView> ensureStockView(cdp::Tab& tab, const StockViewOptions& options);
 
+// Brings the primary tab onto Synthèses > Stock, as the user does before « Analyser », for the
+// work the engine does by itself. A login page fails with a lost session: only the user can
+// sign in.
+boost::asio::awaitable<void> openStockPage(Hiboutik& hiboutik);
+
 // Finds the Stock tab among the Hiboutik tabs, makes it the primary tab and returns what its
 // form offers: the stores of the selector, the date, methods and out-of-stock options.
 boost::asio::awaitable<StockDiscovery> discover(Hiboutik& hiboutik);

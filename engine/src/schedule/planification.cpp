@@ -146,8 +146,12 @@ Planification applyPageSchedule(const Planification& stored, const Json& sent, s
   schedule.time = timeText(*minutes);
 
   schedule.groupId = sentText(sent, "groupId");
+  schedule.groupName = sentText(sent, "groupName");
   schedule.method = sentText(sent, "method");
+  schedule.methodLabel = sentText(sent, "methodLabel");
   schedule.hide = sentText(sent, "hide");
+  schedule.hideLabel = sentText(sent, "hideLabel");
+  schedule.resumeAfterRestart = memberFlag(sent, "resumeAfterRestart");
   if (schedule.enabled && schedule.groupId.empty()) throw UserError(NO_GROUP);
   if (schedule.enabled && schedule.method.empty()) throw UserError(NO_METHOD);
 

@@ -29,8 +29,13 @@ struct Planification {
   std::int64_t day = 1;       // of the month, 1..28 so that every month has it
   std::string time = "02:00";  // HH:MM, Paris
   std::string groupId;        // as the groups list names it: global, succursales, licences or a network group's id
+  std::string groupName;      // as the page showed it, for the panel before an analysis
   std::string method;         // the Stock form's option values, as the analysis offers them
+  std::string methodLabel;    // and their labels, shown before an analysis
   std::string hide;
+  std::string hideLabel;
+  // A route that the engine's end cut short is resumed by the engine itself at its next start.
+  bool resumeAfterRestart = false;
   // When it was switched on or its day or time last changed (ISO UTC): a trigger before that
   // was never due, so saving a schedule never launches a route at once.
   std::string since;
@@ -51,8 +56,12 @@ void fields(V& v, R& schedule) {
   v.number("day", schedule.day);
   v.text("time", schedule.time);
   v.text("groupId", schedule.groupId);
+  v.text("groupName", schedule.groupName);
   v.text("method", schedule.method);
+  v.text("methodLabel", schedule.methodLabel);
   v.text("hide", schedule.hide);
+  v.text("hideLabel", schedule.hideLabel);
+  v.flag("resumeAfterRestart", schedule.resumeAfterRestart);
   v.text("since", schedule.since);
   v.texts("monthsDone", schedule.monthsDone);
   v.record("lastRun", schedule.lastRun);
@@ -65,7 +74,8 @@ std::optional<Planification> planificationFromJson(const Json& json);
 // "HH:MM" (an hour of one or two digits) as minutes after midnight; none when unreadable.
 std::optional<int> minutesOfDay(const std::string& text);
 
-// The schedule the page sends (enabled, day, time, groupId, method, hide) over the stored one:
+// The schedule the page sends (enabled, day, time, groupId, groupName, method, methodLabel,
+// hide, hideLabel, resumeAfterRestart) over the stored one:
 // the months done and the last run are kept, and `since` moves to `now` when the schedule is
 // switched on or its day or time changes. A bad value is refused with a UserError in French;
 // the group and the method are required only when the schedule is on.

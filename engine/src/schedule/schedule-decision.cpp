@@ -13,15 +13,16 @@ using namespace std::chrono;
 
 std::string monthText(year_month month) {
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(month.year()), static_cast<unsigned>(month.month()));
+  std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(month.year()),
+                static_cast<unsigned>(month.month()));
   return text;
 }
 
 std::string lastDayText(year_month month) {
   const year_month_day last{month / std::chrono::last};
   char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(last.year()), static_cast<unsigned>(last.month()),
-                static_cast<unsigned>(last.day()));
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(last.year()),
+                static_cast<unsigned>(last.month()), static_cast<unsigned>(last.day()));
   return text;
 }
 
@@ -51,16 +52,19 @@ ScheduleDecision decide(system_clock::time_point now, const Planification& sched
   const std::string valuedMonth = monthText(valued);
   const auto& done = schedule.monthsDone;
   if (std::find(done.begin(), done.end(), valuedMonth) != done.end()) return decision;
-  if (const auto since = parseIsoTime(schedule.since); since && trigger < floor<seconds>(*since)) return decision;
+  if (const auto since = parseIsoTime(schedule.since); since && trigger < floor<seconds>(*since))
+    return decision;
   if (schedule.lastRun && schedule.lastRun->month == valuedMonth) {
-    if (const auto ran = parseIsoTime(schedule.lastRun->at); ran && floor<seconds>(*ran) >= trigger) return decision;
+    if (const auto ran = parseIsoTime(schedule.lastRun->at); ran && floor<seconds>(*ran) >= trigger)
+      return decision;
   }
 
   decision.kind = workRunning ? ScheduleDecision::Kind::Wait : ScheduleDecision::Kind::RunNow;
   decision.month = valuedMonth;
   decision.date = lastDayText(valued);
   decision.trigger = trigger;
-  decision.missed = !lastSeen || (floor<seconds>(*lastSeen) < trigger && at - floor<seconds>(*lastSeen) > SEEN_GAP);
+  decision.missed =
+      !lastSeen || (floor<seconds>(*lastSeen) < trigger && at - floor<seconds>(*lastSeen) > SEEN_GAP);
   return decision;
 }
 

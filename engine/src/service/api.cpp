@@ -25,7 +25,7 @@ const std::vector<Endpoint>& Api::endpoints() {
   static const std::vector<Endpoint> ENDPOINTS = [] {
     std::vector<Endpoint> all;
     for (auto family : {&Api::readEndpoints, &Api::publicationEndpoints, &Api::catchupEndpoints,
-                        &Api::commercialEndpoints, &Api::valuationEndpoints}) {
+                        &Api::commercialEndpoints, &Api::scheduleEndpoints, &Api::valuationEndpoints}) {
       for (Endpoint& endpoint : family()) all.push_back(std::move(endpoint));
     }
     return all;

@@ -19,6 +19,7 @@ struct Workspace;
 struct Route;
 class RouteStore;
 class Valuation;
+class Scheduler;
 class SupabaseClient;
 class PublishQueue;
 class Commercial;
@@ -59,6 +60,7 @@ struct ApiHost {
   SupabaseClient& cloud;
   PublishQueue& queue;
   Commercial& commercial;
+  Scheduler& scheduler;
   std::string portalOrigin;
   std::function<bool()> trayEnabled;
   std::function<bool()> editorConnected;
@@ -82,6 +84,10 @@ class Api {
   Json setupReply() const;
   Json groupList() const;
   Json diagnostic() const;
+  // The analysis, then the groups read again for the stores it found (valuation-api.cpp).
+  boost::asio::awaitable<Json> discover();
+  // A catch-up route first drops what the cloud received meanwhile (valuation-api.cpp).
+  boost::asio::awaitable<Json> resume(const Json& input, bool retryErrors);
 
  private:
   // The endpoint families, each declared beside its handlers, joined by `endpoints` in this order.
@@ -89,6 +95,7 @@ class Api {
   static std::vector<Endpoint> publicationEndpoints();
   static std::vector<Endpoint> catchupEndpoints();
   static std::vector<Endpoint> commercialEndpoints();
+  static std::vector<Endpoint> scheduleEndpoints();
   static std::vector<Endpoint> valuationEndpoints();
 
   // api-reads.cpp
@@ -113,10 +120,6 @@ class Api {
   boost::asio::awaitable<void> refreshSharedRegistryOrJournal();
 
   // valuation-api.cpp
-  // The analysis, then the groups read again for the stores it found.
-  boost::asio::awaitable<Json> discover();
-  // A catch-up route first drops what the cloud received meanwhile.
-  boost::asio::awaitable<Json> resume(const Json& input, bool retryErrors);
   Json openExports() const;
 
   ApiHost host_;

@@ -27,6 +27,7 @@
 #include "util/url.hpp"
 #include "util/log.hpp"
 #include "util/file-failure.hpp"
+#include "unattended/resumption.hpp"
 #include "valuation/valuation.hpp"
 #include "public-pages.hpp"
 
@@ -152,7 +153,7 @@ void Service::startUp() {
   tray_ = std::make_unique<TrayApi>(std::move(host), token);
 
   // 7. Routes left running by an abrupt end become interrupted; 8. the newest is the current one.
-  routes_->recover();
+  const std::vector<std::string> recovered = routes_->recover();
   std::shared_ptr<Route> current;
   if (const auto newest = routes_->list(1); !newest.empty()) {
     if (auto route = routes_->load(newest.front().id)) current = std::make_shared<Route>(std::move(*route));
@@ -188,9 +189,15 @@ void Service::startUp() {
           queue_->kick();
         });
       }});
+  // 12. The scheduled route and the resumption after a restart, which act as a user would.
+  scheduler_ = std::make_unique<Scheduler>(io_.get_executor(), workspace_.ROOT, schedulerHost());
+  resumed_ = std::make_unique<ResumedRoutes>(workspace_.ROOT / "reprise-automatique.json");
+  if (scheduler_->resumesAfterRestart()) {
+    resumeOnStart_ = routeToResume(recovered, current ? std::optional<std::string>(current->id) : std::nullopt, *resumed_);
+  }
   valuation_->setCurrentRun(std::move(current));
   api_ = std::make_unique<Api>(ApiHost{state_, activity_, workspace_, *routes_, *valuation_, *cloud_, *queue_,
-                                       *commercial_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
+                                       *commercial_, *scheduler_, deployment_.portalOrigin, [this] { return tray_->enabled(); }, [this] { return editorConnected(); }});
   keepAwake_ = std::make_unique<KeepAwake>(io_.get_executor(), [this] { return workInProgress(); });
 }
 
@@ -255,6 +262,11 @@ int Service::run() {
                                platform::pathToUtf8(workspace_.ROOT) + ".");
   server_->start();
   printBanner();
+  scheduler_->start();
+  if (resumeOnStart_) {
+    resuming_ = true;
+    asio::co_spawn(io_, resumeOnStart(*resumeOnStart_), asio::detached);
+  }
   interruptWatch_ = std::make_unique<platform::InterruptWatch>(io_, [this] { interrupt(); });
   // On the loop's thread, which is the one that releases the hold below.
   keepAwake_->start();
@@ -281,6 +293,7 @@ void Service::interrupt() {
 // The route is asked to stop, so that it is stored interrupted rather than left running, and a
 // test waiting on Hiboutik gives up; the browser stays open.
 asio::awaitable<void> Service::interruptSequence() {
+  scheduler_->stop();
   hiboutik_->abandonValuations();
   commercial_->stop();
   try {
@@ -300,6 +313,7 @@ asio::awaitable<void> Service::interruptSequence() {
 
 // Runs after the quit reply has been handed over: co_spawn starts it on a later turn of the loop.
 asio::awaitable<void> Service::quitSequence() {
+  scheduler_->stop();
   try {
     co_await hiboutik_->shutdown();
   } catch (const std::exception& e) {

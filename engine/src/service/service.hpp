@@ -15,6 +15,7 @@
 #include "service/service-state.hpp"
 #include "config/settings.hpp"
 #include "service/tray-api.hpp"
+#include "unattended/scheduler.hpp"
 #include "config/workspace.hpp"
 
 namespace boost::asio {
@@ -38,6 +39,8 @@ class RouteRunner;
 class RouteAutomation;
 class Valuation;
 class KeepAwake;
+class Scheduler;
+class ResumedRoutes;
 struct WorkInProgress;
 
 // The engine's service: start-up, the request pipeline, the banner and the shutdown.
@@ -78,6 +81,10 @@ class Service {
   void stopServing();
   boost::asio::awaitable<void> quitSequence();
   boost::asio::awaitable<void> interruptSequence();
+  // What the engine does by itself goes through the same doors as the page's commands.
+  SchedulerHost schedulerHost();
+  boost::asio::awaitable<void> openAndAnalyse();
+  boost::asio::awaitable<void> resumeOnStart(std::string routeId);
   boost::asio::awaitable<bool> bridgeStep(http::Request& request, std::string& path, http::Reply& reply);
 
   boost::asio::awaitable<Json> inputJson(http::Request& request);
@@ -106,6 +113,10 @@ class Service {
   std::unique_ptr<RouteAutomation> automation_;
   std::unique_ptr<RouteRunner> runner_;
   std::unique_ptr<Valuation> valuation_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<ResumedRoutes> resumed_;
+  std::optional<std::string> resumeOnStart_;  // the route this start found running, to resume by itself
+  bool resuming_ = false;
   std::unique_ptr<Api> api_;
   // Reads the work through the API: goes before it.
   std::unique_ptr<KeepAwake> keepAwake_;

@@ -5,7 +5,6 @@
 #include "util/file-failure.hpp"
 #include "util/json-file.hpp"
 #include "util/json.hpp"
-#include "util/log.hpp"
 
 namespace tolvenar {
 
@@ -49,13 +48,18 @@ std::optional<std::string> routeToResume(const std::vector<std::string>& recover
 
 asio::awaitable<void> resumeAfterRestart(ResumptionHost host, ResumedRoutes& resumed, std::string routeId) {
   const std::string title = RESUMPTION_TITLE;
+  std::string unrecorded;
   try {
     resumed.add(routeId);
   } catch (const std::exception& e) {
-    host.journal(title + " impossible : " + userMessage(e) + " Reprends la route depuis cette page.");
+    unrecorded = title + " impossible : " + userMessage(e) + " Reprends la route depuis cette page.";
+  }
+  if (!unrecorded.empty()) {
+    host.journal(unrecorded);
     co_return;
   }
-  host.journal(title + " : ouverture de Hiboutik pour la route " + routeId + "…");
+  const std::string opening = title + " : ouverture de Hiboutik pour la route " + routeId + "…";
+  host.journal(opening);
   std::string failure;
   try {
     co_await host.openAndAnalyse();
@@ -64,11 +68,13 @@ asio::awaitable<void> resumeAfterRestart(ResumptionHost host, ResumedRoutes& res
     failure = userMessage(e);
   }
   if (failure.empty()) {
-    host.journal(title + " : route " + routeId + " reprise, seuls les magasins encore en attente sont recalculés.");
+    const std::string done = title + " : route " + routeId + " reprise, seuls les magasins encore en attente sont recalculés.";
+    host.journal(done);
     co_return;
   }
-  logging::warning(logging::Area::Routes, title + " de " + routeId + " abandonnée : " + failure);
-  host.journal(title + " impossible : " + failure + " La route attend : reprends-la depuis cette page une fois connecté à Hiboutik.");
+  const std::string given = title + " impossible : " + failure +
+                            " La route attend : reprends-la depuis cette page une fois connecté à Hiboutik.";
+  host.journal(given);
 }
 
 }  // namespace tolvenar

@@ -43,21 +43,25 @@ asio::awaitable<ScheduledOutcome> launchScheduled(ScheduledLaunchHost host, Sche
     co_await host.openAndAnalyse();
     const std::optional<ScheduledGroup> group = host.group(start.groupId);
     if (!group) {
-      throw UserError("Le groupe de magasins choisi n’existe plus : choisis-en un autre dans « Route automatique ».");
+      const std::string gone = "Le groupe de magasins choisi n’existe plus : choisis-en un autre dans « Route automatique ».";
+      throw UserError(gone);
     }
     if (group->storeIds.empty()) {
-      throw UserError("Aucun magasin du groupe « " + group->name + " » n’apparaît dans l’analyse Hiboutik.");
+      const std::string none = "Aucun magasin du groupe « " + group->name + " » n’apparaît dans l’analyse Hiboutik.";
+      throw UserError(none);
     }
-    outcome.routeId = host.start(scheduledRequest(start, group->name, group->storeIds));
+    const Json request = scheduledRequest(start, group->name, group->storeIds);
+    outcome.routeId = host.start(request);
     outcome.launched = true;
     const std::size_t count = group->storeIds.size();
-    outcome.message = what + " lancée : " + group->name + ", " + std::to_string(count) +
-                      (count == 1 ? " magasin." : " magasins.");
+    const std::string stores = std::to_string(count) + (count == 1 ? " magasin." : " magasins.");
+    outcome.message = what + " lancée : " + group->name + ", " + stores;
   } catch (const std::exception& e) {
     failure = userMessage(e);
   }
   if (!outcome.launched) {
-    outcome.message = what + " non lancée : " + failure + " Lance-la depuis « Route automatique » une fois le problème réglé.";
+    const std::string why = what + " non lancée : " + failure + " Lance-la depuis « Route automatique » une fois le problème réglé.";
+    outcome.message = why;
   }
   co_return outcome;
 }

@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using Kind = ScheduleDecision::Kind;
 
-system_clock::time_point at(const std::string& text) { return *parseIsoTime(text); }
+system_clock::time_point at(const std::string& text) {
+  return *parseIsoTime(text);
+}
 
 Planification schedule(std::int64_t day, const char* time, std::vector<std::string> done = {},
                        std::optional<ScheduleRun> lastRun = std::nullopt) {
@@ -38,7 +40,8 @@ TEST(ScheduleDecision, Table) {
   off.enabled = false;
   Planification savedLate = schedule(5, "02:00");
   savedLate.since = "2027-01-10T09:00:00.000Z";
-  const ScheduleRun refused{"2026-10-25T00:30:00.000Z", "2026-09", "Non lancée : connexion Hiboutik requise."};
+  const ScheduleRun refused{"2026-10-25T00:30:00.000Z", "2026-09",
+                            "Non lancée : connexion Hiboutik requise."};
 
   const struct {
     const char* name;
@@ -52,43 +55,47 @@ TEST(ScheduleDecision, Table) {
     bool missed;
     const char* next;  // "" when none
   } cases[] = {
-      {"a minute before the trigger", schedule(5, "02:00", {"2026-11"}), "2027-01-05T00:59:00Z", "2027-01-05T00:58:30Z", false,
-       Kind::Nothing, "", "", false, "2027-01-05T01:00:00Z"},
-      {"the trigger reached between two ticks", schedule(5, "02:00"), "2027-01-05T01:00:10Z", "2027-01-05T00:59:40Z",
-       false, Kind::RunNow, "2026-12", "2026-12-31", false, "2027-02-05T01:00:00Z"},
-      {"missed while the PC was off", schedule(5, "02:00"), "2027-01-12T08:00:00Z", "2027-01-02T18:00:00Z", false,
+      {"a minute before the trigger", schedule(5, "02:00", {"2026-11"}), "2027-01-05T00:59:00Z",
+       "2027-01-05T00:58:30Z", false, Kind::Nothing, "", "", false, "2027-01-05T01:00:00Z"},
+      {"the trigger reached between two ticks", schedule(5, "02:00"), "2027-01-05T01:00:10Z",
+       "2027-01-05T00:59:40Z", false, Kind::RunNow, "2026-12", "2026-12-31", false, "2027-02-05T01:00:00Z"},
+      {"missed while the PC was off", schedule(5, "02:00"), "2027-01-12T08:00:00Z", "2027-01-02T18:00:00Z",
+       false, Kind::RunNow, "2026-12", "2026-12-31", true, "2027-02-05T01:00:00Z"},
+      {"missed on the engine's first start", schedule(5, "02:00"), "2027-01-12T08:00:00Z", "", false,
        Kind::RunNow, "2026-12", "2026-12-31", true, "2027-02-05T01:00:00Z"},
-      {"missed on the engine's first start", schedule(5, "02:00"), "2027-01-12T08:00:00Z", "", false, Kind::RunNow,
-       "2026-12", "2026-12-31", true, "2027-02-05T01:00:00Z"},
       {"missed, still due just before the next trigger", schedule(5, "02:00"), "2027-02-05T00:59:00Z",
        "2027-01-02T18:00:00Z", false, Kind::RunNow, "2026-12", "2026-12-31", true, "2027-02-05T01:00:00Z"},
       {"the next month's trigger replaces the missed one", schedule(5, "02:00"), "2027-02-05T01:00:00Z",
        "2027-01-02T18:00:00Z", false, Kind::RunNow, "2027-01", "2027-01-31", true, "2027-03-05T01:00:00Z"},
       {"month already done", schedule(5, "02:00", {"2026-11", "2026-12"}), "2027-01-12T08:00:00Z",
        "2027-01-02T18:00:00Z", false, Kind::Nothing, "", "", false, "2027-02-05T01:00:00Z"},
-      {"other work running", schedule(5, "02:00"), "2027-01-05T01:00:10Z", "2027-01-05T00:59:40Z", true, Kind::Wait,
-       "2026-12", "2026-12-31", false, "2027-02-05T01:00:00Z"},
-      {"still waiting after the trigger", schedule(5, "02:00"), "2027-01-05T04:00:00Z", "2027-01-05T03:59:30Z", true,
+      {"other work running", schedule(5, "02:00"), "2027-01-05T01:00:10Z", "2027-01-05T00:59:40Z", true,
        Kind::Wait, "2026-12", "2026-12-31", false, "2027-02-05T01:00:00Z"},
-      {"switched off", off, "2027-01-12T08:00:00Z", "2027-01-02T18:00:00Z", false, Kind::Nothing, "", "", false, ""},
-      {"a trigger before the schedule was saved", savedLate, "2027-01-10T09:00:00Z", "2027-01-10T08:59:30Z", false,
-       Kind::Nothing, "", "", false, "2027-02-05T01:00:00Z"},
-      {"28 February, before", schedule(28, "23:30", {"2026-12"}), "2027-02-28T22:29:00Z", "2027-02-28T22:28:30Z", false,
-       Kind::Nothing, "", "", false, "2027-02-28T22:30:00Z"},
+      {"still waiting after the trigger", schedule(5, "02:00"), "2027-01-05T04:00:00Z",
+       "2027-01-05T03:59:30Z", true, Kind::Wait, "2026-12", "2026-12-31", false, "2027-02-05T01:00:00Z"},
+      {"switched off", off, "2027-01-12T08:00:00Z", "2027-01-02T18:00:00Z", false, Kind::Nothing, "", "",
+       false, ""},
+      {"a trigger before the schedule was saved", savedLate, "2027-01-10T09:00:00Z", "2027-01-10T08:59:30Z",
+       false, Kind::Nothing, "", "", false, "2027-02-05T01:00:00Z"},
+      {"28 February, before", schedule(28, "23:30", {"2026-12"}), "2027-02-28T22:29:00Z",
+       "2027-02-28T22:28:30Z", false, Kind::Nothing, "", "", false, "2027-02-28T22:30:00Z"},
       {"28 February, at the trigger", schedule(28, "23:30", {"2026-12"}), "2027-02-28T22:30:00Z",
        "2027-02-28T22:29:30Z", false, Kind::RunNow, "2027-01", "2027-01-31", false, "2027-03-28T21:30:00Z"},
       {"02:30 skipped in March, before", schedule(28, "02:30", {"2027-01"}), "2027-03-28T00:59:00Z",
        "2027-03-28T00:58:30Z", false, Kind::Nothing, "", "", false, "2027-03-28T01:00:00Z"},
       {"02:30 skipped in March runs at 03:00", schedule(28, "02:30", {"2027-01"}), "2027-03-28T01:00:00Z",
        "2027-03-28T00:59:30Z", false, Kind::RunNow, "2027-02", "2027-02-28", false, "2027-04-28T00:30:00Z"},
-      {"02:30 repeated in October runs at the first", schedule(25, "02:30", {"2026-08"}), "2026-10-25T00:30:00Z",
-       "2026-10-25T00:29:30Z", false, Kind::RunNow, "2026-09", "2026-09-30", false, "2026-11-25T01:30:00Z"},
-      {"and not at the second once launched", schedule(25, "02:30", {"2026-08", "2026-09"}), "2026-10-25T01:30:00Z",
-       "2026-10-25T01:29:30Z", false, Kind::Nothing, "", "", false, "2026-11-25T01:30:00Z"},
+      {"02:30 repeated in October runs at the first", schedule(25, "02:30", {"2026-08"}),
+       "2026-10-25T00:30:00Z", "2026-10-25T00:29:30Z", false, Kind::RunNow, "2026-09", "2026-09-30", false,
+       "2026-11-25T01:30:00Z"},
+      {"and not at the second once launched", schedule(25, "02:30", {"2026-08", "2026-09"}),
+       "2026-10-25T01:30:00Z", "2026-10-25T01:29:30Z", false, Kind::Nothing, "", "", false,
+       "2026-11-25T01:30:00Z"},
       {"nor once refused for a login", schedule(25, "02:30", {"2026-08"}, refused), "2026-10-25T01:30:00Z",
        "2026-10-25T01:29:30Z", false, Kind::Nothing, "", "", false, "2026-11-25T01:30:00Z"},
-      {"a refusal of the previous trigger does not hold", schedule(5, "02:00", {}, refused), "2027-01-05T01:00:10Z",
-       "2027-01-05T00:59:40Z", false, Kind::RunNow, "2026-12", "2026-12-31", false, "2027-02-05T01:00:00Z"},
+      {"a refusal of the previous trigger does not hold", schedule(5, "02:00", {}, refused),
+       "2027-01-05T01:00:10Z", "2027-01-05T00:59:40Z", false, Kind::RunNow, "2026-12", "2026-12-31", false,
+       "2027-02-05T01:00:00Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,10 +114,11 @@ TEST(ScheduleDecision, Table) {
 }
 
 TEST(ScheduleFromPage, RefusalsAndWhatIsKept) {
-  Planification stored = schedule(5, "02:00", {"2026-12"}, ScheduleRun{"2027-01-05T01:00:00.000Z", "2026-12", "Lancée."});
+  Planification stored =
+      schedule(5, "02:00", {"2026-12"}, ScheduleRun{"2027-01-05T01:00:00.000Z", "2026-12", "Lancée."});
   const auto now = at("2027-01-20T10:00:00Z");
-  const Json good = {{"enabled", true}, {"day", "12"}, {"time", "3:05"}, {"groupId", "succursales"},
-                     {"method", "fifo"}, {"hide", "1"}};
+  const Json good = {{"enabled", true},          {"day", "12"},      {"time", "3:05"},
+                     {"groupId", "succursales"}, {"method", "fifo"}, {"hide", "1"}};
 
   const Planification saved = applyPageSchedule(stored, good, now);
   EXPECT_EQ(saved.day, 12);
@@ -149,7 +157,8 @@ TEST(ScheduleFromPage, RefusalsAndWhatIsKept) {
       {"time", "02:30:00", badTime},
       {"time", "", badTime},
       {"groupId", " ", "Groupe de magasins manquant : choisis le groupe que la route automatique valorise."},
-      {"method", nullptr, "Méthode de valorisation manquante : analyse la page Stock puis choisis la méthode."},
+      {"method", nullptr,
+       "Méthode de valorisation manquante : analyse la page Stock puis choisis la méthode."},
   };
   for (const auto& r : refusals) {
     Json sent = good;
@@ -202,7 +211,8 @@ TEST_F(ScheduleFile, RoundTripAndNoFileIsSwitchedOff) {
   EXPECT_FALSE(fs::exists(store.file()));
 
   const Planification p = schedule(28, "23:30", {"2026-11", "2026-12"},
-                                   ScheduleRun{"2027-01-28T22:30:00.000Z", "2026-12", "Route terminée : 478 magasins valorisés, 2 erreurs."});
+                                   ScheduleRun{"2027-01-28T22:30:00.000Z", "2026-12",
+                                               "Route terminée : 478 magasins valorisés, 2 erreurs."});
   store.save(p);
   const std::string text = slurp(store.file());
   EXPECT_TRUE(text.starts_with("{\n  \"enabled\": true,\n  \"day\": 28,\n  \"time\": \"23:30\","));
@@ -212,8 +222,14 @@ TEST_F(ScheduleFile, RoundTripAndNoFileIsSwitchedOff) {
 
 TEST_F(ScheduleFile, AnUnreadableFileIsRefusedAndKeptAside) {
   const ScheduleStore store(dir_);
-  const char* contents[] = {"{ \"enabled\": tru", "", "[]", "{\"enabled\": \"oui\"}", "{\"day\": 31}",
-                            "{\"time\": \"25:00\"}", "{\"monthsDone\": \"2026-12\"}", "{\"lastRun\": 3}"};
+  const char* contents[] = {"{ \"enabled\": tru",
+                            "",
+                            "[]",
+                            "{\"enabled\": \"oui\"}",
+                            "{\"day\": 31}",
+                            "{\"time\": \"25:00\"}",
+                            "{\"monthsDone\": \"2026-12\"}",
+                            "{\"lastRun\": 3}"};
   for (const char* content : contents) {
     write(store.file(), content);
     try {
@@ -221,8 +237,9 @@ TEST_F(ScheduleFile, AnUnreadableFileIsRefusedAndKeptAside) {
       ADD_FAILURE() << content << " read as a schedule";
     } catch (const UserError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with("Route automatique illisible (")) << e.what();
-      EXPECT_TRUE(std::string(e.what()).ends_with(" : « planification.json » est laissée telle quelle et rien n’est lancé. "
-                                                  "Enregistre de nouveau la route automatique pour la remplacer."))
+      EXPECT_TRUE(std::string(e.what()).ends_with(
+          " : « planification.json » est laissée telle quelle et rien n’est lancé. "
+          "Enregistre de nouveau la route automatique pour la remplacer."))
           << e.what();
     }
     EXPECT_EQ(slurp(store.file()), content);
@@ -232,7 +249,8 @@ TEST_F(ScheduleFile, AnUnreadableFileIsRefusedAndKeptAside) {
   EXPECT_TRUE(store.load().enabled);
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.path().filename().string().starts_with("planification.illisible-")) aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("planification.illisible-"))
+      aside.push_back(entry.path());
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(slurp(aside[0]), "{\"lastRun\": 3}");

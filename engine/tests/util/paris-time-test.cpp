@@ -9,10 +9,14 @@ namespace {
 
 using namespace std::chrono;
 
-sys_seconds utc(const std::string& text) { return floor<seconds>(*parseIsoTime(text)); }
+sys_seconds utc(const std::string& text) {
+  return floor<seconds>(*parseIsoTime(text));
+}
 
 // A Paris wall time written as the UTC text of the same digits.
-local_seconds paris(const std::string& text) { return local_seconds{utc(text).time_since_epoch()}; }
+local_seconds paris(const std::string& text) {
+  return local_seconds{utc(text).time_since_epoch()};
+}
 
 std::string shown(local_seconds local) {
   return isoTime(system_clock::time_point{local.time_since_epoch()}).substr(0, 19);
