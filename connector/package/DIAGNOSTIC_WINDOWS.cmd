@@ -20,7 +20,7 @@ for %%F in ("moteur.exe") do (
 echo.
 
 echo [2/4] Pages locales
-for %%P in (index.html app.js app-common.js app-view.js app-state.js app-store-list.js app-overview.js app-stores.js app-groups.js app-plan.js app-catchup.js app-results.js app-history.js shared.js style.css commercial.html commercial.js commercial.css) do (
+for %%P in (index.html app.js app-common.js app-view.js app-state.js app-store-list.js app-overview.js app-stores.js app-groups.js app-plan.js app-catchup.js app-results.js app-history.js app-schedule.js shared.js style.css commercial.html commercial.js commercial.css) do (
   if exist "public\%%P" (
     echo [OK] public\%%P
   ) else (

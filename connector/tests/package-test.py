@@ -13,7 +13,7 @@ ENTRIES = [
     "moteur.exe",
     "public/index.html", "public/app.js", "public/app-common.js", "public/app-view.js", "public/app-state.js",
     "public/app-store-list.js", "public/app-overview.js", "public/app-stores.js", "public/app-groups.js", "public/app-plan.js", "public/app-catchup.js",
-    "public/app-results.js", "public/app-history.js", "public/shared.js",
+    "public/app-results.js", "public/app-history.js", "public/app-schedule.js", "public/shared.js",
     "public/style.css",
     "public/commercial.html", "public/commercial.js", "public/commercial.css",
     "tolvenar.ico", "exports/.keep",

@@ -16,6 +16,7 @@ set(TOLVENAR_PUBLIC_PAGES
   app-catchup.js
   app-results.js
   app-history.js
+  app-schedule.js
   shared.js
   style.css
   commercial.html

@@ -6,6 +6,7 @@ import { bind, applyEnabling, onEnabling } from "./app-state.js";
 import { storesMatching, renderStoreList, groupOption } from "./app-store-list.js";
 import { formChanged } from "./app-plan.js";
 import { catchup, fillCatchOptions, catchChanged, clearCatchAnalysis } from "./app-catchup.js";
+import { fillScheduleOptions } from "./app-schedule.js";
 
 // ---- Stores, groups and options --------------------------------------------------------
 
@@ -51,6 +52,7 @@ function applyDiscovery(discovery, groups, { keepChoice }) {
   if (firstAnalysis && view.selection.size === 0) applyGroup(groupById("global") ? "global" : view.groups[0]?.id);
   fillCatchOptions($("catchMethod"), discovery?.methods, (text) => text.toUpperCase() === "FIFO");
   fillCatchOptions($("catchHide"), discovery?.hides, (text) => ["oui", "yes"].includes(text.toLowerCase()));
+  fillScheduleOptions(discovery);
   renderCatalogue();
   catchChanged();
 }

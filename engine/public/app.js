@@ -10,6 +10,7 @@ import { setMode, wirePlan } from "./app-plan.js";
 import { catchChanged, setInitialCatchup, wireCatchup } from "./app-catchup.js";
 import { renderNoResults, renderMonthTabs, wireResults } from "./app-results.js";
 import { readHistory, wireHistory } from "./app-history.js";
+import { wireSchedule } from "./app-schedule.js";
 
 const STATE_EVERY_MS = 1600;
 const HISTORY_EVERY_MS = 60000;
@@ -38,6 +39,7 @@ function wire() {
   wireHistory();
   wireCatchup();
   wireGroups();
+  wireSchedule();
   bind("diagnosticBtn", commands.diagnostic);
   // A tap puts the bubble away at once, for whoever needs what lies under it.
   $("toast").addEventListener("click", () => { $("toast").hidden = true; });

@@ -154,9 +154,11 @@ export class CloudSimulator {
 }
 
 export class Engine {
-  constructor(simulator, cloud = null) {
+  // `extra` adds to the engine's environment (a test setting such as the scheduler's clock).
+  constructor(simulator, cloud = null, extra = {}) {
     this.simulator = simulator;
     this.cloud = cloud;
+    this.extra = extra;
     this.folder = mkdtempSync(path.join(tmpdir(), "tolvenar-e2e-"));
     this.port = 0;
     // One log per test file, the engine's restarts included.
@@ -179,6 +181,7 @@ export class Engine {
       TOLVENAR_PORTAL_ORIGIN: PORTAL_ORIGIN,
     });
     if (this.cloud) Object.assign(env, { TOLVENAR_SUPABASE_URL: this.cloud.url, TOLVENAR_SUPABASE_KEY: CLOUD_KEY });
+    Object.assign(env, this.extra);
     mkdirSync(env.HOME, { recursive: true });
     const { child, match } = await startAndWait(MOTEUR(), [], env, /Secours local : (http:\/\/127\.0\.0\.1:(\d+))/, "moteur", this.log);
     this.child = child;
@@ -206,13 +209,13 @@ export async function launchBrowser() {
 
 // Everything a test file needs, started in order and stopped in reverse; `cloud` adds the
 // simulated Supabase project and points the engine at it.
-export async function startAll({ cloud: withCloud = false } = {}) {
+export async function startAll({ cloud: withCloud = false, engineEnv = {} } = {}) {
   const simulator = await new Simulator().start();
   let cloud = null;
   let engine;
   try {
     cloud = withCloud ? await new CloudSimulator().start() : null;
-    engine = await new Engine(simulator, cloud).start();
+    engine = await new Engine(simulator, cloud, engineEnv).start();
   } catch (error) {
     // A start that fails must not leave the simulators holding the run until its time limit.
     await cloud?.stop().catch(() => {});

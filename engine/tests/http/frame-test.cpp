@@ -82,7 +82,7 @@ TEST_F(Frame, MainPageIsServedAtSlashAndIndexHtml) {
   }
   for (const char* target : {"/app.js", "/app-common.js", "/app-view.js", "/app-state.js", "/app-store-list.js",
                              "/app-overview.js", "/app-stores.js", "/app-groups.js", "/app-plan.js", "/app-catchup.js",
-                             "/app-results.js", "/app-history.js", "/shared.js", "/style.css", "/commercial.html",
+                             "/app-results.js", "/app-history.js", "/app-schedule.js", "/shared.js", "/style.css", "/commercial.html",
                              "/commercial.js", "/commercial.css"}) {
     EXPECT_EQ(get(port(), target).header("X-Frame-Options"), "DENY") << target;
   }
