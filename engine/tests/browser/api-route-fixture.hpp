@@ -98,7 +98,8 @@ class ApiRoutes : public ::testing::Test {
   HttpResponse command(const std::string& path, const Json& body = Json::object()) {
     return postJson(engine_->port(), path, jsonText(body));
   }
-  Json state() { return get(engine_->port(), "/api/state").json(); }
+  // Virtual: a suite may keep what each read shows.
+  virtual Json state() { return get(engine_->port(), "/api/state").json(); }
   // The tray's reading of the engine, with the token the engine was started with.
   Json trayStatus() {
     testing_support::HttpRequest request;

@@ -41,24 +41,10 @@ class Unattended : public ApiRoutes {
   std::size_t routeCount() { return get(engine_->port(), "/api/history").json().size(); }
 
   // The page's journal shows its last lines only: every line seen by a state read is kept.
-  Json read() {
-    Json s = state();
+  Json state() override {
+    Json s = ApiRoutes::state();
     for (const Json& event : s["lastEvents"]) seen_.insert(textOf(event["message"]));
     return s;
-  }
-  template <typename F>
-  Json waitFor(F done, std::chrono::seconds limit, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Json last = read();
-    while (!done(last)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "waiting for " << what << ", last state: " << last.dump(1);
-        return last;
-      }
-      std::this_thread::sleep_for(100ms);
-      last = read();
-    }
-    return last;
   }
   bool said(const std::string& text) const {
     for (const std::string& line : seen_) {
@@ -79,7 +65,7 @@ TEST_F(Unattended, ScheduledRouteRunsByItselfOnceAndARestartDoesNotLaunchItAgain
   EXPECT_EQ(saved["next"], "2027-02-01T01:00:00.000Z");
 
   // At 02:00 in Paris the end of January is valued for the group, as « Lancer » would.
-  const Json s = waitFor([](const Json& st) { return st["run"].is_object() && st["run"]["phase"] == "done"; }, 150s,
+  const Json s = waitState([](const Json& st) { return st["run"].is_object() && st["run"]["phase"] == "done"; }, 150s,
                          "the scheduled route's end");
   EXPECT_EQ(s["run"]["steps"][0]["date"], "2027-01-31");
   EXPECT_EQ(s["run"]["total"], s["storeCount"]);
@@ -105,7 +91,7 @@ TEST_F(Unattended, ALoginAskedLaunchesNothingAndSaysSo) {
   engine_.reset();
   startWithClock();
   schedule(true, false);
-  const Json after = waitFor(
+  const Json after = waitState(
       [this](const Json&) { return planification()["planification"]["lastRun"].is_object(); }, 90s, "the trigger");
   const Json last = planification()["planification"]["lastRun"];
   EXPECT_EQ(last["month"], "2027-01");
@@ -134,14 +120,14 @@ TEST_F(Unattended, RouteKilledMidStoreIsResumedByItselfOnce) {
   HttpResponse reply = command("/api/start", request(ids, "2026-03", "2026-03"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::string id = reply.json()["id"];
-  waitFor([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
+  waitState([](const Json& st) { return st["run"]["completed"].get<int>() >= 1; }, 60s, "one store");
   std::this_thread::sleep_for(300ms);  // mid-store
   engine_->kill();
   engine_->waitExit(10s);
 
   // Nobody touches the page: the engine opens Hiboutik, analyses and resumes by itself.
   startEngine();
-  const Json resumed = waitFor(
+  const Json resumed = waitState(
       [](const Json& st) { return st["run"].is_object() && st["run"]["phase"] == "running" && st["run"]["completed"].get<int>() >= 2; },
       90s, "the resumed route");
   EXPECT_EQ(resumed["run"]["id"], id);
@@ -155,7 +141,7 @@ TEST_F(Unattended, RouteKilledMidStoreIsResumedByItselfOnce) {
   sim_->control("options", R"({"computeMs": 0})");
   startEngine();
   std::this_thread::sleep_for(12s);
-  Json s = read();
+  Json s = state();
   EXPECT_EQ(s["run"]["id"], id);
   EXPECT_EQ(s["run"]["phase"], "interrupted");
   EXPECT_FALSE(said("Reprise automatique"));
