@@ -158,17 +158,27 @@ asio::awaitable<void> openStockPage(Hiboutik& hiboutik) {
   StockViewOptions options;
   options.origin = hiboutik.origin();
   options.stockUrl = hiboutik.stockUrl();
+  const std::shared_ptr<cdp::Tab> page = hiboutik.page();
   bool lost = false;
+  std::string refusal;
   try {
-    co_await ensureStockView(*hiboutik.page(), options);
+    co_await ensureStockView(*page, options);
   } catch (const ValuationError& e) {
     if (e.kind() != OutcomeKind::SessionLost) throw;
     lost = true;
+  } catch (const UserError& e) {
+    refusal = e.what();
   }
   // The worker's wording is the runner's; here no route runs yet.
   if (lost) {
     throw ValuationError(OutcomeKind::SessionLost,
                          "Session Hiboutik expirée : connecte-toi dans la fenêtre Hiboutik du connecteur.");
+  }
+  if (!refusal.empty()) {
+    const std::string worker = "Worker 1 : ";
+    if (refusal.starts_with(worker)) refusal.erase(0, worker.size());
+    if (!refusal.empty() && refusal[0] >= 'a' && refusal[0] <= 'z') refusal[0] = static_cast<char>(refusal[0] - 'a' + 'A');
+    throw UserError(refusal);
   }
 }
 

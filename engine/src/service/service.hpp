@@ -84,6 +84,7 @@ class Service {
   // What the engine does by itself goes through the same doors as the page's commands.
   SchedulerHost schedulerHost();
   boost::asio::awaitable<void> openAndAnalyse();
+  void admitUnattended() const;
   boost::asio::awaitable<void> resumeOnStart(std::string routeId);
   boost::asio::awaitable<bool> bridgeStep(http::Request& request, std::string& path, http::Reply& reply);
 

@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "service/service.hpp"
 #include "unattended/resumption.hpp"
+#include "util/errors.hpp"
 #include "util/time.hpp"
 #include "routes/route-runner.hpp"
 #include "valuation/valuation.hpp"
@@ -31,6 +32,12 @@ std::function<system_clock::time_point()> scheduleClock() {
 
 }  // namespace
 
+// The refusals the page's start and resume meet in the frame and its guards.
+void Service::admitUnattended() const {
+  if (state_.shutting) throw UserError("Connecteur en cours de fermeture.");
+  activity_.checkGuards(NOT_PREPARING_CATCHUP | NO_COLLECTION);
+}
+
 asio::awaitable<void> Service::openAndAnalyse() {
   activity_.admit(Command::Connect);
   {
@@ -50,11 +57,21 @@ SchedulerHost Service::schedulerHost() {
         for (const Json& group : api_->groupList()) {
           if (textOf(group["id"]) == groupId) return ScheduledGroup{textOf(group["name"]), textsOf(group["storeIds"])};
         }
+        // Without the cloud only « every store » is offered: the group is not gone, it is unread.
+        if (!state_.sharedRegistry) {
+          throw UserError(
+              "Groupes du réseau indisponibles : connecte Supabase dans CA & marge · Cloud, ou choisis « Tous les "
+              "magasins » pour la route automatique.");
+        }
         return std::nullopt;
       },
-      [this](const Json& request) { return textOf(valuation_->start(request)["id"]); }};
+      [this](const Json& request) {
+        admitUnattended();
+        return textOf(valuation_->start(request)["id"]);
+      }};
   return SchedulerHost{std::move(launch),
-                       [this] { return resuming_ || activity_.workBusy(); },
+                       // A connect or an analysis in progress counts: they hold the Hiboutik tab.
+                       [this] { return resuming_ || activity_.workBusy() || activity_.blocksCatchup(); },
                        [this](const std::string& text) { valuation_->runner().journal(text); },
                        // The tray tells a launch and a launch refused alike: nobody may be at the PC.
                        [this](const std::string& month, const ScheduledOutcome& outcome) {
@@ -74,6 +91,7 @@ asio::awaitable<void> Service::resumeOnStart(std::string routeId) {
                         // GCC 12 mishandles braced temporaries in coroutine lambdas: named first.
                         Json input = Json::object();
                         input["id"] = id;
+                        admitUnattended();
                         co_await api_->resume(input, false);
                       },
                       [this](const std::string& text) { valuation_->runner().journal(text); }};

@@ -19,12 +19,15 @@ using namespace std::chrono;
 
 namespace {
 
+std::string monthText(year_month month) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(month.year()), static_cast<unsigned>(month.month()));
+  return text;
+}
+
 std::string monthBefore(system_clock::time_point now) {
   const year_month_day today{floor<days>(toParis(floor<seconds>(now)))};
-  const year_month before = today.year() / today.month() - months{1};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(before.year()), static_cast<unsigned>(before.month()));
-  return text;
+  return monthText(today.year() / today.month() - months{1});
 }
 
 }  // namespace
@@ -54,7 +57,17 @@ Json Scheduler::status() const {
   Json out = Json::object();
   out["planification"] = toJson(schedule_);
   const ScheduleDecision decision = decide(host_.now(), schedule_, lastSeen_, false);
-  out["next"] = decision.next ? Json(isoTime(*decision.next)) : Json();
+  std::optional<sys_seconds> next = decision.next;
+  // A trigger whose month « Lancer maintenant » already launched does nothing: the next one counts.
+  if (next) {
+    const year_month_day day{floor<days>(toParis(*next))};
+    const year_month triggered = day.year() / day.month();
+    const auto& done = schedule_.monthsDone;
+    if (std::find(done.begin(), done.end(), monthText(triggered - months{1})) != done.end()) {
+      next = triggerIn(schedule_, triggered + months{1});
+    }
+  }
+  out["next"] = next ? Json(isoTime(*next)) : Json();
   return out;
 }
 
@@ -70,6 +83,8 @@ Json Scheduler::save(const Json& sent) {
 
 asio::awaitable<ScheduledOutcome> Scheduler::runNow() {
   if (launching_) throw UserError("La route automatique est déjà en cours de lancement.");
+  // Refused before anything is tried, so that a month waiting for that work is not answered.
+  if (host_.workRunning()) throw UserError("Un traitement est en cours : lance la route automatique à sa fin.");
   if (schedule_.groupId.empty() || schedule_.method.empty()) {
     throw UserError("Choisis d’abord le groupe et la méthode de la route automatique, puis enregistre.");
   }
@@ -99,6 +114,8 @@ asio::awaitable<ScheduledOutcome> Scheduler::launch(std::string month) {
     throw;
   }
   launching_ = false;
+  // Cut short by the engine's end: the month is not answered, the next start tries it.
+  if (stopped_ && !outcome.launched) co_return outcome;
   ScheduleRun run{isoTime(host_.now()), month, outcome.message};
   recordRun(schedule_, std::move(run), outcome.launched);
   try {
