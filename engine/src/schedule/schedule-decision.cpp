@@ -7,8 +7,6 @@
 
 namespace tolvenar {
 
-namespace {
-
 using namespace std::chrono;
 
 std::string monthText(year_month month) {
@@ -17,6 +15,8 @@ std::string monthText(year_month month) {
                 static_cast<unsigned>(month.month()));
   return text;
 }
+
+namespace {
 
 std::string lastDayText(year_month month) {
   const year_month_day last{month / std::chrono::last};
@@ -46,11 +46,14 @@ ScheduleDecision decide(system_clock::time_point now, const Planification& sched
   const sys_seconds thisMonth = triggerIn(schedule, current);
   const year_month triggered = thisMonth <= at ? current : current - months{1};
   const sys_seconds trigger = thisMonth <= at ? thisMonth : triggerIn(schedule, triggered);
-  decision.next = thisMonth > at ? thisMonth : triggerIn(schedule, current + months{1});
+  const year_month nextMonth = thisMonth > at ? current : current + months{1};
+  const auto& done = schedule.monthsDone;
+  // A trigger whose month was launched already (« Lancer maintenant ») does nothing: the next one counts.
+  const bool nextDone = std::find(done.begin(), done.end(), monthText(nextMonth - months{1})) != done.end();
+  decision.next = triggerIn(schedule, nextDone ? nextMonth + months{1} : nextMonth);
 
   const year_month valued = triggered - months{1};
   const std::string valuedMonth = monthText(valued);
-  const auto& done = schedule.monthsDone;
   if (std::find(done.begin(), done.end(), valuedMonth) != done.end()) return decision;
   if (const auto since = parseIsoTime(schedule.since); since && trigger < floor<seconds>(*since))
     return decision;

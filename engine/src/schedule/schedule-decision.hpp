@@ -27,6 +27,9 @@ struct ScheduleDecision {
   std::optional<std::chrono::sys_seconds> next;
 };
 
+// "2026-12": how the months done and the runs name a month.
+std::string monthText(std::chrono::year_month month);
+
 // The trigger of the schedule in a month: its day and time in Paris; a time the March change
 // skips is the first instant after the gap, a time the October change repeats its first pass.
 std::chrono::sys_seconds triggerIn(const Planification& schedule, std::chrono::year_month month);

@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 
 #include "schedule/schedule-decision.hpp"
 #include "util/errors.hpp"
@@ -18,12 +17,6 @@ namespace asio = boost::asio;
 using namespace std::chrono;
 
 namespace {
-
-std::string monthText(year_month month) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u", static_cast<int>(month.year()), static_cast<unsigned>(month.month()));
-  return text;
-}
 
 std::string monthBefore(system_clock::time_point now) {
   const year_month_day today{floor<days>(toParis(floor<seconds>(now)))};
@@ -57,17 +50,7 @@ Json Scheduler::status() const {
   Json out = Json::object();
   out["planification"] = toJson(schedule_);
   const ScheduleDecision decision = decide(host_.now(), schedule_, lastSeen_, false);
-  std::optional<sys_seconds> next = decision.next;
-  // A trigger whose month « Lancer maintenant » already launched does nothing: the next one counts.
-  if (next) {
-    const year_month_day day{floor<days>(toParis(*next))};
-    const year_month triggered = day.year() / day.month();
-    const auto& done = schedule_.monthsDone;
-    if (std::find(done.begin(), done.end(), monthText(triggered - months{1})) != done.end()) {
-      next = triggerIn(schedule_, triggered + months{1});
-    }
-  }
-  out["next"] = next ? Json(isoTime(*next)) : Json();
+  out["next"] = decision.next ? Json(isoTime(*decision.next)) : Json();
   return out;
 }
 
